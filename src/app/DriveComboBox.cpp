@@ -1,0 +1,35 @@
+#include "app/DriveComboBox.h"
+
+#include "app/Platform.h"
+
+TDriveComboBox::TDriveComboBox(QWidget *parent) : QComboBox(parent)
+{
+    Refresh();
+}
+
+void TDriveComboBox::Refresh()
+{
+    const QString selected = Drive();
+    clear();
+    addItems(Platform::MachineDrives());
+    if (!selected.isEmpty())
+        SetDrive(selected);
+}
+
+QString TDriveComboBox::Drive() const
+{
+    return currentText();
+}
+
+bool TDriveComboBox::SetDrive(const QString &drive)
+{
+#ifdef Q_OS_WIN
+    const int index = findText(drive.left(1), Qt::MatchFixedString);
+#else
+    const int index = findText(drive, Qt::MatchExactly | Qt::MatchCaseSensitive);
+#endif
+    if (index < 0)
+        return false;
+    setCurrentIndex(index);
+    return true;
+}

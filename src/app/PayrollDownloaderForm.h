@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class TDriveComboBox;
+
+/// The updater's one window: the numbered step buttons, the list of installed
+/// copies, the activity log and the download's progress.
+class TFormPayrollUpdate : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TFormPayrollUpdate(QWidget *parent = nullptr);
+    ~TFormPayrollUpdate() override;
+
+    // Handlers bound to the controls
+    void ButtonDownloadClick();
+    void ButtonExtractClick();
+    void ButtonSearchClick();
+    void ButtonReplaceClick();
+    /// Sets the abort flag and does nothing else.
+    void AbortClick();
+    /// Runs while the window is built: selects the start drive.
+    void FormCreate();
+    /// Runs each time the window is shown: the first button state.
+    void FormShow();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+    /// Enables the step buttons for the step that has just become available
+    /// (11, 12, 22 or 23); always disables Abort first.
+    void UpdateButtons(int code);
+    /// Appends one line at the end of the activity log.
+    void Log(const QString &line);
+    /// Lists every copy of `fileName` under `startDir`, breadth-first.
+    void SearchDrive(const QString &startDir, const QString &fileName);
+
+    // State handed from one step to the next
+    qint64 filesize = 0;      ///< package size the server reported; 0 = unknown
+    QString localfilename;    ///< downloaded package; empty until a download completed
+    QString localsysfile;     ///< extracted payroll file; empty until an extraction succeeded
+    bool fAborted = false;    ///< set by Abort, cleared when a long step starts
+
+    // Controls, named as in the window's description
+    QListWidget *filelistbox = nullptr;
+    QProgressBar *ProgressBar1 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    QFrame *Panel1 = nullptr;
+    QGroupBox *GroupBox1 = nullptr;
+    QPushButton *ButtonDownload = nullptr;
+    QLabel *LabelDownload = nullptr;
+    QPushButton *ButtonExtract = nullptr;
+    QGroupBox *GroupBox2 = nullptr;
+    QLabel *Label1 = nullptr;
+    TDriveComboBox *DriveComboBox1 = nullptr;
+    QPushButton *ButtonSearch = nullptr;
+    QLabel *LabelDir = nullptr;
+    QPushButton *ButtonReplace = nullptr;
+    QPushButton *Abort = nullptr;
+
+private:
+    void CreateControls();
+
+    bool m_centred = false;
+};

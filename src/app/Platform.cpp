@@ -1,0 +1,124 @@
+#include "app/Platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStorageInfo>
+
+#include <algorithm>
+
+#ifndef PAYROLL_UPDATE_HOST
+#define PAYROLL_UPDATE_HOST ""
+#endif
+
+namespace Platform {
+
+QChar PathSeparator()
+{
+#ifdef Q_OS_WIN
+    return QLatin1Char('\\');
+#else
+    return QLatin1Char('/');
+#endif
+}
+
+QString TempDirectory()
+{
+#ifdef Q_OS_WIN
+    QString dir = qEnvironmentVariable("TEMP");
+#else
+    QString dir = qEnvironmentVariable("TMPDIR");
+    if (dir.isEmpty())
+        dir = QStringLiteral("/tmp");
+#endif
+    if (!dir.endsWith(PathSeparator()))
+        dir += PathSeparator();
+    return dir;
+}
+
+QString AccountName()
+{
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("USERNAME");
+#else
+    QString name = qEnvironmentVariable("USER");
+    if (name.isEmpty())
+        name = qEnvironmentVariable("LOGNAME");
+    return name;
+#endif
+}
+
+QString UpdateHost()
+{
+    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_HOST").trimmed();
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStringLiteral(PAYROLL_UPDATE_HOST);
+}
+
+bool IsDriveMount(const QString &mountPoint, const QByteArray &fsType)
+{
+    // Kernel and runtime filesystems that hold no installed programs.
+    static const QByteArray pseudo[] = {
+        "proc",    "sysfs",     "devtmpfs",   "devpts",      "cgroup",   "cgroup2",
+        "mqueue",  "debugfs",   "tracefs",    "securityfs",  "pstore",   "bpf",
+        "autofs",  "hugetlbfs", "configfs",   "fusectl",     "binfmt_misc", "efivarfs",
+        "rpc_pipefs", "nsfs",   "ramfs",      "selinuxfs",   "rootfs",   "fuse.gvfsd-fuse",
+        "fuse.portal", "squashfs",
+    };
+    if (std::find(std::begin(pseudo), std::end(pseudo), fsType) != std::end(pseudo))
+        return false;
+    if (mountPoint == QLatin1String("/"))
+        return true;
+    // Runtime trees mount tmpfs and friends; none of them is a drive.
+    static const char *const runtimeTrees[] = {"/proc", "/sys", "/dev", "/run"};
+    for (const char *tree : runtimeTrees) {
+        const QString t = QLatin1String(tree);
+        if (mountPoint == t || mountPoint.startsWith(t + QLatin1Char('/')))
+            return false;
+    }
+    return true;
+}
+
+QStringList MachineDrives()
+{
+    QStringList drives;
+#ifdef Q_OS_WIN
+    for (const QFileInfo &root : QDir::drives())
+        drives << root.path().left(1).toUpper();
+#else
+    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+        const QString path = volume.rootPath();
+        if (IsDriveMount(path, volume.fileSystemType()) && !drives.contains(path))
+            drives << path;
+    }
+    std::sort(drives.begin(), drives.end());
+    drives.removeAll(QStringLiteral("/"));
+    drives.prepend(QStringLiteral("/"));
+#endif
+    return drives;
+}
+
+QString DefaultDrive()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("C");
+#else
+    return QStringLiteral("/");
+#endif
+}
+
+QString DriveRoot(const QString &drive)
+{
+#ifdef Q_OS_WIN
+    return drive.left(1) + QLatin1Char(':');
+#else
+    return drive;
+#endif
+}
+
+void ProcessMessages()
+{
+    QCoreApplication::processEvents();
+}
+
+} // namespace Platform

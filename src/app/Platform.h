@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Where the updater meets the operating system: environment, temporary
+// directory, the drives a search can start from, and the message pump.
+namespace Platform {
+
+/// Directory separator of the platform ("\\" on Windows, "/" elsewhere).
+QChar PathSeparator();
+
+/// Directory for the downloaded package, always ending in the separator.
+/// Windows: TEMP (empty or unset gives the bare separator, the current drive's root).
+/// POSIX: TMPDIR, else /tmp.
+QString TempDirectory();
+
+/// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere.
+QString AccountName();
+
+/// The update server as "host" or "host:port": the environment variable
+/// PAYROLL_UPDATE_HOST, else the value the build was configured with.
+QString UpdateHost();
+
+/// True for a mount that the drive selector offers: a local or network
+/// filesystem that holds files, not a kernel pseudo filesystem.
+bool IsDriveMount(const QString &mountPoint, const QByteArray &fsType);
+
+/// The drives of this machine. Windows: drive letters ("C"). POSIX: mount
+/// paths of the filesystems IsDriveMount accepts, "/" first, the rest sorted.
+QStringList MachineDrives();
+
+/// The drive the selector starts on: "C" on Windows, "/" elsewhere.
+QString DefaultDrive();
+
+/// Directory a search of `drive` starts in ("C:" on Windows, the mount path elsewhere).
+QString DriveRoot(const QString &drive);
+
+/// Handles all pending events of the GUI thread, then returns.
+void ProcessMessages();
+
+} // namespace Platform
