@@ -1,0 +1,445 @@
+#pragma once
+
+#include "ftp/FtpTypes.h"
+#include "net/AsyncSocket.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+
+class QIODevice;
+class TCustomFtpCli;
+
+/// Usage errors of the client (a request while busy, a missing value) when no
+/// OnError handler is set. what() is the message in UTF-8.
+class FtpException : public std::runtime_error
+{
+public:
+    explicit FtpException(const QString &message);
+};
+
+using TFtpDisplay = std::function<void(TCustomFtpCli *sender, QString &msg)>;
+using TFtpCommand = std::function<void(TCustomFtpCli *sender, QString &cmd)>;
+using TFtpProgress64 = std::function<void(TCustomFtpCli *sender, qint64 count, bool &abort)>;
+using TSessionConnected = std::function<void(TCustomFtpCli *sender, uint16_t errCode)>;
+using TSessionClosed = std::function<void(TCustomFtpCli *sender, uint16_t errCode)>;
+using TFtpRequestDone =
+    std::function<void(TCustomFtpCli *sender, TFtpRequest rqType, uint16_t errCode)>;
+using TNotifyEvent = std::function<void(TCustomFtpCli *sender)>;
+using TFtpReadyToTransmit = std::function<void(TCustomFtpCli *sender, bool &cancel)>;
+using TBgExceptionEvent =
+    std::function<void(TCustomFtpCli *sender, const std::exception &e, bool &canClose)>;
+
+/// Event-driven FTP client. Every operation is a request that returns at once;
+/// the socket events advance it on the owning thread, and each request ends
+/// exactly once through TriggerRequestDone, which sets ftpReady at once and
+/// raises OnRequestDone later from the event queue.
+class TCustomFtpCli : public QObject
+{
+    Q_OBJECT
+public:
+    /// A continuation: a routine of the client without arguments, or nullptr.
+    using TFtpNextProc = void (TCustomFtpCli::*)();
+
+    explicit TCustomFtpCli(QObject *parent = nullptr);
+    ~TCustomFtpCli() override;
+
+    // Settings
+    QString HostName() const { return FHostName; }
+    void SetHostName(const QString &value) { FHostName = value; }
+    QString Port() const { return FPort; }
+    void SetPort(const QString &value) { FPort = value; }
+    TSocketFamily SocketFamily() const { return FSocketFamily; }
+    void SetSocketFamily(TSocketFamily value) { FSocketFamily = value; }
+    QString LocalAddr() const { return FLocalAddr; }
+    void SetLocalAddr(const QString &value) { FLocalAddr = value; }
+    QString LocalAddr6() const { return FLocalAddr6; }
+    void SetLocalAddr6(const QString &value) { FLocalAddr6 = value; }
+    /// Code page of commands and replies; 0 = the system's (UTF-8 on POSIX).
+    uint32_t CodePage() const { return FCodePage; }
+    void SetCodePage(uint32_t value);
+    QString UserName() const { return FUserName; }
+    void SetUserName(const QString &value) { FUserName = value; }
+    QString PassWord() const { return FPassWord; }
+    void SetPassWord(const QString &value) { FPassWord = value; }
+    QString Account() const { return FAccount; }
+    void SetAccount(const QString &value) { FAccount = value; }
+    QString HostDirName() const { return FHostDirName; }
+    void SetHostDirName(const QString &value) { FHostDirName = value; }
+    QString HostFileName() const { return FHostFileName; }
+    void SetHostFileName(const QString &value) { FHostFileName = value; }
+    QString LocalFileName() const { return FLocalFileName; }
+    /// A non-empty name makes the client open its own local file again.
+    void SetLocalFileName(const QString &value);
+    QIODevice *LocalStream() const { return FLocalStream; }
+    /// A caller-supplied stream; the client never opens, seeks or frees it.
+    void SetLocalStream(QIODevice *stream);
+    bool Binary() const { return FType == QLatin1Char('I'); }
+    void SetBinary(bool value) { FType = value ? QLatin1Char('I') : QLatin1Char('A'); }
+    bool Passive() const { return FPassive; }
+    void SetPassive(bool value);
+    TFtpShareMode ShareMode() const;
+    void SetShareMode(TFtpShareMode value);
+    TFtpOptions Options() const { return FOptions; }
+    void SetOptions(const TFtpOptions &value) { FOptions = value; }
+    TFtpConnectionType ConnectionType() const { return FConnectionType; }
+    void SetConnectionType(TFtpConnectionType value) { FConnectionType = value; }
+    bool DisplayFileFlag() const { return FDisplayFileFlag; }
+    void SetDisplayFileFlag(bool value) { FDisplayFileFlag = value; }
+    TFtpDisplayFileMode DisplayFileMode() const { return FDisplayFileMode; }
+    void SetDisplayFileMode(int value);
+    uint32_t DataPortRangeStart() const { return FDataPortRangeStart; }
+    void SetDataPortRangeStart(uint32_t value);
+    uint32_t DataPortRangeEnd() const { return FDataPortRangeEnd; }
+    void SetDataPortRangeEnd(uint32_t value);
+    QString ExternalIPv4() const { return FExternalIPv4; }
+    void SetExternalIPv4(const QString &value) { FExternalIPv4 = value; }
+    int DataSocketSndBufSize() const { return FDSocketSndBufSize; }
+    void SetDataSocketSndBufSize(int value);
+    int DataSocketRcvBufSize() const { return FDSocketRcvBufSize; }
+    void SetDataSocketRcvBufSize(int value);
+    bool MultiThreaded() const { return FMultiThreaded; }
+    void SetMultiThreaded(bool value);
+    bool Terminated() const { return FTerminated; }
+    void SetTerminated(bool value);
+    int KeepAliveSecs() const { return FKeepAliveSecs; }
+    void SetKeepAliveSecs(int value);
+    QString ProxyServer() const { return FProxyServer; }
+    void SetProxyServer(const QString &value) { FProxyServer = value; }
+    QString ProxyPort() const { return FProxyPort; }
+    void SetProxyPort(const QString &value) { FProxyPort = value; }
+    QString Language() const { return FLanguage; }
+    void SetLanguage(const QString &value) { FLanguage = value; }
+    int BandwidthLimit() const { return FBandwidthLimit; }
+    void SetBandwidthLimit(int value) { FBandwidthLimit = value; }
+    int BandwidthSampling() const { return FBandwidthSampling; }
+    void SetBandwidthSampling(int value) { FBandwidthSampling = value; }
+    uint32_t CloseEndSecs() const { return FCloseEndSecs; }
+    void SetCloseEndSecs(uint32_t value) { FCloseEndSecs = value; }
+    TFtpTransMode TransferMode() const { return FTransferMode; }
+    void SetTransferMode(TFtpTransMode value) { FTransferMode = value; }
+    QString NewOpts() const { return FNewOpts; }
+    void SetNewOpts(const QString &value) { FNewOpts = value; }
+    QString ZlibWorkDir() const { return FZlibWorkDir; }
+    void SetZlibWorkDir(const QString &value) { FZlibWorkDir = value; }
+    QString ClientIdStr() const { return FClientIdStr; }
+    void SetClientIdStr(const QString &value) { FClientIdStr = value; }
+    /// Take the data connection's address from the passive reply instead of
+    /// the control connection's server address (off by default).
+    bool UsePasvAddress() const { return FUsePasvAddress; }
+    void SetUsePasvAddress(bool value) { FUsePasvAddress = value; }
+    int64_t ResumeAt() const { return FResumeAt; }
+    void SetResumeAt(int64_t value) { FResumeAt = value; }
+
+    // Results
+    int StatusCode() const { return FStatusCode; }
+    QString LastResponse() const { return FLastResponse; }
+    QString LastMultiResponse() const { return FLastMultiResponse; }
+    QString ErrorMessage() const { return FErrorMessage; }
+    int RequestResult() const { return FRequestResult; }
+    TFtpState State() const { return FState; }
+    TFtpRequest RequestType() const { return FRequestType; }
+    /// True while the control socket is in any state but closed.
+    bool Connected() const;
+    QString DnsResult() const { return FDnsResult; }
+    QString DirResult() const { return FDirResult; }
+    int64_t SizeResult() const { return FSizeResult; }
+    int64_t ByteCount() const { return FByteCount; }
+    TFtpExtensions SupportedExtensions() const { return FSupportedExtensions; }
+    int StartTick() const { return FStartTime; }
+    int DurationMsecs() const { return FDurationMsecs; }
+    QString PasvResponse() const { return FPasvResponse; }
+    TAsyncSocket *ControlSocket() const { return FControlSocket; }
+    TAsyncSocket *DataSocket() const { return FDataSocket; }
+
+    // Events
+    TFtpDisplay OnDisplay;
+    TFtpDisplay OnDisplayFile;
+    TFtpDisplay OnError;
+    TFtpCommand OnCommand;
+    TNotifyEvent OnResponse;
+    TSessionConnected OnSessionConnected;
+    TSessionClosed OnSessionClosed;
+    TNotifyEvent OnStateChange;
+    TFtpRequestDone OnRequestDone;
+    TFtpReadyToTransmit OnReadyToTransmit;
+    TFtpProgress64 OnProgress64;
+    TBgExceptionEvent OnBgException;
+
+    // High-level requests
+    virtual void ConnectAsync();
+    virtual void ConnectHostAsync();
+    virtual void ConnectFeatAsync();
+    virtual void ConnectFeatHostAsync();
+    virtual void ReceiveAsync();
+    virtual void GetAsync();
+    virtual void RestGetAsync();
+    virtual void RestartGetAsync();
+    virtual void FileSizeAsync();
+    virtual void PutAsync();
+    virtual void RestPutAsync();
+    virtual void RestartPutAsync();
+    virtual void TransmitAsync();
+    virtual void AppendAsync();
+    virtual void AppendFileAsync();
+    virtual void DirAsync();
+    virtual void DirectoryAsync();
+    virtual void LsAsync();
+    virtual void ListAsync();
+    virtual void SystemAsync();
+    virtual void AuthenticateSslAsync();
+    virtual void MkdirAsync();
+    virtual void RmdirAsync();
+    virtual void DeleteAsync();
+    virtual void DoQuoteAsync();
+    virtual void RenameAsync();
+    virtual void RenAsync();
+    virtual void MlsdAsync();
+    virtual void SiteDmlsdAsync();
+    virtual void XDmlsdAsync();
+
+    // Control connection
+    virtual void OpenAsync();
+
+    // Single commands
+    virtual void UserAsync();
+    virtual void PassAsync();
+    virtual void AcctAsync();
+    virtual void CwdAsync();
+    virtual void SizeAsync();
+    virtual void TypeSetAsync();
+    virtual void TypeBinaryAsync();
+    virtual void TypeAsciiAsync();
+    virtual void QuitAsync();
+    virtual void SystAsync();
+    virtual void PwdAsync();
+    virtual void CDupAsync();
+    virtual void MkdAsync();
+    virtual void RmdAsync();
+    virtual void DeleAsync();
+    virtual void RenFromAsync();
+    virtual void RenToAsync();
+    virtual void QuoteAsync();
+    virtual void RestAsync();
+    virtual void FeatAsync();
+    virtual void MlstAsync();
+    virtual void MdtmAsync();
+    virtual void MdtmyyAsync();
+    virtual void MfmtAsync();
+    virtual void Md5Async();
+    virtual void XMd5Async();
+    virtual void XCrcAsync();
+    virtual void ModeZAsync();
+    virtual void OptsAsync();
+    virtual void ClntAsync();
+    virtual void AlloAsync();
+    virtual void CombAsync();
+    virtual void SitePaswdAsync();
+    virtual void SiteExecAsync();
+    virtual void SiteIndexAsync();
+    virtual void SiteZoneAsync();
+    virtual void SiteMsgAsync();
+    virtual void SiteCmlsdAsync();
+    virtual void XCmlsdAsync();
+    virtual void ReinAsync();
+    virtual void HostAsync();
+    virtual void LangAsync();
+    virtual void AuthAsync();
+    virtual void PbszAsync();
+    virtual void ProtAsync();
+    virtual void CccAsync();
+
+    // Data connection and transfers
+    virtual void PortAsync();
+    virtual void AbortAsync();
+    virtual void AbortXferAsync();
+
+protected:
+    // Socket factory and error routines
+    virtual TAsyncSocket *CreateSocket();
+    /// Called when an exception escapes a socket event handler: aborts, ignoring errors.
+    void AbortComponent();
+    /// Reports a usage error through OnError, or raises FtpException without one.
+    void HandleError(const QString &msg);
+    bool CheckReady();
+    void StateChange(TFtpState newState);
+    void SetErrorMessage();
+
+    virtual void TriggerDisplay(const QString &msg);
+    virtual void TriggerDisplayFile(const QString &msg);
+    virtual void TriggerError(const QString &msg);
+    virtual void TriggerResponse();
+    virtual void TriggerReadyToTransmit(bool &cancel);
+    virtual void TriggerStateChange();
+    virtual void TriggerRequestDone(uint16_t errCode);
+    /// Raises OnProgress64; returns false (after AbortAsync) when the handler asked to abort.
+    virtual bool Progress();
+
+    // Control connection
+    virtual void SendCommand(const QString &cmd);
+    void DisplayLastResponse();
+    void ControlSocketDnsLookupDone(TAsyncSocket *sender, uint16_t errCode);
+    virtual void ControlSocketSessionConnected(TAsyncSocket *sender, uint16_t errCode);
+    void ControlSocketDataAvailable(TAsyncSocket *sender, uint16_t errCode);
+    void ControlSocketSessionClosed(TAsyncSocket *sender, uint16_t errCode);
+    void WMFtpRequestDone(uint16_t errCode);
+
+    // Request engine
+    void StartCommand(TFtpRequest rqType, const QString &cmd,
+                      std::initializer_list<uint16_t> okResponses, TFtpNextProc doneAsync);
+    void CheckCommandReply();
+    void ParseReplyResults();
+    void StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &fcts);
+    void HighLevelAsync();
+    void QuitDone();
+    /// Takes the resume offset of a REST from the local file's size.
+    void AutoResumeAt();
+
+    // Local file
+    enum TLocalFileMode { lfmCreate, lfmOpenWrite, lfmOpenRead };
+    virtual QIODevice *CreateLocalFileStream(const QString &fileName, TLocalFileMode mode);
+    virtual void LocalStreamWrite(const char *buffer, int count);
+    void DestroyLocalStream();
+    static int64_t LocalFileSize(const QString &fileName);
+
+    // Data connection and transfers
+    virtual void PrepareGetDataSocket(const QString &port, const QString &host);
+    void DataSocketGetSessionConnected(TAsyncSocket *sender, uint16_t error);
+    void DataSocketGetSessionAvailable(TAsyncSocket *sender, uint16_t error);
+    void DataSocketGetDataAvailable(TAsyncSocket *sender, uint16_t error);
+    void DataSocketGetSessionClosed(TAsyncSocket *sender, uint16_t error);
+    void StartGetTransfer(TFtpRequest rqType);
+    void ExecGetAsync();
+    void ExecDirAsync();
+    void ExecLsAsync();
+    void ExecMlsdAsync();
+    void ExecSiteDmlsdAsync();
+    void ExecXDmlsdAsync();
+    void ExecPutAsync();
+    void ExecAppendAsync();
+    void Next1GetAsync();
+    void Next2GetAsync();
+    void Next3GetAsync();
+    virtual void TransferStatistics();
+
+    // Fields, in declaration order of the component
+    QString FHostName;
+    QString FPort = QStringLiteral("ftp");
+    TSocketFamily FSocketFamily = sfIPv4;
+    uint32_t FCodePage = 0;
+    uint32_t FSystemCodepage = 65001;
+    uint32_t FDataPortRangeStart = 0;
+    uint32_t FDataPortRangeEnd = 0;
+    uint32_t FLastDataPort = 0;
+    QString FExternalIPv4;
+    int FDSocketSndBufSize = 8192;
+    int FDSocketRcvBufSize = 8192;
+    QString FLocalAddr = QStringLiteral("0.0.0.0");
+    QString FLocalAddr6 = QStringLiteral("::");
+    QString FUserName;
+    QString FPassWord;
+    QString FAccount;
+    QString FLocalFileName;
+    QString FHostFileName;
+    QString FHostDirName;
+    QString FDnsResult;
+    QChar FType = QLatin1Char('I');
+    uint16_t FShareMode = 16;
+    TFtpDisplayFileMode FDisplayFileMode = ftpLineByLine;
+    TFtpConnectionType FConnectionType = ftpDirect;
+    QString FProxyServer;
+    QString FProxyPort = QStringLiteral("ftp");
+    bool FAppendFlag = false;
+    bool FDisplayFileFlag = false;
+    TAsyncSocket *FControlSocket = nullptr;
+    TAsyncSocket *FDataSocket = nullptr;
+    int FStartTime = 0;
+    int FStopTime = 0;
+    TFtpState FState = ftpReady;
+    int FStatusCode = 0;
+    int FRequestResult = 0;
+    TFtpFctSet FFctSet;
+    TFtpFct FFctPrv = ftpFctNone;
+    int FHighLevelResult = 0;
+    bool FHighLevelFlag = false;
+    bool FRestartFlag = false;
+    TFtpOptions FOptions{ftpAcceptLF};
+    QIODevice *FLocalStream = nullptr;
+    TFtpRequest FRequestType = ftpNone;
+    bool FRequestDoneFlag = false;
+    /// Control-connection bytes not yet taken as reply lines (at most ReceiveBufferSize - 1).
+    QByteArray FReceiveBuffer;
+    int FReceiveLen = 0;
+    QString FLastResponse;
+    QString FLastResponseSave;
+    QString FPasvResponse;
+    int FStatusCodeSave = -1;
+    QString FErrorMessage;
+    uint16_t FError = 0;
+    QString FGetCommand;
+    bool FConnected = false;
+    QByteArray FSendBuffer;
+    int64_t FByteCount = 0;
+    int64_t FSizeResult = 0;
+    int64_t FResumeAt = 0;
+    QString FDirResult;
+    TFtpNextProc FNext = nullptr;
+    TFtpNextProc FDoneAsync = nullptr;
+    std::array<int, 16> FOkResponses{};
+    TFtpNextProc FNextRequest = nullptr;
+    bool FServerSaidDone = false;
+    bool FFileReceived = false;
+    bool FFileSent = false;
+    bool FPassive = false;
+    bool FEofFlag = false;
+    bool FStorAnswerRcvd = false;
+    bool FPutSessionOpened = false;
+    bool FStreamFlag = false;
+    bool FDataSocketSentFlag = false;
+    TFtpExtensions FSupportedExtensions;
+    QString FMLSTFacts;
+    QDateTime FRemFileDT;
+    QString FRemFacts;
+    QString FMd5Result;
+    QString FCrcResult;
+    QString FLastMultiResponse;
+    uint32_t FCloseEndTick = 0;
+    uint32_t FCloseEndSecs = 5;
+    QString FNewOpts = QStringLiteral("MODE Z LEVEL 8");
+    TFtpTransMode FTransferMode = ftpTransModeZDeflate;
+    TFtpTransMode FCurrTransMode = ftpTransModeStream;
+    TFtpSslType FSslType = sslTypeNone;
+    int FKeepAliveSecs = 0;
+    QString FClientIdStr;
+    int64_t FPosStart = 0;
+    int64_t FPosEnd = 0;
+    int FDurationMsecs = 0;
+    QString FLanguage = QStringLiteral("EN");
+    QString FLangSupport;
+    QString FZlibWorkDir;
+    int FBandwidthLimit = 10000;
+    int FBandwidthSampling = 1000;
+    bool FMultiThreaded = false;
+    bool FTerminated = false;
+    bool FUsePasvAddress = false;
+
+    static constexpr int ReceiveBufferSize = 32768;
+    static constexpr int SendBufferSize = 32768;
+    static constexpr int LastMultiResponseCap = 65536;
+
+private:
+    QString DecodeReply(const QByteArray &bytes) const;
+    QByteArray EncodeCommand(const QString &text) const;
+    /// Ends a request with a code of the client's own (500, 550 ...) and its text.
+    void FailRequest(int code, const QString &response, uint16_t errCode);
+    /// A reply that cannot be read (a line too long for the buffer, a zero
+    /// byte): ends the request with 500 and `response`, and closes the connection.
+    void ReplyProtocolError(const QString &response);
+};

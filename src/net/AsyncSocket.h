@@ -1,0 +1,234 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QHostInfo;
+class QTcpSocket;
+
+// Socket error codes, numbered as on Winsock on every platform so that log
+// lines read the same everywhere.
+enum : int {
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAEDESTADDRREQ = 10039,
+    WSAEMSGSIZE = 10040,
+    WSAEPROTOTYPE = 10041,
+    WSAENOPROTOOPT = 10042,
+    WSAEPROTONOSUPPORT = 10043,
+    WSAESOCKTNOSUPPORT = 10044,
+    WSAEOPNOTSUPP = 10045,
+    WSAEPFNOSUPPORT = 10046,
+    WSAEAFNOSUPPORT = 10047,
+    WSAEADDRINUSE = 10048,
+    WSAEADDRNOTAVAIL = 10049,
+    WSAENETDOWN = 10050,
+    WSAENETUNREACH = 10051,
+    WSAENETRESET = 10052,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETOOMANYREFS = 10059,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSAELOOP = 10062,
+    WSAENAMETOOLONG = 10063,
+    WSAEHOSTDOWN = 10064,
+    WSAEHOSTUNREACH = 10065,
+    WSAENOTEMPTY = 10066,
+    WSAEPROCLIM = 10067,
+    WSAEUSERS = 10068,
+    WSAEDQUOT = 10069,
+    WSAESTALE = 10070,
+    WSAEREMOTE = 10071,
+    WSASYSNOTREADY = 10091,
+    WSAVERNOTSUPPORTED = 10092,
+    WSANOTINITIALISED = 10093,
+    WSAEDISCON = 10101,
+    WSAHOST_NOT_FOUND = 11001,
+    WSATRY_AGAIN = 11002,
+    WSANO_RECOVERY = 11003,
+    WSANO_DATA = 11004,
+};
+
+/// Plain description of a socket error code ("No Error" for 0, "Connection refused" for 10061).
+QString SocketErrorDesc(int code);
+/// Description followed by " (#code)".
+QString SocketErrorText(int code);
+/// "Winsock - " + SocketErrorDesc(code), without the number.
+QString SocketErrorOriginDesc(int code);
+/// "Winsock - " + SocketErrorText(code).
+QString SocketErrorOriginText(int code);
+
+/// Raised by calls that cannot even start (a lookup of an empty name, a bad port, a failed listen).
+class ESocketException : public std::runtime_error
+{
+public:
+    ESocketException(const QString &message, int errorCode);
+    int ErrorCode() const { return m_errorCode; }
+
+private:
+    int m_errorCode;
+};
+
+enum TSocketState {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsSocksConnected,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed,
+    wsDnsLookup,
+};
+
+enum TSocketFamily { sfAny, sfAnyIPv4, sfAnyIPv6, sfIPv4, sfIPv6 };
+
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+
+/// Component options (a bit set).
+enum TWSocketOption : unsigned {
+    /// One OnDataAvailable per readiness notification instead of looping while data is left.
+    wsoNoReceiveLoop = 1u << 0,
+};
+
+/// Handle of an accepted connection, taken over by Dup().
+using TSocketHandle = qintptr;
+
+/// An asynchronous TCP socket whose events arrive on the thread that owns it.
+///
+/// Ordering promises:
+/// - Close() and Abort() raise OnSessionClosed synchronously, inside the call,
+///   when the socket was open and its closed event was not raised yet.
+/// - OnDataAvailable is raised again while unread bytes remain.
+/// - At the peer's close, the remaining data is delivered through
+///   OnDataAvailable before OnSessionClosed.
+/// - Every event handler runs inside a guard: an exception that escapes it is
+///   handed to ExceptAbortProc (when set) and goes no further.
+class TAsyncSocket : public QObject
+{
+    Q_OBJECT
+public:
+    using TSocketEvent = std::function<void(TAsyncSocket *sender, uint16_t errCode)>;
+
+    explicit TAsyncSocket(QObject *parent = nullptr);
+    ~TAsyncSocket() override;
+
+    // Settings for the next lookup, connect or listen
+    QString Addr() const;
+    void SetAddr(const QString &addr);
+    /// A port number or a service name ("ftp").
+    QString Port() const;
+    void SetPort(const QString &port);
+    QString Proto() const;
+    void SetProto(const QString &proto);
+    QString LocalAddr() const;
+    void SetLocalAddr(const QString &addr);
+    QString LocalAddr6() const;
+    void SetLocalAddr6(const QString &addr);
+    TSocketFamily SocketFamily() const;
+    void SetSocketFamily(TSocketFamily family);
+    TSocketLingerOnOff LingerOnOff() const;
+    void SetLingerOnOff(TSocketLingerOnOff value);
+    int LingerTimeout() const;
+    void SetLingerTimeout(int seconds);
+    unsigned ComponentOptions() const;
+    void SetComponentOptions(unsigned options);
+    bool MultiThreaded() const;
+    void SetMultiThreaded(bool value);
+    bool Terminated() const;
+    void SetTerminated(bool value);
+    /// Throttling (0 = none); kept for callers, not applied.
+    int BandwidthLimit() const;
+    void SetBandwidthLimit(int bytesPerSecond);
+    int BandwidthSampling() const;
+    void SetBandwidthSampling(int milliseconds);
+
+    // Host-name lookup
+    /// Starts resolving `host`; exactly one OnDnsLookupDone follows (for a numeric
+    /// address possibly before DnsLookup returns). Throws ESocketException for an empty name.
+    void DnsLookup(const QString &host);
+    void CancelDnsLookup();
+    /// First address of the last successful lookup, in text form.
+    QString DnsResult() const;
+
+    // Connection
+    /// Starts connecting to Addr():Port(); one OnSessionConnected follows.
+    /// Throws ESocketException when the connect cannot even start.
+    void Connect();
+    /// Binds LocalAddr:Port() and listens at once; throws ESocketException on failure
+    /// (LastError() then holds the code, WSAEADDRINUSE when the address is in use).
+    void Listen();
+    /// Takes the connection waiting on a listening socket; -1 when none waits.
+    TSocketHandle Accept();
+    /// Makes this socket carry the accepted connection `handle`.
+    void Dup(TSocketHandle handle);
+    void Close();
+    void Abort();
+    /// 0 = receive, 1 = send, 2 = both; the close is reported later through OnSessionClosed.
+    void Shutdown(int how);
+    TSocketState State() const;
+    int LastError() const;
+
+    // Data
+    /// Copies up to `size` received bytes into `buffer`; returns the count, 0 when
+    /// nothing is waiting, -1 on error with LastError() set (WSAEWOULDBLOCK when closed).
+    int Receive(void *buffer, int size);
+    /// Queues bytes for sending; never blocks. Returns the number of bytes queued or -1.
+    int SendStr(const QByteArray &bytes);
+    int Send(const void *data, int size);
+    /// Bytes queued and not yet handed to the system.
+    qint64 BufferedByteCount() const;
+
+    // Addresses
+    QHostAddress LocalAddress() const;
+    quint16 LocalPort() const;
+    QHostAddress PeerAddress() const;
+    quint16 PeerPort() const;
+    /// Family of the established connection (sfIPv4 or sfIPv6).
+    TSocketFamily CurrentSocketFamily() const;
+
+    // Socket options of the open connection
+    int SocketRcvBufSize() const;
+    void SetSocketRcvBufSize(int bytes);
+    int SocketSndBufSize() const;
+    void SetSocketSndBufSize(int bytes);
+
+    // Events
+    TSocketEvent OnDnsLookupDone;
+    TSocketEvent OnSessionConnected;
+    TSocketEvent OnSessionClosed;
+    TSocketEvent OnDataAvailable;
+    TSocketEvent OnDataSent;
+    /// A connection waits on a listening socket (call Accept()).
+    TSocketEvent OnSessionAvailable;
+    /// Called when an exception escapes one of the handlers above.
+    std::function<void()> ExceptAbortProc;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+/// Resolves a port given as a number or a service name; returns -1 when unknown.
+int ResolvePort(const QString &port, const QString &proto = QStringLiteral("tcp"));
