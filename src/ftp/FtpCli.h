@@ -172,6 +172,8 @@ public:
     TFtpReadyToTransmit OnReadyToTransmit;
     TFtpProgress64 OnProgress64;
     TBgExceptionEvent OnBgException;
+    /// Replaces the blocking calls' event pumping when assigned.
+    TNotifyEvent OnMessagePump;
 
     // High-level requests
     virtual void ConnectAsync();
@@ -442,4 +444,109 @@ private:
     /// A reply that cannot be read (a line too long for the buffer, a zero
     /// byte): ends the request with 500 and `response`, and closes the connection.
     void ReplyProtocolError(const QString &response);
+};
+
+/// The client with blocking calls: each starts the asynchronous operation of
+/// the same name and pumps the thread's events until the request has ended,
+/// Terminated is set, or Timeout seconds pass without progress. No exception
+/// leaves a blocking call; the result is true exactly when the request succeeded.
+class TFtpClient : public TCustomFtpCli
+{
+    Q_OBJECT
+public:
+    explicit TFtpClient(QObject *parent = nullptr);
+
+    /// Seconds without progress after which a blocking call gives up; 0 or less waits for ever.
+    int Timeout() const { return FTimeout; }
+    void SetTimeout(int seconds) { FTimeout = seconds; }
+
+    bool Open();
+    bool User();
+    bool Pass();
+    bool acct();
+    bool Connect();
+    bool Cwd();
+    bool Pwd();
+    bool CDup();
+    bool TypeSet();
+    bool TypeBinary();
+    bool TypeAscii();
+    bool Get();
+    bool Put();
+    bool RestPut();
+    bool RestartPut();
+    bool Quit();
+    bool Abort();
+    bool Receive();
+    bool Transmit();
+    bool Append();
+    bool AppendFile();
+    bool Dir();
+    bool Directory();
+    bool Ls();
+    bool List();
+    bool Mkd();
+    bool Mkdir();
+    bool Ren();
+    bool Rename();
+    bool Dele();
+    bool Delete();
+    bool Rmd();
+    bool Rmdir();
+    bool Syst();
+    bool System();
+    bool Auth();
+    bool Ccc();
+    bool Prot();
+    bool Pbsz();
+    bool AuthenticateSsl();
+    bool Size();
+    bool FileSize();
+    bool AbortXfer();
+    bool Quote();
+    bool DoQuote();
+    bool RestGet();
+    bool RestartGet();
+    bool Mlsd();
+    bool Mlst();
+    bool Feat();
+    bool Mdtm();
+    bool Mdtmyy();
+    bool Mfmt();
+    bool Md5();
+    bool XMd5();
+    bool ModeZ();
+    bool Opts();
+    bool XCrc();
+    bool Clnt();
+    bool Allo();
+    bool Comb();
+    bool SitePaswd();
+    bool SiteExec();
+    bool SiteIndex();
+    bool SiteZone();
+    bool SiteMsg();
+    bool SiteCmlsd();
+    bool SiteDmlsd();
+    bool ConnectHost();
+    bool Rein();
+    bool Host();
+    bool Lang();
+    bool XCmlsd();
+    bool XDmlsd();
+    bool ConnectFeat();
+    bool ConnectFeatHost();
+
+protected:
+    /// Runs `proc`, then waits for the request to end; any exception gives false.
+    virtual bool RunBlocking(TFtpNextProc proc);
+    virtual bool WaitForRequestEnd();
+    /// Also pushes the deadline forward: the time-out measures gaps between data blocks.
+    bool Progress() override;
+    /// Handles the thread's pending events (OnMessagePump when assigned).
+    void MessagePump();
+
+    int FTimeout = 15;
+    /// Deadline on the 32-bit tick counter.
+    uint32_t FTimeStop = 0;
 };
