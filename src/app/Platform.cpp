@@ -55,14 +55,42 @@ QString UpdateHost()
     return QStringLiteral(PAYROLL_UPDATE_HOST);
 }
 
+HostAndPort SplitHostAndPort(const QString &value)
+{
+    HostAndPort result;
+    result.port = QStringLiteral("ftp");
+    const QString text = value.trimmed();
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close > 0) {
+            result.host = text.mid(1, close - 1);
+            result.ipv6 = true;
+            const QString rest = text.mid(close + 1);
+            if (rest.startsWith(QLatin1Char(':')) && rest.size() > 1)
+                result.port = rest.mid(1);
+            return result;
+        }
+    }
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon >= 0 && colon == text.lastIndexOf(QLatin1Char(':'))) {
+        result.host = text.left(colon);
+        if (colon + 1 < text.size())
+            result.port = text.mid(colon + 1);
+        return result;
+    }
+    result.host = text;
+    result.ipv6 = text.count(QLatin1Char(':')) > 1;
+    return result;
+}
+
 bool IsDriveMount(const QString &mountPoint, const QByteArray &fsType)
 {
     // Kernel and runtime filesystems that hold no installed programs.
     static const QByteArray pseudo[] = {
-        "proc",    "sysfs",     "devtmpfs",   "devpts",      "cgroup",   "cgroup2",
-        "mqueue",  "debugfs",   "tracefs",    "securityfs",  "pstore",   "bpf",
-        "autofs",  "hugetlbfs", "configfs",   "fusectl",     "binfmt_misc", "efivarfs",
-        "rpc_pipefs", "nsfs",   "ramfs",      "selinuxfs",   "rootfs",   "fuse.gvfsd-fuse",
+        "proc",        "sysfs",     "devtmpfs", "devpts",     "cgroup",      "cgroup2",
+        "mqueue",      "debugfs",   "tracefs",  "securityfs", "pstore",      "bpf",
+        "autofs",      "hugetlbfs", "configfs", "fusectl",    "binfmt_misc", "efivarfs",
+        "rpc_pipefs",  "nsfs",      "ramfs",    "selinuxfs",  "rootfs",      "fuse.gvfsd-fuse",
         "fuse.portal", "squashfs",
     };
     if (std::find(std::begin(pseudo), std::end(pseudo), fsType) != std::end(pseudo))

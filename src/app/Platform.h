@@ -23,6 +23,17 @@ QString AccountName();
 /// PAYROLL_UPDATE_HOST, else the value the build was configured with.
 QString UpdateHost();
 
+/// A server setting split into its parts.
+struct HostAndPort
+{
+    QString host;      ///< name or address, without the brackets of an IPv6 address
+    QString port;      ///< the port given, or "ftp" when none was
+    bool ipv6 = false; ///< the host was written as a bracketed IPv6 address
+};
+/// Splits "host", "host:port" or "[v6addr]:port"; a bare IPv6 address without
+/// brackets is taken whole as the host.
+HostAndPort SplitHostAndPort(const QString &value);
+
 /// True for a mount that the drive selector offers: a local or network
 /// filesystem that holds files, not a kernel pseudo filesystem.
 bool IsDriveMount(const QString &mountPoint, const QByteArray &fsType);
