@@ -303,6 +303,9 @@ protected:
     void QuitDone();
     /// Takes the resume offset of a REST from the local file's size.
     void AutoResumeAt();
+    /// Opens LocalFileName for a listing that arrives on the control connection;
+    /// false (after HandleError) when the file cannot be created.
+    bool OpenListingStream();
 
     // Local file
     enum TLocalFileMode { lfmCreate, lfmOpenWrite, lfmOpenRead };

@@ -10,6 +10,12 @@ void TCustomFtpCli::StartCommand(TFtpRequest rqType, const QString &cmd,
                                  std::initializer_list<uint16_t> okResponses,
                                  TFtpNextProc doneAsync)
 {
+    // A value with a line end would put a second command on the wire.
+    if (cmd.contains(QLatin1Char('\r')) || cmd.contains(QLatin1Char('\n')) ||
+        cmd.contains(QChar(0))) {
+        HandleError(QStringLiteral("Command not sent: it holds a line break or a zero character"));
+        return;
+    }
     if (cmd != QLatin1String("ABOR") && cmd != QLatin1String("STAT") &&
         cmd != QLatin1String("QUIT")) {
         if (!CheckReady()) {
