@@ -93,8 +93,12 @@ void TCustomFtpCli::SetCodePage(uint32_t value)
 void TCustomFtpCli::SetLocalFileName(const QString &value)
 {
     FLocalFileName = value;
-    if (!value.isEmpty())
+    if (!value.isEmpty()) {
+        // Forget a caller's stream rather than free it as our own later.
+        if (FStreamFlag)
+            FLocalStream = nullptr;
         FStreamFlag = false;
+    }
 }
 
 void TCustomFtpCli::SetLocalStream(QIODevice *stream)
@@ -638,7 +642,6 @@ void TCustomFtpCli::WMFtpRequestDone(uint16_t errCode)
 
 void TCustomFtpCli::AbortAsync()
 {
-    const bool controlOpen = FControlSocket->State() != wsClosed;
     StateChange(ftpAbort);
     DestroyLocalStream();
     FResumeAt = 0;
@@ -648,9 +651,10 @@ void TCustomFtpCli::AbortAsync()
     FDataSocket->Abort();
     FConnected = false;
     StateChange(ftpReady);
-    // Without an open control connection no close event ended the request;
-    // end it here so that no request is left open.
-    if (!controlOpen && !FRequestDoneFlag) {
+    // Without an established control connection (a lookup or a connect in
+    // progress) no close event ended the request; end it here so that no
+    // request is left open.
+    if (!FRequestDoneFlag) {
         FFctSet.Clear();
         FNextRequest = nullptr;
         FHighLevelResult = 426;

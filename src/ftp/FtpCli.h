@@ -333,6 +333,21 @@ protected:
     void Next2GetAsync();
     void Next3GetAsync();
     virtual void TransferStatistics();
+    /// Listens for an active-mode data connection within the port range;
+    /// false after HandleError when no port can be had.
+    bool ListenForDataConnection(uint16_t &dataPort);
+    /// Connects the data socket to the port of the passive reply; false when
+    /// the transfer has been ended instead.
+    bool ConnectPassiveDataSocket();
+    /// Grows the data socket's receive buffer to DataSocketRcvBufSize, never shrinks it.
+    void ApplyDataSocketRcvBufSize();
+    /// Ends a transfer with 550 and `response`: data socket closed, local file released.
+    void FailTransfer(const QString &response);
+    void LocalWriteFailed(const QString &reason);
+    /// Shows received data through OnDisplayFile as DisplayFileMode says.
+    void DisplayFileData(const char *data, int count);
+    /// Ends an upload step: this client does not send files.
+    void RefuseUpload(TFtpRequest rqType, const QString &command);
 
     // Fields, in declaration order of the component
     QString FHostName;
@@ -434,6 +449,10 @@ protected:
     bool FMultiThreaded = false;
     bool FTerminated = false;
     bool FUsePasvAddress = false;
+    /// Why the local file could not be written in this transfer; empty when it could.
+    QString FLocalWriteError;
+    /// Received text not yet shown through OnDisplayFile (line-by-line mode).
+    QByteArray FDisplayFileLine;
 
     static constexpr int ReceiveBufferSize = 32768;
     static constexpr int SendBufferSize = 32768;

@@ -1,108 +1,602 @@
 #include "ftp/FtpCli.h"
 
+#include "ftp/CodePage.h"
+#include "ftp/DataPort.h"
+#include "ftp/FtpParse.h"
+#include "ftp/LocalFileStream.h"
+#include "ftp/TransferStats.h"
+#include "net/TickCount.h"
+
 #include <QIODevice>
 
-// Not built yet: each routine reports that it is unavailable.
+#include <array>
+#include <stdexcept>
+
+// The data connection (PASV, EPSV, PORT, EPRT) and the download-direction
+// transfers that run over it: RETR and the listing commands.
 
 namespace {
-void Unavailable(const char *name)
+
+constexpr int DataBlockSize = 32768;
+/// Longest text held back in line-by-line display before it is shown anyway.
+constexpr int DisplayLineCap = 65536;
+
+QString ExceptionClassName(const std::exception &e)
 {
-    throw FtpException(QStringLiteral("%1 is not available yet").arg(QLatin1String(name)));
+    if (dynamic_cast<const ESocketException *>(&e))
+        return QStringLiteral("ESocketException");
+    if (dynamic_cast<const FtpException *>(&e))
+        return QStringLiteral("FtpException");
+    return QStringLiteral("Exception");
 }
+
+QString TransferCommand(TFtpRequest rqType)
+{
+    switch (rqType) {
+    case ftpDirAsync:
+        return QStringLiteral("LIST");
+    case ftpLsAsync:
+        return QStringLiteral("NLST");
+    case ftpMlsdAsync:
+        return QStringLiteral("MLSD");
+    case ftpSiteDmlsdAsync:
+        return QStringLiteral("SITE DMLSD");
+    case ftpXDmlsdAsync:
+        return QStringLiteral("XDMLSD");
+    default:
+        return QStringLiteral("RETR");
+    }
+}
+
 } // namespace
+
+//---------------------------------------------------------------------------
+// Port step
 
 void TCustomFtpCli::PortAsync()
 {
-    Unavailable("PortAsync");
+    if (!FConnected) {
+        HandleError(QStringLiteral("FTP component not connected"));
+        return;
+    }
+
+    const QString anyAddress = FControlSocket->CurrentSocketFamily() == sfIPv6
+                                   ? QStringLiteral("::")
+                                   : QStringLiteral("0.0.0.0");
+    FDataSocket->SetProto(QStringLiteral("tcp"));
+    FDataSocket->SetAddr(anyAddress);
+    FDataSocket->SetPort(QStringLiteral("0"));
+    FDataSocket->OnSessionAvailable = nullptr;
+    FDataSocket->OnSessionClosed = nullptr;
+    FDataSocket->OnDataAvailable = nullptr;
+    FDataSocketSentFlag = false;
+    if (FOptions.Contains(ftpBandwidthControl)) {
+        FDataSocket->SetBandwidthLimit(FBandwidthLimit);
+        FDataSocket->SetBandwidthSampling(FBandwidthSampling);
+    } else {
+        FDataSocket->SetBandwidthLimit(0);
+    }
+
+    uint16_t dataPort = 0;
+    if (!FPassive) {
+        if (FFctSet.Contains(ftpFctGet) || FFctSet.Contains(ftpFctDir) ||
+            FFctSet.Contains(ftpFctMlsd) || FFctSet.Contains(ftpFctSiteDmlsd))
+            FDataSocket->OnSessionAvailable = [this](TAsyncSocket *s, uint16_t e) {
+                DataSocketGetSessionAvailable(s, e);
+            };
+        FDataSocket->SetLingerOnOff(wsLingerOn);
+        FDataSocket->SetLingerTimeout(10);
+        if (!ListenForDataConnection(dataPort))
+            return;
+    }
+
+    const QHostAddress local = FControlSocket->LocalAddress();
+    const bool ipv6 = IsIPv6Address(local);
+    QString cmd;
+    if (FPassive)
+        cmd = ipv6 ? QStringLiteral("EPSV") : QStringLiteral("PASV");
+    else
+        cmd = ActivePortCommand(local, FControlSocket->PeerAddress(), FExternalIPv4, dataPort);
+
+    FByteCount = 0;
+    FFctPrv = ftpFctPort;
+    if (ipv6)
+        StartCommand(ftpPortAsync, cmd, {200, 229}, nullptr);
+    else
+        StartCommand(ftpPortAsync, cmd, {200, 227}, nullptr);
 }
 
-void TCustomFtpCli::AbortXferAsync()
+bool TCustomFtpCli::ListenForDataConnection(uint16_t &dataPort)
 {
-    Unavailable("AbortXferAsync");
+    if (FDataPortRangeStart == 0 && FDataPortRangeEnd == 0) {
+        FDataSocket->Listen();
+        dataPort = FDataSocket->LocalPort();
+        return true;
+    }
+    if (FDataPortRangeEnd < FDataPortRangeStart) {
+        HandleError(QStringLiteral("DataPortRangeEnd must be greater than DataPortRangeStart"));
+        return false;
+    }
+    if (FLastDataPort < FDataPortRangeStart || FLastDataPort > FDataPortRangeEnd)
+        FLastDataPort = FDataPortRangeStart;
+    const auto nextPort = [this](uint32_t port) {
+        return port + 1 > FDataPortRangeEnd ? FDataPortRangeStart : port + 1;
+    };
+    // Each port of the range is tried at most once.
+    const uint32_t first = FLastDataPort;
+    uint32_t port = first;
+    for (;;) {
+        FDataSocket->SetPort(QString::number(port));
+        try {
+            FDataSocket->Listen();
+            dataPort = FDataSocket->LocalPort();
+            FLastDataPort = nextPort(port);
+            return true;
+        } catch (const ESocketException &e) {
+            const int error = FDataSocket->LastError() ? FDataSocket->LastError() : e.ErrorCode();
+            if (error != WSAEADDRINUSE) {
+                HandleError(QStringLiteral("Data connection winsock bind failed - ") +
+                            SocketErrorText(error));
+                return false;
+            }
+        }
+        port = nextPort(port);
+        if (port == first) {
+            HandleError(QStringLiteral("All ports in DataPortRange are in use"));
+            return false;
+        }
+    }
 }
+
+void TCustomFtpCli::PrepareGetDataSocket(const QString &port, const QString &host)
+{
+    FDataSocket->SetPort(port);
+    FDataSocket->SetAddr(host);
+    FDataSocket->SetLocalAddr(FLocalAddr);
+    FDataSocket->SetLocalAddr6(FLocalAddr6);
+    FDataSocket->OnSessionConnected = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetSessionConnected(s, e);
+    };
+    FDataSocket->SetLingerOnOff(wsLingerOff);
+    FDataSocket->SetLingerTimeout(0);
+    FDataSocket->SetComponentOptions(wsoNoReceiveLoop);
+    if (FOptions.Contains(ftpBandwidthControl)) {
+        FDataSocket->SetBandwidthLimit(FBandwidthLimit);
+        FDataSocket->SetBandwidthSampling(FBandwidthSampling);
+    } else {
+        FDataSocket->SetBandwidthLimit(0);
+    }
+}
+
+bool TCustomFtpCli::ConnectPassiveDataSocket()
+{
+    const TSocketFamily family = FControlSocket->CurrentSocketFamily();
+    FDataSocket->SetSocketFamily(family);
+
+    // The data connection goes to the server the control connection reached,
+    // whatever address a 227 reply names, unless the caller trusts the reply.
+    QHostAddress server = FControlSocket->PeerAddress();
+    bool isV4 = false;
+    const quint32 v4 = server.toIPv4Address(&isV4);
+    if (isV4)
+        server = QHostAddress(v4);
+
+    PassiveReply reply;
+    QString host;
+    if (family == sfIPv4) {
+        reply = ParsePasvReply(FPasvResponse);
+        host = FUsePasvAddress ? reply.host : server.toString();
+    } else {
+        reply = ParseEpsvReply(FPasvResponse);
+        host = server.toString();
+    }
+    if (!reply.valid) {
+        FailTransfer(FPasvResponse.isEmpty()
+                         ? QStringLiteral("550 No passive mode reply to take the data port from")
+                         : QStringLiteral("550 Passive mode reply without a valid data port: ") +
+                               FPasvResponse);
+        return false;
+    }
+
+    PrepareGetDataSocket(reply.port, host);
+    try {
+        FDataSocket->Connect();
+    } catch (const std::exception &e) {
+        FailTransfer(QStringLiteral("550 ") + ExceptionClassName(e) + QStringLiteral(": ") +
+                     QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+void TCustomFtpCli::ApplyDataSocketRcvBufSize()
+{
+    // Only ever grow the buffer: the system's own size is usually far larger
+    // than the default setting, and shrinking it throttles the transfer.
+    if (FDSocketRcvBufSize > FDataSocket->SocketRcvBufSize())
+        FDataSocket->SetSocketRcvBufSize(FDSocketRcvBufSize);
+}
+
+void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t error)
+{
+    FDataSocket->OnSessionClosed = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetSessionClosed(s, e);
+    };
+    FDataSocket->OnDataAvailable = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetDataAvailable(s, e);
+    };
+    FDataSocket->OnDataSent = nullptr;
+    FStartTime = static_cast<int>(GetTickCount());
+    FDurationMsecs = 0;
+    if (error != 0) {
+        FailTransfer(QStringLiteral("Unable to establish data connection - ") +
+                     SocketErrorOriginText(error));
+        return;
+    }
+    ApplyDataSocketRcvBufSize();
+}
+
+void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t)
+{
+    const TSocketHandle handle = FDataSocket->Accept();
+    if (handle < 0)
+        return;
+    FDataSocket->Close();
+    FDataSocket->OnSessionClosed = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetSessionClosed(s, e);
+    };
+    FDataSocket->OnDataAvailable = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetDataAvailable(s, e);
+    };
+    FDataSocket->OnDataSent = nullptr;
+    FDataSocket->Dup(handle);
+    ApplyDataSocketRcvBufSize();
+    FDataSocket->SetComponentOptions(wsoNoReceiveLoop);
+    FStartTime = static_cast<int>(GetTickCount());
+    FDurationMsecs = 0;
+}
+
+//---------------------------------------------------------------------------
+// Download-direction transfers
 
 void TCustomFtpCli::ExecGetAsync()
 {
-    Unavailable("ExecGetAsync");
+    StartGetTransfer(ftpGetAsync);
 }
 
 void TCustomFtpCli::ExecDirAsync()
 {
-    Unavailable("ExecDirAsync");
+    StartGetTransfer(ftpDirAsync);
 }
 
 void TCustomFtpCli::ExecLsAsync()
 {
-    Unavailable("ExecLsAsync");
+    StartGetTransfer(ftpLsAsync);
 }
 
 void TCustomFtpCli::ExecMlsdAsync()
 {
-    Unavailable("ExecMlsdAsync");
+    StartGetTransfer(ftpMlsdAsync);
 }
 
 void TCustomFtpCli::ExecSiteDmlsdAsync()
 {
-    Unavailable("ExecSiteDmlsdAsync");
+    StartGetTransfer(ftpSiteDmlsdAsync);
 }
 
 void TCustomFtpCli::ExecXDmlsdAsync()
 {
-    Unavailable("ExecXDmlsdAsync");
+    StartGetTransfer(ftpXDmlsdAsync);
 }
 
-void TCustomFtpCli::ExecPutAsync()
+void TCustomFtpCli::FailTransfer(const QString &response)
 {
-    Unavailable("ExecPutAsync");
+    FLastResponse = response;
+    FStatusCode = 550;
+    SetErrorMessage();
+    FDataSocket->Close();
+    // The request ends here, so nothing else would release the file.
+    DestroyLocalStream();
+    FRequestResult = 550;
+    TriggerRequestDone(550);
 }
 
-void TCustomFtpCli::ExecAppendAsync()
+void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
 {
-    Unavailable("ExecAppendAsync");
+    const QString command = TransferCommand(rqType);
+    if (!FConnected) {
+        HandleError(command + QStringLiteral(": not connected"));
+        return;
+    }
+    if (FLocalFileName.isEmpty() && !FDisplayFileFlag && !FStreamFlag) {
+        HandleError(QStringLiteral("LocalFileName empty"));
+        return;
+    }
+    // A line end in the name would put a second command on the wire.
+    if (FHostFileName.contains(QLatin1Char('\r')) || FHostFileName.contains(QLatin1Char('\n')) ||
+        FHostFileName.contains(QChar(0))) {
+        HandleError(QStringLiteral("Command not sent: it holds a line break or a zero character"));
+        return;
+    }
+    if (!FHighLevelFlag)
+        FRequestType = rqType;
+    FGetCommand = command;
+    if (rqType != ftpGetAsync)
+        FResumeAt = 0;
+    FServerSaidDone = false;
+    FFileReceived = false;
+    FRequestDoneFlag = false;
+    FStartTime = 0;
+    FByteCount = 0;
+    FDurationMsecs = 0;
+    FError = 0;
+    FLocalWriteError.clear();
+    FDisplayFileLine.clear();
+    FDataSocket->OnSessionAvailable = [this](TAsyncSocket *s, uint16_t e) {
+        DataSocketGetSessionAvailable(s, e);
+    };
+
+    if (!FDisplayFileFlag) {
+        try {
+            DestroyLocalStream();
+            if (FResumeAt > 0 && !FLocalStream && !FStreamFlag) {
+                FLocalStream = CreateLocalFileStream(FLocalFileName, lfmOpenWrite);
+                const int64_t size = LocalFileSize(FLocalFileName);
+                int64_t position = size;
+                if (FResumeAt <= size) {
+                    FLocalStream->seek(FResumeAt);
+                    position = FLocalStream->pos();
+                }
+                if (position != FResumeAt) {
+                    FailTransfer(QStringLiteral("Unable to set resume position in local file"));
+                    return;
+                }
+            } else if (FResumeAt <= 0 && !FLocalStream && !FStreamFlag) {
+                FLocalStream = CreateLocalFileStream(FLocalFileName, lfmCreate);
+                if (FShareMode != 0) {
+                    DestroyLocalStream();
+                    FLocalStream = CreateLocalFileStream(FLocalFileName, lfmOpenWrite);
+                }
+            }
+        } catch (const std::exception &e) {
+            FailTransfer(QStringLiteral("Unable to open local file ") + FLocalFileName +
+                         QStringLiteral(": ") + QString::fromUtf8(e.what()));
+            return;
+        }
+    }
+
+    if (FPassive && !ConnectPassiveDataSocket())
+        return;
+
+    StateChange(ftpWaitingResponse);
+    FNext = &TCustomFtpCli::Next1GetAsync;
+    SendCommand(FHostFileName.isEmpty() ? FGetCommand
+                                        : FGetCommand + QLatin1Char(' ') + FHostFileName);
 }
 
 void TCustomFtpCli::Next1GetAsync()
 {
-    Unavailable("Next1GetAsync");
+    DisplayLastResponse();
+    GetInteger(FLastResponse, 0, FStatusCode);
+    if (FStatusCode / 10 == 15 || FStatusCode == 125) {
+        FNext = &TCustomFtpCli::Next2GetAsync;
+        return;
+    }
+    SetErrorMessage();
+    FNext = nullptr;
+    FDataSocket->Close();
+    DestroyLocalStream();
+    FResumeAt = 0;
+    FRequestResult = FStatusCode;
+    TriggerRequestDone(static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next2GetAsync()
 {
-    Unavailable("Next2GetAsync");
+    DisplayLastResponse();
+    GetInteger(FLastResponse, 0, FStatusCode);
+    if (FStatusCode == 125 || FStatusCode == 226 || FStatusCode == 250) {
+        FServerSaidDone = true;
+        Next3GetAsync();
+        return;
+    }
+    SetErrorMessage();
+    DestroyLocalStream();
+    FResumeAt = 0;
+    FDataSocket->Close();
+    TriggerDisplay(QStringLiteral("! RETR/LIST/NLST Failed"));
+    FRequestResult = FStatusCode;
+    TriggerRequestDone(static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next3GetAsync()
 {
-    Unavailable("Next3GetAsync");
+    if (!FServerSaidDone || !FFileReceived)
+        return;
+    TransferStatistics();
+    FResumeAt = 0;
+    if (!FLocalWriteError.isEmpty()) {
+        // The server delivered everything but the file lacks part of it.
+        FLastResponse = QStringLiteral("550 Unable to write local file ") + FLocalFileName +
+                        QStringLiteral(": ") + FLocalWriteError;
+        FStatusCode = 550;
+        SetErrorMessage();
+        FRequestResult = 550;
+        TriggerRequestDone(550);
+        return;
+    }
+    FRequestResult = FError;
+    TriggerRequestDone(FError);
+}
+
+void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
+{
+    // Progress first: its count leaves out the block read below.
+    if (!Progress())
+        return;
+
+    std::array<char, DataBlockSize> block;
+    const int received = FDataSocket->Receive(block.data(), DataBlockSize);
+    if (received == 0)
+        return;
+    if (received < 0) {
+        const int error = FDataSocket->LastError();
+        if (FDataSocket->State() == wsConnected && error != WSAEWOULDBLOCK) {
+            TriggerDisplay(QStringLiteral("! Data: Receive Error - ") + SocketErrorText(error));
+            FDataSocket->Shutdown(2);
+        }
+        return;
+    }
+    if (FState == ftpAbort || FState == ftpInternalAbort) {
+        TriggerDisplay(QStringLiteral("! Data ignored while aborting"));
+        return;
+    }
+    if (FLocalStream) {
+        try {
+            LocalStreamWrite(block.data(), received);
+        } catch (const std::exception &e) {
+            LocalWriteFailed(QString::fromUtf8(e.what()));
+            return;
+        } catch (...) {
+            LocalWriteFailed(QStringLiteral("Stream write error"));
+            return;
+        }
+    }
+    FByteCount += received;
+    if (FDisplayFileFlag)
+        DisplayFileData(block.data(), received);
+}
+
+void TCustomFtpCli::LocalWriteFailed(const QString &reason)
+{
+    if (FLocalWriteError.isEmpty())
+        FLocalWriteError = reason;
+    TriggerDisplay(QStringLiteral("! Error writing local file"));
+    FDataSocket->Shutdown(2);
+}
+
+void TCustomFtpCli::DisplayFileData(const char *data, int count)
+{
+    if (FDisplayFileMode == ftpBinary) {
+        TriggerDisplayFile(DecodeCodePage(QByteArray(data, count), FCodePage));
+        return;
+    }
+    FDisplayFileLine.append(data, count);
+    qsizetype end = 0;
+    while ((end = FDisplayFileLine.indexOf('\n')) >= 0) {
+        TriggerDisplayFile(DecodeCodePage(StripLineEnd(FDisplayFileLine.left(end + 1)), FCodePage));
+        FDisplayFileLine.remove(0, end + 1);
+    }
+    if (FDisplayFileLine.size() >= DisplayLineCap) {
+        TriggerDisplayFile(DecodeCodePage(FDisplayFileLine, FCodePage));
+        FDisplayFileLine.clear();
+    }
+}
+
+void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
+{
+    // The file's last buffered bytes are written here; a failure must not be
+    // lost in the stream's destructor.
+    if (FLocalStream && !FStreamFlag) {
+        auto *file = dynamic_cast<LocalFileStream *>(FLocalStream);
+        if (file && !file->flush()) {
+            if (FLocalWriteError.isEmpty())
+                FLocalWriteError = file->errorString();
+            TriggerDisplay(QStringLiteral("! Error writing local file"));
+        }
+    }
+    DestroyLocalStream();
+    if (FDisplayFileFlag && !FDisplayFileLine.isEmpty()) {
+        TriggerDisplayFile(DecodeCodePage(StripLineEnd(FDisplayFileLine), FCodePage));
+        FDisplayFileLine.clear();
+    }
+    FFileReceived = true;
+    FError = error;
+    Next3GetAsync();
 }
 
 void TCustomFtpCli::TransferStatistics()
 {
-    Unavailable("TransferStatistics");
+    FStopTime = static_cast<int>(GetTickCount());
+    const uint32_t duration =
+        TickDiff(static_cast<uint32_t>(FStartTime), static_cast<uint32_t>(FStopTime));
+    FDurationMsecs = static_cast<int>(duration);
+    TriggerDisplay(QStringLiteral("! ") + TransferStatisticsText(FByteCount, duration));
 }
 
-QIODevice *TCustomFtpCli::CreateLocalFileStream(const QString &, TLocalFileMode)
+//---------------------------------------------------------------------------
+// Uploads
+
+void TCustomFtpCli::ExecPutAsync()
 {
-    Unavailable("CreateLocalFileStream");
-    return nullptr;
+    RefuseUpload(ftpPutAsync, QStringLiteral("STOR"));
 }
 
-void TCustomFtpCli::LocalStreamWrite(const char *, int)
+void TCustomFtpCli::ExecAppendAsync()
 {
-    Unavailable("LocalStreamWrite");
+    RefuseUpload(ftpAppendAsync, QStringLiteral("APPE"));
 }
 
-void TCustomFtpCli::PrepareGetDataSocket(const QString &, const QString &)
+void TCustomFtpCli::RefuseUpload(TFtpRequest rqType, const QString &command)
 {
-    Unavailable("PrepareGetDataSocket");
+    if (!FHighLevelFlag)
+        FRequestType = rqType;
+    FRequestDoneFlag = false;
+    FLastResponse = QStringLiteral("550 Uploads (") + command +
+                    QStringLiteral(") are not supported by this client");
+    FStatusCode = 550;
+    SetErrorMessage();
+    FDataSocket->Close();
+    FRequestResult = 550;
+    TriggerRequestDone(550);
 }
 
-void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t) {}
-void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t) {}
-void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t) {}
-void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t) {}
+//---------------------------------------------------------------------------
+// Abort of a transfer
 
-void TCustomFtpCli::StartGetTransfer(TFtpRequest)
+void TCustomFtpCli::AbortXferAsync()
 {
-    Unavailable("StartGetTransfer");
+    FFctPrv = ftpFctAbortXfer;
+    StartCommand(ftpAbortXferAsync, QStringLiteral("ABOR"), {0}, nullptr);
+}
+
+//---------------------------------------------------------------------------
+// Local file
+
+QIODevice *TCustomFtpCli::CreateLocalFileStream(const QString &fileName, TLocalFileMode mode)
+{
+    LocalFileStream::Sharing sharing = LocalFileStream::ShareAny;
+    switch (ShareMode()) {
+    case ftpShareExclusive:
+    case ftpShareDenyRead:
+        sharing = LocalFileStream::DenyAll;
+        break;
+    case ftpShareDenyWrite:
+        sharing = LocalFileStream::DenyWriters;
+        break;
+    default:
+        break;
+    }
+    LocalFileStream::Access access = LocalFileStream::Create;
+    if (mode == lfmOpenWrite)
+        access = LocalFileStream::OpenWrite;
+    else if (mode == lfmOpenRead)
+        access = LocalFileStream::OpenRead;
+    return new LocalFileStream(fileName, access, sharing);
+}
+
+void TCustomFtpCli::LocalStreamWrite(const char *buffer, int count)
+{
+    if (!FLocalStream)
+        return;
+    // A device may take a block in parts; anything short of all of it fails.
+    while (count > 0) {
+        const qint64 written = FLocalStream->write(buffer, count);
+        if (written <= 0)
+            throw std::runtime_error(
+                (QStringLiteral("Stream write error: ") + FLocalStream->errorString())
+                    .toStdString());
+        buffer += written;
+        count -= static_cast<int>(written);
+    }
 }

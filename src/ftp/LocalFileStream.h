@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+/// The local file of a transfer: a file written through a buffer of its own,
+/// so that a transfer's small blocks reach the system in large writes.
+///
+/// Sharing: an exclusive mode takes an advisory lock (flock) on POSIX systems,
+/// so two transfers into the same file, or any program that locks the file
+/// too, cannot write it at the same time. Programs that do not lock are not
+/// kept out; POSIX has no mandatory equivalent of Windows' share modes.
+class LocalFileStream : public QIODevice
+{
+public:
+    enum Access {
+        /// Creates the file or empties an existing one (after the lock is held).
+        Create,
+        /// Opens an existing file for writing, keeping its contents.
+        OpenWrite,
+        OpenRead,
+    };
+    enum Sharing { ShareAny, DenyWriters, DenyAll };
+
+    static constexpr qint64 BufferSize = 65536;
+
+    /// Opens `fileName`; throws std::runtime_error with the system's reason
+    /// ("Cannot create file "x". Permission denied") when it cannot.
+    LocalFileStream(const QString &fileName, Access access, Sharing sharing);
+    ~LocalFileStream() override;
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    void close() override;
+    /// Hands the buffered bytes to the system; false (with errorString()) when
+    /// it refuses them. close() flushes too, but cannot report a failure.
+    bool flush();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    bool WriteThrough(const char *data, qint64 size);
+
+    QFile m_file;
+    QByteArray m_buffer;
+};
