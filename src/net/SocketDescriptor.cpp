@@ -1,0 +1,126 @@
+#include "net/SocketDescriptor.h"
+
+#include "net/AsyncSocket.h"
+#include "net/SocketErrors.h"
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace SocketDescriptor {
+
+#ifdef Q_OS_UNIX
+
+qintptr Duplicate(qintptr fd)
+{
+    if (fd < 0)
+        return -1;
+    return ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+}
+
+void Close(qintptr fd)
+{
+    if (fd >= 0)
+        ::close(int(fd));
+}
+
+int SetLinger(qintptr fd, bool on, int seconds)
+{
+    linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = seconds < 0 ? 0 : seconds;
+    if (::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0)
+        return SocketErrorFromErrno(errno);
+    return 0;
+}
+
+int Shutdown(qintptr fd, int how)
+{
+    const int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+    if (::shutdown(int(fd), mode) != 0)
+        return SocketErrorFromErrno(errno);
+    return 0;
+}
+
+int BufferSize(qintptr fd, bool receive, int *bytes)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(int(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &value, &len) != 0)
+        return SocketErrorFromErrno(errno);
+    *bytes = value;
+    return 0;
+}
+
+int SetBufferSize(qintptr fd, bool receive, int bytes)
+{
+    if (::setsockopt(int(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) !=
+        0)
+        return SocketErrorFromErrno(errno);
+    return 0;
+}
+
+int PeerCloseError(qintptr fd, bool shutDownSend)
+{
+    if (fd < 0)
+        return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        return SocketErrorFromErrno(err);
+#if defined(Q_OS_LINUX) && defined(TCP_INFO)
+    // The read that met the reset has consumed the error, but the connection
+    // is then fully closed, where an orderly close leaves it in CLOSE_WAIT.
+    tcp_info info{};
+    len = sizeof info;
+    if (!shutDownSend && ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE)
+        return WSAECONNRESET;
+#else
+    Q_UNUSED(shutDownSend);
+#endif
+    return 0;
+}
+
+#else
+
+qintptr Duplicate(qintptr)
+{
+    return -1;
+}
+
+void Close(qintptr) {}
+
+int SetLinger(qintptr, bool, int)
+{
+    return WSAEOPNOTSUPP;
+}
+
+int Shutdown(qintptr, int)
+{
+    return WSAEOPNOTSUPP;
+}
+
+int BufferSize(qintptr, bool, int *)
+{
+    return WSAEOPNOTSUPP;
+}
+
+int SetBufferSize(qintptr, bool, int)
+{
+    return WSAEOPNOTSUPP;
+}
+
+int PeerCloseError(qintptr, bool)
+{
+    return 0;
+}
+
+#endif
+
+} // namespace SocketDescriptor
