@@ -645,8 +645,8 @@ void TCustomFtpCli::AbortAsync()
     StateChange(ftpAbort);
     DestroyLocalStream();
     FResumeAt = 0;
-    if (FControlSocket->State() == wsDnsLookup)
-        FControlSocket->CancelDnsLookup();
+    // Abort also drops a lookup in progress, silently: CancelDnsLookup would
+    // report it as a failed lookup and end the request with that error.
     FControlSocket->Abort();
     FDataSocket->Abort();
     FConnected = false;
