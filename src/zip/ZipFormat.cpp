@@ -105,6 +105,9 @@ bool IsSafeMemberName(const QString &name)
 {
     if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')))
         return false;
+    // The system's file calls would cut the name at a NUL.
+    if (name.contains(QChar(0)))
+        return false;
     if (name.size() >= 2 && name.at(1) == QLatin1Char(':'))
         return false;
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));

@@ -81,8 +81,8 @@ QString DecodeCp437(QByteArrayView bytes);
 QString DecodeName(QByteArrayView raw, quint16 flags);
 
 /// True when writing `name` below a directory stays below it: not empty, not
-/// absolute, no drive letter and no ".." component ("/" and "\" both count as
-/// separators, as either may separate directories on some platform).
+/// absolute, no drive letter, no NUL and no ".." component ("/" and "\" both
+/// count as separators, as either may separate directories on some platform).
 bool IsSafeMemberName(const QString &name);
 
 /// The file a member named `name` goes to: `name` below `path` (relative to the

@@ -146,6 +146,8 @@ TEST(ZipFormatTest, IsSafeMemberName)
     };
     for (const Row &row : rows)
         EXPECT_EQ(IsSafeMemberName(QString::fromUtf8(row.name)), row.safe) << row.name;
+    EXPECT_FALSE(IsSafeMemberName(QStringLiteral("PayrollSys.zip") + QChar(0) + "x"));
+    EXPECT_FALSE(IsSafeMemberName(QString(QChar(0)) + "/x"));
 }
 
 TEST(ZipFormatTest, OutputPath)
