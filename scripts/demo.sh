@@ -1,15 +1,97 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it. Without a display it runs under a virtual
-# one for a few seconds and saves a picture of the window instead.
+# Runs the whole update against a local FTP server:
+#  - builds the updater,
+#  - starts an FTP server on 127.0.0.1 serving a generated demo package at
+#    /Pub/windows/Release/autoupdate/zpayroll.exe (a small stub in front of a
+#    ZIP that holds a demo PayrollSys.zip),
+#  - places demo "installed copies" under /opt/payroll-demo,
+#  - runs the updater against it (PAYROLL_UPDATE_HOST) and stops the server
+#    when the window closes.
+# Without a display it runs the same demo under Xvfb with tools/demo-driver,
+# which clicks the four steps, prints the activity log and saves a picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
+
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target payroll-updater
-app=build/default/src/app/payroll-updater
+cmake --build --preset default --target payroll-updater demo-driver
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-demo.XXXXXX")
+server_pid=
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The demo package: PayrollSys.zip inside a ZIP, behind a stub.
+release="$work/ftp/Pub/windows/Release/autoupdate"
+mkdir -p "$release" "$work/pkg"
+printf 'Payroll system, demo build %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" >"$work/pkg/VERSION.txt"
+(cd "$work/pkg" && zip -q PayrollSys.zip VERSION.txt && zip -q inner.zip PayrollSys.zip)
+printf 'MZ demo self-extractor stub\n%.0s' $(seq 1 64) >"$work/stub.bin"
+cat "$work/stub.bin" "$work/pkg/inner.zip" >"$release/zpayroll.exe"
+zip -q -A "$release/zpayroll.exe"
+rm -rf "$work/pkg" # the search must find only the installed copies
+chmod -R a+rX "$work/ftp"
+
+# Demo installed copies on the root filesystem.
+sites=/opt/payroll-demo
+[ -w /opt ] || sites="$HOME/payroll-demo"
+for site in site-a site-b/current; do
+    mkdir -p "$sites/$site"
+    printf 'old payroll system\n' >"$sites/$site/PayrollSys.zip"
+done
+echo "demo: installed copies under $sites"
+
+# A private FTP server on a free high port.
+free_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$((20000 + RANDOM % 40000))
+        ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+    done
+    echo "demo: no free port found" >&2
+    return 1
+}
+port=$(free_port)
+pasv=$(free_port)
+mkdir -p "$work/empty"
+cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+anon_root=$work/ftp
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pasv
+pasv_max_port=$((pasv + 20))
+seccomp_sandbox=NO
+secure_chroot_dir=$work/empty
+xferlog_enable=NO
+vsftpd_log_file=$work/vsftpd.log
+run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
+CONF
+/usr/sbin/vsftpd "$work/vsftpd.conf" &
+server_pid=$!
+for _ in $(seq 1 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+done
+echo "demo: FTP server on 127.0.0.1:$port"
+export PAYROLL_UPDATE_HOST="127.0.0.1:$port"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    exec "$app"
+    build/default/src/app/payroll-updater
+else
+    echo "demo: no display found; running the demo under a virtual display (Xvfb)"
+    xvfb-run -a -s "-screen 0 1024x640x24" \
+        build/default/tools/demo-driver/demo-driver "$repo/build/demo-window.png"
 fi
-echo "demo: no display found; running under a virtual display (Xvfb)"
-scripts/screenshot.sh build/demo-window.png

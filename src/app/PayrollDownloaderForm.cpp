@@ -33,8 +33,8 @@ QIcon AbortGlyph()
     const QRgb transparent = strip.pixel(0, strip.height() - 1);
     const int side = strip.height();
     const auto image = [&](int index) {
-        QImage part = strip.copy(index * side, 0, side, side)
-                          .convertToFormat(QImage::Format_ARGB32);
+        QImage part =
+            strip.copy(index * side, 0, side, side).convertToFormat(QImage::Format_ARGB32);
         for (int y = 0; y < part.height(); ++y)
             for (int x = 0; x < part.width(); ++x)
                 if (part.pixel(x, y) == transparent)
@@ -83,6 +83,7 @@ TFormPayrollUpdate::TFormPayrollUpdate(QWidget *parent) : QWidget(parent)
     font.setPixelSize(11);
     setFont(font);
     CreateControls();
+    CreateFtpClient();
     resize(927, 551);
     FormCreate();
 }
@@ -103,7 +104,8 @@ void TFormPayrollUpdate::CreateControls()
     GroupBox1->setGeometry(1, 1, 271, 128);
     ButtonDownload = MakeButton(GroupBox1, "ButtonDownload", QStringLiteral("1.1 Download Payroll"),
                                 QRect(16, 25, 145, 25));
-    LabelDownload = MakeLabel(GroupBox1, "LabelDownload", QStringLiteral("Download"), QPoint(16, 56));
+    LabelDownload =
+        MakeLabel(GroupBox1, "LabelDownload", QStringLiteral("Download"), QPoint(16, 56));
     ButtonExtract = MakeButton(GroupBox1, "ButtonExtract", QStringLiteral("1.2 Extract"),
                                QRect(16, 75, 145, 25));
 
@@ -118,8 +120,8 @@ void TFormPayrollUpdate::CreateControls()
     DriveComboBox1 = new TDriveComboBox(GroupBox2);
     DriveComboBox1->setObjectName(QStringLiteral("DriveComboBox1"));
     DriveComboBox1->setGeometry(16, 48, 225, 19);
-    ButtonSearch = MakeButton(GroupBox2, "ButtonSearch", QStringLiteral("2.2 Search"),
-                              QRect(16, 80, 75, 25));
+    ButtonSearch =
+        MakeButton(GroupBox2, "ButtonSearch", QStringLiteral("2.2 Search"), QRect(16, 80, 75, 25));
     LabelDir = MakeLabel(GroupBox2, "LabelDir", QStringLiteral("Directory"), QPoint(16, 111));
     ButtonReplace = MakeButton(GroupBox2, "ButtonReplace", QStringLiteral("2.3 Replace"),
                                QRect(16, 148, 75, 25));

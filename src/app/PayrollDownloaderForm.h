@@ -10,7 +10,9 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class TCustomFtpCli;
 class TDriveComboBox;
+class TFtpClient;
 
 /// The updater's one window: the numbered step buttons, the list of installed
 /// copies, the activity log and the download's progress.
@@ -33,6 +35,14 @@ public:
     /// Runs each time the window is shown: the first button state.
     void FormShow();
 
+    // Handlers of the FTP client's events
+    void FtpClientCommand(TCustomFtpCli *sender, QString &cmd);
+    void FtpClientDisplay(TCustomFtpCli *sender, QString &msg);
+    void FtpClientDisplayFile(TCustomFtpCli *sender, QString &msg);
+    void FtpClientError(TCustomFtpCli *sender, QString &msg);
+    void FtpClientProgress64(TCustomFtpCli *sender, qint64 count, bool &abort);
+    void FtpClientSessionConnected(TCustomFtpCli *sender, uint16_t errCode);
+
 protected:
     void showEvent(QShowEvent *event) override;
 
@@ -45,10 +55,10 @@ protected:
     void SearchDrive(const QString &startDir, const QString &fileName);
 
     // State handed from one step to the next
-    qint64 filesize = 0;      ///< package size the server reported; 0 = unknown
-    QString localfilename;    ///< downloaded package; empty until a download completed
-    QString localsysfile;     ///< extracted payroll file; empty until an extraction succeeded
-    bool fAborted = false;    ///< set by Abort, cleared when a long step starts
+    qint64 filesize = 0;   ///< package size the server reported; 0 = unknown
+    QString localfilename; ///< downloaded package; empty until a download completed
+    QString localsysfile;  ///< extracted payroll file; empty until an extraction succeeded
+    bool fAborted = false; ///< set by Abort, cleared when a long step starts
 
     // Controls, named as in the window's description
     QListWidget *filelistbox = nullptr;
@@ -66,9 +76,12 @@ protected:
     QLabel *LabelDir = nullptr;
     QPushButton *ButtonReplace = nullptr;
     QPushButton *Abort = nullptr;
+    /// The client of the download step, owned by the window.
+    TFtpClient *FtpClient = nullptr;
 
 private:
     void CreateControls();
+    void CreateFtpClient();
 
     bool m_centred = false;
 };

@@ -1,0 +1,75 @@
+// demo-driver: runs the updater's window and clicks its steps in order
+// (download, which extracts by itself, then search and replace), printing the
+// activity log as it grows and saving a picture of the finished window.
+//   demo-driver SCREENSHOT.png
+
+#include "app/PayrollDownloaderForm.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// Prints the log lines that have appeared since the last call.
+class LogEcho
+{
+public:
+    explicit LogEcho(QPlainTextEdit *memo) : m_memo(memo) {}
+    void Flush()
+    {
+        QTextStream out(stdout);
+        const QTextDocument *doc = m_memo->document();
+        for (; m_printed < doc->blockCount(); ++m_printed) {
+            const QString line = doc->findBlockByNumber(m_printed).text();
+            if (m_printed == 0 && line.isEmpty() && doc->blockCount() == 1)
+                return;
+            out << line << Qt::endl;
+        }
+    }
+
+private:
+    QPlainTextEdit *m_memo;
+    int m_printed = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QString screenshot = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+
+    TFormPayrollUpdate form;
+    form.show();
+    auto *memo = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+    LogEcho echo(memo);
+    QTimer echoTimer;
+    QObject::connect(&echoTimer, &QTimer::timeout, [&echo] { echo.Flush(); });
+    echoTimer.start(50);
+
+    int exitCode = 0;
+    QTimer::singleShot(500, [&] {
+        for (const char *name : {"ButtonDownload", "ButtonSearch", "ButtonReplace"}) {
+            auto *button = form.findChild<QPushButton *>(QLatin1String(name));
+            if (!button->isEnabled()) {
+                QTextStream(stderr) << "demo: " << button->text() << " is not enabled" << Qt::endl;
+                exitCode = 1;
+                break;
+            }
+            button->click();
+            echo.Flush();
+        }
+        echo.Flush();
+        if (!screenshot.isEmpty() && form.grab().save(screenshot))
+            QTextStream(stdout) << "demo: window saved to " << screenshot << Qt::endl;
+        QApplication::quit();
+    });
+    app.exec();
+    return exitCode;
+}
