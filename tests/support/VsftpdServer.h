@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+/// A real FTP server (vsftpd) for one test: anonymous, read-only, on
+/// 127.0.0.1 and free high ports, with its files, configuration and logs in a
+/// private temporary directory. Stopped by the destructor.
+class VsftpdServer
+{
+public:
+    VsftpdServer();
+    ~VsftpdServer();
+    VsftpdServer(const VsftpdServer &) = delete;
+    VsftpdServer &operator=(const VsftpdServer &) = delete;
+
+    /// Directory served to anonymous users.
+    QString root() const;
+    /// Writes `bytes` to `path` under root(), making its directories; the
+    /// server serves only files everybody may read.
+    bool addFile(const QString &path, const QByteArray &bytes);
+
+    /// Starts the server and waits (at most 10 s) until it greets.
+    bool start();
+    /// Why start() failed, with the server's own output.
+    QString errorString() const { return m_error; }
+    /// Whether a failed start is the machine's fault (no server installed)
+    /// rather than a fault to report.
+    bool unavailable() const { return m_unavailable; }
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return m_port; }
+    quint16 pasvMinPort() const { return m_pasvMin; }
+    quint16 pasvMaxPort() const { return m_pasvMin + kPasvPorts - 1; }
+    /// The server's protocol and transfer log.
+    QString log() const;
+
+    static QString binary() { return QStringLiteral("/usr/sbin/vsftpd"); }
+
+private:
+    static constexpr int kPasvPorts = 10;
+
+    bool writeConfig();
+    bool launch();
+    void stop();
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+    quint16 m_pasvMin = 0;
+    QString m_error;
+    bool m_unavailable = false;
+};
+
+/// Starts `server` in a test; skips the test when no server is installed and
+/// fails it when the server does not come up.
+#define VSFTPD_START_OR_SKIP(server)                                                               \
+    do {                                                                                           \
+        if (!(server).start()) {                                                                   \
+            if ((server).unavailable())                                                            \
+                GTEST_SKIP() << (server).errorString().toStdString();                              \
+            FAIL() << (server).errorString().toStdString();                                        \
+        }                                                                                          \
+    } while (0)
