@@ -417,8 +417,10 @@ void TCustomFtpCli::Next3GetAsync()
     FResumeAt = 0;
     if (!FLocalWriteError.isEmpty()) {
         // The server delivered everything but the file lacks part of it.
-        FLastResponse = QStringLiteral("550 Unable to write local file ") + FLocalFileName +
-                        QStringLiteral(": ") + FLocalWriteError;
+        FLastResponse =
+            (FStreamFlag ? QStringLiteral("550 Unable to write to the local stream")
+                         : QStringLiteral("550 Unable to write local file ") + FLocalFileName) +
+            QStringLiteral(": ") + FLocalWriteError;
         FStatusCode = 550;
         SetErrorMessage();
         FRequestResult = 550;
