@@ -461,7 +461,7 @@ struct TAsyncSocket::Private
     {
         if (lookupId < 0)
             return;
-        QHostInfo::abortHostLookup(lookupId);
+        // The lookup runs on in Qt's pool and its result is dropped by its id.
         lookupId = -1;
         if (state == wsDnsLookup)
             state = wsClosed;
@@ -670,9 +670,16 @@ void TAsyncSocket::DnsLookup(const QString &host)
 
     if (d->state == wsClosed)
         d->state = wsDnsLookup;
-    d->lookupId = QHostInfo::lookupHost(name, this, [this](const QHostInfo &info) {
-        Private::CallbackScope scope(d.get());
-        d->LookupDone(info);
+    // The result goes through a relay that lives until it comes: Qt 6.4 leaks
+    // the callback of a lookup whose receiver is gone or that is aborted.
+    auto *relay = new QObject;
+    const QPointer<TAsyncSocket> target(this);
+    d->lookupId = QHostInfo::lookupHost(name, relay, [relay, target](const QHostInfo &info) {
+        relay->deleteLater();
+        if (!target)
+            return;
+        Private::CallbackScope scope(target->d.get());
+        target->d->LookupDone(info);
     });
 }
 

@@ -168,6 +168,7 @@ public:
     /// Starts resolving `host`; exactly one OnDnsLookupDone follows (for a numeric
     /// address possibly before DnsLookup returns). Throws ESocketException for an empty name.
     void DnsLookup(const QString &host);
+    /// Stops a running lookup; its OnDnsLookupDone comes at once, with WSAEINTR.
     void CancelDnsLookup();
     /// First address of the last successful lookup, in text form.
     QString DnsResult() const;
@@ -176,14 +177,18 @@ public:
     /// Starts connecting to Addr():Port(); one OnSessionConnected follows.
     /// Throws ESocketException when the connect cannot even start.
     void Connect();
-    /// Binds LocalAddr:Port() and listens at once; throws ESocketException on failure
-    /// (LastError() then holds the code, WSAEADDRINUSE when the address is in use).
+    /// Binds Addr() (LocalAddr() when Addr is empty) and Port() ("0": any) and listens at once;
+    /// throws ESocketException on failure (LastError() then holds the code, WSAEADDRINUSE when the
+    /// address is in use).
     void Listen();
     /// Takes the connection waiting on a listening socket; -1 when none waits.
     TSocketHandle Accept();
     /// Makes this socket carry the accepted connection `handle`.
+    /// Raises no OnSessionConnected: the connection is open when Dup returns.
     void Dup(TSocketHandle handle);
+    /// Also stops listening, and drops a running lookup without its event.
     void Close();
+    /// Like Close, but resets the connection (no linger, unsent data dropped).
     void Abort();
     /// 0 = receive, 1 = send, 2 = both; the close is reported later through OnSessionClosed.
     void Shutdown(int how);

@@ -265,6 +265,33 @@ TEST(AsyncSocketConnect, BindsTheLocalAddress)
     EXPECT_EQ(conn->peerAddress(), QHostAddress("127.0.0.2"));
 }
 
+TEST(AsyncSocketConnect, IPv6Loopback)
+{
+    TAsyncSocket listener;
+    listener.SetAddr("::1");
+    listener.SetPort("0");
+    try {
+        listener.Listen();
+    } catch (const ESocketException &e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    EXPECT_EQ(listener.CurrentSocketFamily(), sfIPv6);
+    TSocketHandle handle = -1;
+    listener.OnSessionAvailable = [&](TAsyncSocket *l, uint16_t) { handle = l->Accept(); };
+    TAsyncSocket s;
+    EventLog log;
+    log.Attach(s);
+    s.SetSocketFamily(sfIPv6);
+    StartConnect(s, QString::number(listener.LocalPort()), "::1");
+    ASSERT_TRUE(WaitUntil([&] { return handle >= 0 && !log.events.isEmpty(); }));
+    EXPECT_THAT(log.events, ElementsAre("connected 0"));
+    EXPECT_EQ(s.CurrentSocketFamily(), sfIPv6);
+    EXPECT_EQ(s.PeerAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
+    TAsyncSocket carried;
+    carried.Dup(handle);
+    EXPECT_EQ(carried.CurrentSocketFamily(), sfIPv6);
+}
+
 TEST(AsyncSocketConnect, ReconnectsAfterClose)
 {
     QtPeer peer;
@@ -897,6 +924,17 @@ TEST(AsyncSocketDns, AbortDropsARunningLookup)
     s.Abort();
     EXPECT_EQ(s.State(), wsClosed);
     PumpEvents(200);
+    EXPECT_EQ(events, 0);
+}
+
+TEST(AsyncSocketDns, DestroyedWhileLookingUp)
+{
+    auto s = std::make_unique<TAsyncSocket>();
+    int events = 0;
+    s->OnDnsLookupDone = [&](TAsyncSocket *, uint16_t) { ++events; };
+    s->DnsLookup("localhost");
+    s.reset();
+    PumpEvents(300);
     EXPECT_EQ(events, 0);
 }
 

@@ -341,7 +341,9 @@ quint16 FakeFtpSession::openPassive()
     closeData();
     m_activePort = 0;
     m_dataListener = new QTcpServer(this);
-    if (!m_dataListener->listen(QHostAddress::LocalHost, 0))
+    const QHostAddress local =
+        m_control ? m_control->localAddress() : QHostAddress(QHostAddress::LocalHost);
+    if (!m_dataListener->listen(local, 0))
         qWarning("fake FTP server: cannot listen for a data connection");
     connect(m_dataListener, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *s = m_dataListener->nextPendingConnection()) {
@@ -517,10 +519,10 @@ void FakeFtpSession::dropDataSocket()
 //---------------------------------------------------------------------------
 // FakeFtpServer
 
-FakeFtpServer::FakeFtpServer(QObject *parent) : QObject(parent)
+FakeFtpServer::FakeFtpServer(const QHostAddress &address, QObject *parent) : QObject(parent)
 {
-    if (!m_listener.listen(QHostAddress::LocalHost, 0))
-        qFatal("fake FTP server: cannot listen on 127.0.0.1");
+    if (!m_listener.listen(address, 0))
+        qWarning("fake FTP server: cannot listen on %s", qPrintable(address.toString()));
     connect(&m_listener, &QTcpServer::newConnection, this, &FakeFtpServer::acceptControl);
 }
 

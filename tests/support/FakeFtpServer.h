@@ -63,7 +63,8 @@ public:
     void closeNow();
     bool isOpen() const;
 
-    /// Listens for a passive data connection on 127.0.0.1; returns its port.
+    /// Listens for a passive data connection on the control connection's
+    /// address; returns its port.
     quint16 openPassive();
     /// Sends `content` over the data connection as the transfer knobs say,
     /// with the first, done and failure replies.
@@ -133,7 +134,7 @@ private:
     QTimer m_dataTimer;
 };
 
-/// A scripted FTP server on 127.0.0.1 for tests, on the test's thread: canned
+/// A scripted FTP server on loopback for tests, on the test's thread: canned
 /// replies per verb, handlers for the data-connection verbs, shaping knobs and
 /// the transcript of commands received. One control connection at a time; a
 /// new one replaces the old.
@@ -142,10 +143,14 @@ class FakeFtpServer : public QObject
 public:
     using Handler = std::function<void(FakeFtpSession &session, const QString &arg)>;
 
-    explicit FakeFtpServer(QObject *parent = nullptr);
+    /// Listens on `address` (127.0.0.1, or ::1 for IPv6 tests), port 0.
+    explicit FakeFtpServer(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost),
+                           QObject *parent = nullptr);
     ~FakeFtpServer() override;
 
-    QString host() const { return QStringLiteral("127.0.0.1"); }
+    QString host() const { return m_listener.serverAddress().toString(); }
+    /// Whether it listens; false when the address is not available here (no IPv6).
+    bool isListening() const { return m_listener.isListening(); }
     quint16 port() const;
 
     // Replies

@@ -31,9 +31,10 @@ public:
         });
     }
 
-    bool connectTo(quint16 port)
+    bool connectTo(quint16 port, const QHostAddress &host = QHostAddress(QHostAddress::LocalHost))
     {
-        control.connectToHost(QHostAddress::LocalHost, port);
+        m_host = host;
+        control.connectToHost(host, port);
         return WaitUntil([this] { return control.state() == QAbstractSocket::ConnectedState; });
     }
 
@@ -80,7 +81,7 @@ public:
         watchData(m_data.get());
         QObject::connect(m_data.get(), &QAbstractSocket::connected,
                          [this] { dataConnected = true; });
-        m_data->connectToHost(QHostAddress::LocalHost, port);
+        m_data->connectToHost(m_host, port);
         // The server may send everything and close before the wait looks.
         return WaitUntil([this] { return dataConnected; });
     }
@@ -117,6 +118,7 @@ private:
     }
 
     QByteArray m_pending;
+    QHostAddress m_host;
     std::unique_ptr<QTcpSocket> m_data;
     std::unique_ptr<QTcpServer> m_listener;
 };

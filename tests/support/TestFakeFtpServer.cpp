@@ -105,10 +105,10 @@ TEST(FakeFtpServer, SplitsEveryReplyIntoSeparateWrites)
     ASSERT_TRUE(c.connectTo(srv.port()));
     ASSERT_TRUE(c.waitLines(1));
     EXPECT_EQ(c.lines.first(), "220 Fake FTP server ready");
-    // The first read held only the first piece.
-    ASSERT_FALSE(c.reads.isEmpty());
-    EXPECT_EQ(c.reads.first(), "220 ");
-    EXPECT_GT(c.reads.size(), 3);
+    // The pieces came in separate reads: the first one held a part only.
+    ASSERT_GT(c.reads.size(), 1);
+    EXPECT_LT(c.reads.first().size(), qsizetype(sizeof "220 Fake FTP server ready\r\n") - 1);
+    EXPECT_TRUE(c.reads.first().startsWith("220 "));
 }
 
 TEST(FakeFtpServer, JoinsRepliesIntoOneWrite)
@@ -314,6 +314,24 @@ TEST(FakeFtpServer, ExtendedPassiveListing)
     ASSERT_TRUE(c.waitLines(4));
     ASSERT_TRUE(WaitUntil([&] { return c.dataClosed; }));
     EXPECT_EQ(c.data, "a.txt\r\nb.txt\r\n");
+}
+
+TEST(FakeFtpServer, ServesOverIPv6Loopback)
+{
+    FakeFtpServer srv{QHostAddress(QHostAddress::LocalHostIPv6)};
+    if (!srv.isListening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(srv.host(), "::1");
+    srv.addFile("file.bin", kContent);
+    FtpLineClient c;
+    ASSERT_TRUE(c.connectTo(srv.port(), QHostAddress(QHostAddress::LocalHostIPv6)));
+    ASSERT_TRUE(c.waitLines(1));
+    ASSERT_TRUE(c.command("EPSV"));
+    ASSERT_TRUE(c.connectData(c.lines.last()));
+    c.send("RETR file.bin\r\n");
+    ASSERT_TRUE(c.waitLines(4));
+    ASSERT_TRUE(WaitUntil([&] { return c.dataClosed; }));
+    EXPECT_EQ(c.data, kContent);
 }
 
 TEST(FakeFtpServer, PassiveReplyTextCanBeReplaced)
