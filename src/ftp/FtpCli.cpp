@@ -643,6 +643,15 @@ void TCustomFtpCli::WMFtpRequestDone(uint16_t errCode)
 void TCustomFtpCli::AbortAsync()
 {
     StateChange(ftpAbort);
+    // A sequence that HandleError cut short between two steps is still open,
+    // with no step left to end it.
+    const bool cutShort = FHighLevelFlag && FRequestDoneFlag && !FNextRequest;
+    // Only a high-level step turns the abort into 426 by itself; any other
+    // open request would end with the last reply's result, as a success.
+    if ((!FRequestDoneFlag && !FNextRequest) || cutShort) {
+        FRequestResult = 426;
+        FErrorMessage = QStringLiteral("426 Operation aborted.");
+    }
     DestroyLocalStream();
     FResumeAt = 0;
     // Abort also drops a lookup in progress, silently: CancelDnsLookup would
@@ -654,12 +663,13 @@ void TCustomFtpCli::AbortAsync()
     // Without an established control connection (a lookup or a connect in
     // progress) no close event ended the request; end it here so that no
     // request is left open.
-    if (!FRequestDoneFlag) {
+    if (!FRequestDoneFlag || cutShort) {
         FFctSet.Clear();
         FNextRequest = nullptr;
         FHighLevelResult = 426;
         FRequestResult = 426;
         FErrorMessage = QStringLiteral("426 Operation aborted.");
+        FRequestDoneFlag = false;
         TriggerRequestDone(426);
     }
 }
