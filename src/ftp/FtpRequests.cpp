@@ -169,7 +169,8 @@ void TCustomFtpCli::HighLevelAsync()
     FNextRequest = &TCustomFtpCli::HighLevelAsync;
     ParseReplyResults();
 
-    // One row of the step table: the member, whether it may run now, and its routine.
+    // The step table in the order it is scanned; the rows with a condition or an
+    // extra action are handled in the switch below.
     struct Step
     {
         TFtpFct fct;
