@@ -292,6 +292,20 @@ TEST_F(CommandTest, DirResult)
     }
 }
 
+TEST_F(CommandTest, PassiveReplyIsKeptOnlyInPassiveMode)
+{
+    // Any command answered 227 on an IPv4 connection: the reply is kept for the data connection.
+    cli.SetLocalFileName(QStringLiteral("PASV"));
+    srv.setReply(QStringLiteral("PASV"), "227 Entering Passive Mode (127,0,0,1,4,1)\r\n");
+    EXPECT_EQ(Run(&TCustomFtpCli::QuoteAsync), 0);
+    EXPECT_EQ(cli.PasvResponse(), QString());
+
+    cli.SetPassive(true);
+    EXPECT_EQ(Run(&TCustomFtpCli::QuoteAsync), 0);
+    EXPECT_EQ(cli.PasvResponse(), QStringLiteral("227 Entering Passive Mode (127,0,0,1,4,1)"));
+    EXPECT_EQ(cli.State(), ftpReady);
+}
+
 //----------------------------------------------------------------------------
 // TYPE, REST and the listing file
 
