@@ -1,0 +1,386 @@
+#include "FakeFtpServer.h"
+#include "VsftpdServer.h"
+#include "WaitUntil.h"
+#include "ZipBuilder.h"
+
+#include "app/PayrollDownloaderForm.h"
+#include "app/Platform.h"
+#include "ftp/FtpCli.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+class TestableForm : public TFormPayrollUpdate
+{
+public:
+    using TFormPayrollUpdate::fAborted;
+    using TFormPayrollUpdate::filesize;
+    using TFormPayrollUpdate::FtpClient;
+    using TFormPayrollUpdate::FtpClientCommand;
+    using TFormPayrollUpdate::FtpClientProgress64;
+    using TFormPayrollUpdate::localfilename;
+    using TFormPayrollUpdate::localsysfile;
+};
+
+// Sets an environment variable for the life of the object.
+class EnvGuard
+{
+public:
+    EnvGuard(const char *name, const QByteArray &value)
+        : m_name(name),
+          m_old(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
+    {
+        qputenv(name, value);
+    }
+    ~EnvGuard()
+    {
+        if (m_old)
+            qputenv(m_name, *m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    std::optional<QByteArray> m_old;
+};
+
+/// Bytes that deflate cannot shrink much, so that a transfer takes many blocks.
+QByteArray Noise(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
+}
+
+QByteArray Package(const QByteArray &payroll)
+{
+    return ZipBuilder()
+        .Stub(QByteArray(300, 'S'))
+        .Add("readme.txt", "update notes")
+        .Add("PayrollSys.zip", payroll)
+        .Build();
+}
+
+class DownloadStepTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        tmpEnv.emplace("TMPDIR", temp.path().toUtf8() + "/");
+        userEnv.emplace("USER", "operator");
+        form.show();
+    }
+
+    void PointAt(const QString &host, quint16 port)
+    {
+        hostEnv.emplace("PAYROLL_UPDATE_HOST",
+                        QStringLiteral("%1:%2").arg(host).arg(port).toUtf8());
+    }
+
+    QStringList Log() const
+    {
+        const QString text = form.findChild<QPlainTextEdit *>("Memo1")->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    /// Index of the first log line at or after `from` that starts with `prefix`, or -1.
+    int Find(const QString &prefix, int from = 0) const
+    {
+        const QStringList lines = Log();
+        if (from < 0)
+            return -1;
+        for (int i = from; i < lines.size(); ++i)
+            if (lines[i].startsWith(prefix))
+                return i;
+        return -1;
+    }
+
+    /// Number of "... downloaded" lines in the log.
+    int Downloads() const
+    {
+        int count = 0;
+        for (const QString &line : Log())
+            count += line.endsWith(QLatin1String(" downloaded")) ? 1 : 0;
+        return count;
+    }
+
+    QString PackagePath() const { return temp.filePath(QStringLiteral("zpayroll.exe")); }
+    QPushButton *Button(const char *name) { return form.findChild<QPushButton *>(name); }
+    QLabel *DownloadLabel() { return form.findChild<QLabel *>("LabelDownload"); }
+    QProgressBar *Bar() { return form.findChild<QProgressBar *>("ProgressBar1"); }
+
+    QTemporaryDir temp;
+    std::optional<EnvGuard> tmpEnv, userEnv, hostEnv;
+    TestableForm form;
+};
+
+//----------------------------------------------------------------------------
+// Against the real FTP server
+
+TEST_F(DownloadStepTest, CompletedDownloadExtractsAndKeepsTheSession)
+{
+    VsftpdServer server;
+    const QByteArray payroll = QByteArray(200000, 'P');
+    ASSERT_TRUE(server.addFile(QStringLiteral("Pub/windows/Release/autoupdate/zpayroll.exe"),
+                               Package(payroll)));
+    VSFTPD_START_OR_SKIP(server);
+    PointAt(server.host(), server.port());
+
+    Button("ButtonDownload")->click();
+
+    const int connecting = Find(QStringLiteral("Connecting to 127.0.0.1"));
+    const int greeting = Find(QStringLiteral("FTP < 220"), connecting);
+    const int connectNotice = Find(QStringLiteral("FTP connect 0"), greeting);
+    const int user = Find(QStringLiteral("Command USER anonymous"), connectNotice);
+    const int connected = Find(QStringLiteral("Connected 127.0.0.1"), user);
+    const int cwd = Find(QStringLiteral("Command CWD /Pub/windows/Release/autoupdate/"), connected);
+    const int type = Find(QStringLiteral("Command TYPE I"), cwd);
+    const int size = Find(QStringLiteral("Command SIZE zpayroll.exe"), type);
+    const int retr = Find(QStringLiteral("Command RETR zpayroll.exe"), size);
+    const int stats = Find(QStringLiteral("FTP ! "), retr);
+    const int downloaded = Find(PackagePath() + QStringLiteral(" downloaded"), stats);
+    const int extracted = Find(
+        QStringLiteral("Extracted ") + temp.filePath(QStringLiteral("PayrollSys.zip")), downloaded);
+    for (int index : {connecting, greeting, connectNotice, user, connected, cwd, type, size, retr,
+                      stats, downloaded, extracted})
+        EXPECT_GE(index, 0) << Log().join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_EQ(DownloadLabel()->text(), QStringLiteral("Download Complete"));
+    EXPECT_EQ(Bar()->value(), 100);
+    EXPECT_EQ(form.localfilename, PackagePath());
+    EXPECT_EQ(form.localsysfile, temp.filePath(QStringLiteral("PayrollSys.zip")));
+    QFile extractedFile(form.localsysfile);
+    ASSERT_TRUE(extractedFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(extractedFile.readAll(), payroll);
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+    EXPECT_TRUE(form.FtpClient->Connected());
+
+    // A second download goes on over the session the first one kept.
+    Button("ButtonDownload")->click();
+    EXPECT_NE(Find(QStringLiteral("FTP Error FTP component already connected")), -1);
+    EXPECT_EQ(Downloads(), 2);
+    EXPECT_EQ(Log().filter(QStringLiteral("FTP connect 0")).size(), 1);
+    EXPECT_EQ(form.localfilename, PackagePath());
+}
+
+//----------------------------------------------------------------------------
+// Against the scripted server
+
+class FakeDownloadTest : public DownloadStepTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloadStepTest::SetUp();
+        PointAt(srv.host(), srv.port());
+    }
+    FakeFtpServer srv;
+};
+
+TEST_F(FakeDownloadTest, SizeRefusedLeavesTheBarAndCountsKilobytes)
+{
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(6000, 'q')));
+    srv.setReply(QStringLiteral("SIZE"), "550 Could not get file size\r\n");
+    Bar()->setValue(37);
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Bar()->value(), 37);
+    EXPECT_EQ(form.filesize, 0);
+    EXPECT_NE(Find(PackagePath() + QStringLiteral(" downloaded")), -1);
+    EXPECT_NE(Find(QStringLiteral("Extracted ")), -1);
+    // The account name goes out as the password but is never shown.
+    EXPECT_TRUE(srv.commands().contains(QStringLiteral("PASS operator")));
+    EXPECT_NE(Find(QStringLiteral("Command PASS ********")), -1);
+    EXPECT_NE(Find(QStringLiteral("FTP > PASS ********")), -1);
+    EXPECT_TRUE(Log().filter(QStringLiteral("operator")).isEmpty());
+}
+
+TEST_F(FakeDownloadTest, AbortDuringTheTransfer)
+{
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(Noise(300000)));
+    srv.transfer().chunkSize = 2000;
+    srv.transfer().chunkPauseMs = 50;
+    // Abort is clicked while the transfer runs, as soon as the label counts.
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [this] {
+        if (DownloadLabel()->text().endsWith(QLatin1String("kbytes")) &&
+            Button("Abort")->isEnabled())
+            Button("Abort")->click();
+    });
+    clicker.start(10);
+    Button("ButtonDownload")->click();
+    clicker.stop();
+
+    EXPECT_TRUE(form.fAborted);
+    EXPECT_EQ(Downloads(), 0);
+    EXPECT_TRUE(form.localfilename.isEmpty());
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+    EXPECT_EQ(Find(QStringLiteral("Extracted ")), -1);
+    EXPECT_FALSE(form.FtpClient->Connected());
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+
+    // The next download connects afresh.
+    srv.transfer().chunkSize = 0;
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(srv.connectionCount(), 2);
+    EXPECT_EQ(Downloads(), 1) << Log().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(FakeDownloadTest, FailedDownloadDoesNotBlockTheNextOne)
+{
+    // RETR refused: nothing counted, and the session is dropped so that the
+    // next click does not meet "already connected" with the failed result.
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Downloads(), 0);
+    EXPECT_FALSE(form.FtpClient->Connected());
+
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(100, 'r')));
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Find(QStringLiteral("FTP Error ")), -1);
+    EXPECT_EQ(srv.connectionCount(), 2);
+    EXPECT_NE(Find(PackagePath() + QStringLiteral(" downloaded")), -1);
+    EXPECT_EQ(form.localfilename, PackagePath());
+}
+
+TEST_F(FakeDownloadTest, TruncatedDownloadIsNotCounted)
+{
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(100, 't')));
+    srv.setReply(QStringLiteral("SIZE"), "213 99999\r\n");
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(form.filesize, 99999);
+    const int line = Find(QStringLiteral("Download incomplete: "));
+    ASSERT_NE(line, -1) << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(Log()[line].contains(QLatin1String("of 99999 bytes")));
+    EXPECT_EQ(Downloads(), 0);
+    EXPECT_TRUE(form.localfilename.isEmpty());
+    EXPECT_EQ(Find(QStringLiteral("Extracted ")), -1);
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+}
+
+TEST_F(FakeDownloadTest, OldPackageIsDeletedFirst)
+{
+    QFile old(PackagePath());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("stale package");
+    old.close();
+    Button("ButtonDownload")->click(); // RETR is refused: no new package
+    QFile after(PackagePath());
+    EXPECT_TRUE(!after.exists() || after.size() == 0);
+}
+
+TEST_F(FakeDownloadTest, ConnectFailureEndsTheStep)
+{
+    srv.setGreeting("421 Too many users\r\n");
+    Button("ButtonDownload")->click();
+    EXPECT_NE(Find(QStringLiteral("Connecting to 127.0.0.1")), -1);
+    EXPECT_NE(Find(QStringLiteral("FTP < 421 Too many users")), -1);
+    EXPECT_EQ(Find(QStringLiteral("Connected ")), -1);
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+}
+
+//----------------------------------------------------------------------------
+// The window's event handlers
+
+TEST_F(DownloadStepTest, ProgressHandler)
+{
+    struct Row
+    {
+        qint64 filesize, count;
+        int bar;
+        const char *label;
+    };
+    static const Row rows[] = {
+        {0, 999, 5, "0 kbytes"},
+        {0, 1000, 5, "1 kbytes"},
+        {3, 1, 33, "0 kbytes"},
+        {3, 2, 67, "0 kbytes"},
+        {200, 1, 1, "0 kbytes"},
+        {2000, 2000, 100, "2 kbytes"},
+        {8000000000LL, 4000000000LL, 50, "4000000 kbytes"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.count);
+        Bar()->setValue(5);
+        form.filesize = row.filesize;
+        bool abort = true;
+        form.fAborted = false;
+        form.FtpClientProgress64(form.FtpClient, row.count, abort);
+        EXPECT_FALSE(abort);
+        EXPECT_EQ(Bar()->value(), row.bar);
+        EXPECT_EQ(DownloadLabel()->text(), QString::fromLatin1(row.label));
+    }
+    form.fAborted = true;
+    bool abort = false;
+    form.FtpClientProgress64(form.FtpClient, 0, abort);
+    EXPECT_TRUE(abort);
+}
+
+TEST_F(DownloadStepTest, CommandLineMasksThePassword)
+{
+    QString cmd = QStringLiteral("PASS operator");
+    form.FtpClientCommand(form.FtpClient, cmd);
+    EXPECT_EQ(cmd, QStringLiteral("PASS operator"));
+    EXPECT_EQ(Log(), QStringList{QStringLiteral("Command PASS ********")});
+}
+
+TEST_F(DownloadStepTest, ClientSettingsFromTheWindow)
+{
+    TFtpClient *cli = form.FtpClient;
+    ASSERT_NE(cli, nullptr);
+    EXPECT_EQ(cli->Timeout(), 15);
+    EXPECT_EQ(cli->Port(), QStringLiteral("ftp"));
+    EXPECT_TRUE(cli->Binary());
+    EXPECT_EQ(cli->ShareMode(), ftpShareExclusive);
+    EXPECT_EQ(cli->Options(), TFtpOptions{ftpAcceptLF});
+    EXPECT_EQ(cli->SocketFamily(), sfIPv4);
+    EXPECT_FALSE(cli->DisplayFileFlag());
+}
+
+TEST(UpdateHostTest, SplitHostAndPort)
+{
+    struct Row
+    {
+        const char *value;
+        const char *host;
+        const char *port;
+        bool ipv6;
+    };
+    static const Row rows[] = {
+        {"updates.example.com", "updates.example.com", "ftp", false},
+        {"updates.example.com:2121", "updates.example.com", "2121", false},
+        {"127.0.0.1:21", "127.0.0.1", "21", false},
+        {"[::1]:2121", "::1", "2121", true},
+        {"[::1]", "::1", "ftp", true},
+        {"fe80::1", "fe80::1", "ftp", true},
+        {" host:ftp ", "host", "ftp", false},
+        {"host:", "host", "ftp", false},
+    };
+    for (const Row &row : rows) {
+        const Platform::HostAndPort split =
+            Platform::SplitHostAndPort(QString::fromLatin1(row.value));
+        EXPECT_EQ(split.host, QString::fromLatin1(row.host)) << row.value;
+        EXPECT_EQ(split.port, QString::fromLatin1(row.port)) << row.value;
+        EXPECT_EQ(split.ipv6, row.ipv6) << row.value;
+    }
+}
+
+} // namespace
