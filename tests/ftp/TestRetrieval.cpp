@@ -456,6 +456,62 @@ TEST_F(RetrievalTest, LocalWriteFailures)
     }
 }
 
+TEST_F(RetrievalTest, ResumeContinuesTheLocalFile)
+{
+    const QByteArray content = Pattern(100000);
+    qint64 restAt = -1;
+    srv.setHandler(QStringLiteral("REST"), [&](FakeFtpSession &session, const QString &arg) {
+        restAt = arg.toLongLong();
+        session.reply("350 Restart position accepted\r\n");
+    });
+    srv.setHandler(QStringLiteral("RETR"), [&](FakeFtpSession &session, const QString &) {
+        session.serve(content.mid(restAt < 0 ? 0 : restAt), srv.transfer());
+    });
+    Login();
+
+    // The offset comes from the local file's size.
+    const QString local = Local("resume.bin");
+    {
+        QFile file(local);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content.left(40000));
+    }
+    std::vector<qint64> counts;
+    cli.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &) { counts.push_back(count); };
+    cli.SetHostFileName(QStringLiteral("f.bin"));
+    cli.SetLocalFileName(local);
+    cli.RestGetAsync();
+    ASSERT_TRUE(probe.WaitDone(2));
+    EXPECT_EQ(probe.done.back().type, ftpRestGetAsync);
+    EXPECT_EQ(probe.done.back().code, 0) << cli.LastResponse().toStdString();
+    EXPECT_EQ(restAt, 40000);
+    EXPECT_EQ(ReadFile(local), content);
+    EXPECT_EQ(cli.ByteCount(), 60000);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), 40000) << "progress counts include the resume offset";
+    EXPECT_EQ(cli.ResumeAt(), 0) << "cleared at the end of the retrieval";
+
+    // An offset beyond the local file cannot be reached.
+    const QString shorter = Local("short.bin");
+    {
+        QFile file(shorter);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content.left(1000));
+    }
+    cli.SetOptions({ftpAcceptLF, ftpNoAutoResumeAt});
+    cli.SetResumeAt(5000);
+    cli.SetLocalFileName(shorter);
+    const int retrBefore = srv.commands().filter(QStringLiteral("RETR")).size();
+    cli.RestGetAsync();
+    ASSERT_TRUE(probe.WaitDone(3));
+    EXPECT_EQ(probe.done.back().code, 550);
+    EXPECT_EQ(cli.LastResponse(), QStringLiteral("Unable to set resume position in local file"));
+    EXPECT_EQ(cli.ErrorMessage(), cli.LastResponse());
+    EXPECT_EQ(srv.commands().filter(QStringLiteral("RETR")).size(), retrBefore);
+    EXPECT_EQ(ReadFile(shorter), content.left(1000));
+    EXPECT_TRUE(FileReleased(shorter));
+}
+
 using FullDiskRetrievalTest = RetrievalFixture<FullDiskClient>;
 
 TEST_F(FullDiskRetrievalTest, FailureOfTheLastBufferedWriteFailsTheRequest)
