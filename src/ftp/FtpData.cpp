@@ -7,6 +7,7 @@
 #include "ftp/TransferStats.h"
 #include "net/TickCount.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 
 #include <array>
@@ -500,10 +501,14 @@ void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
     // The file's last buffered bytes are written here; a failure must not be
     // lost in the stream's destructor.
     if (FLocalStream && !FStreamFlag) {
-        auto *file = dynamic_cast<LocalFileStream *>(FLocalStream);
-        if (file && !file->flush()) {
+        bool flushed = true;
+        if (auto *file = dynamic_cast<LocalFileStream *>(FLocalStream))
+            flushed = file->flush();
+        else if (auto *file = qobject_cast<QFileDevice *>(FLocalStream))
+            flushed = file->flush();
+        if (!flushed) {
             if (FLocalWriteError.isEmpty())
-                FLocalWriteError = file->errorString();
+                FLocalWriteError = FLocalStream->errorString();
             TriggerDisplay(QStringLiteral("! Error writing local file"));
         }
     }
