@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+class QDateTime;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -51,8 +52,10 @@ protected:
     void UpdateButtons(int code);
     /// Appends one line at the end of the activity log.
     void Log(const QString &line);
-    /// Lists every copy of `fileName` under `startDir`, breadth-first.
+    /// Lists every copy of `fileName` under `startDir`, breadth-first, ticked.
     void SearchDrive(const QString &startDir, const QString &fileName);
+    /// The local date and time a backup name is made from.
+    virtual QDateTime LocalTime() const;
 
     // State handed from one step to the next
     qint64 filesize = 0;   ///< package size the server reported; 0 = unknown

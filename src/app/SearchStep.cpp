@@ -1,6 +1,56 @@
 #include "app/PayrollDownloaderForm.h"
 
-// The search step is built in issue #3; until then the button does nothing.
-void TFormPayrollUpdate::ButtonSearchClick() {}
+#include "app/DriveComboBox.h"
+#include "app/DriveSearch.h"
+#include "app/Platform.h"
 
-void TFormPayrollUpdate::SearchDrive(const QString &, const QString &) {}
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+void TFormPayrollUpdate::ButtonSearchClick()
+{
+    fAborted = false;
+    Abort->setEnabled(true);
+    filelistbox->clear();
+    SearchDrive(Platform::DriveRoot(DriveComboBox1->Drive()), QStringLiteral("PayrollSys.zip"));
+    if (!fAborted) {
+        Log(QStringLiteral("done"));
+        UpdateButtons(23);
+    }
+    Abort->setEnabled(false);
+}
+
+void TFormPayrollUpdate::SearchDrive(const QString &startDir, const QString &fileName)
+{
+    TDriveSearch search;
+    search.SkipFile = localsysfile;
+    search.AbortFlag = &fAborted;
+    search.OnLog = [this](const QString &line) { Log(line); };
+    // The label is redrawn at most every 40 ms (drawing it for every directory would take
+    // longer than the walk itself); messages are still handled for every directory.
+    QString shown;
+    QElapsedTimer sinceShown;
+    const auto show = [this, &shown, &sinceShown] {
+        LabelDir->setText(shown);
+        LabelDir->adjustSize();
+        sinceShown.start();
+    };
+    search.OnShow = [&](const QString &text) {
+        shown = text;
+        if (!sinceShown.isValid() || sinceShown.elapsed() >= 40)
+            show();
+        Platform::ProcessMessages();
+    };
+    search.OnFound = [this](const QString &path) {
+        auto *item = new QListWidgetItem(path, filelistbox);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    };
+    Memo1->clear();
+    search.Run(startDir, fileName);
+    if (!shown.isEmpty())
+        show(); // the last directory or pattern stays shown
+}

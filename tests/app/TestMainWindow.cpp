@@ -1,6 +1,8 @@
 #include "app/DriveComboBox.h"
 #include "app/PayrollDownloaderForm.h"
 
+#include "TestableForm.h"
+
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -12,16 +14,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Opens the window's protected state to the tests.
-class TestableForm : public TFormPayrollUpdate
-{
-public:
-    using TFormPayrollUpdate::fAborted;
-    using TFormPayrollUpdate::filelistbox;
-    using TFormPayrollUpdate::localsysfile;
-    using TFormPayrollUpdate::UpdateButtons;
-};
 
 struct ButtonStates
 {

@@ -1,0 +1,117 @@
+#include "app/DriveSearch.h"
+
+#include "app/DirectoryScan.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+using DirectoryScan::NativeString;
+using DirectoryScan::Separator;
+
+namespace {
+
+NativeString ToNative(const QString &text)
+{
+#ifdef _WIN32
+    return text.toStdWString();
+#else
+    return QFile::encodeName(text).toStdString();
+#endif
+}
+
+QString FromNative(const NativeString &text)
+{
+#ifdef _WIN32
+    return QString::fromStdWString(text);
+#else
+    return QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+#endif
+}
+
+// In UTF-8 the bytes of a to z never occur inside another character, so upper-casing
+// them in place matches upper-casing the text.
+NativeString UpperAscii(NativeString text)
+{
+    for (auto &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = NativeString::value_type(c - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
+QStringList TDriveSearch::ExcludedFromEnvironment()
+{
+    QStringList excluded;
+    for (const char *name : {"windir", "ProgramW6432", "ProgramFiles(x86)"})
+        excluded << UpperAscii(qEnvironmentVariable(name));
+    return excluded;
+}
+
+QString TDriveSearch::UpperAscii(QString text)
+{
+    for (QChar &c : text)
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            c = QChar(c.unicode() - 'a' + 'A');
+    return text;
+}
+
+void TDriveSearch::Run(const QString &startDir, const QString &fileName)
+{
+    for (const QString &dir : Excluded)
+        if (OnLog)
+            OnLog(QStringLiteral("Excluding ") + dir);
+
+    std::vector<NativeString> excluded;
+    for (const QString &dir : Excluded)
+        if (!dir.isEmpty())
+            excluded.push_back(::UpperAscii(ToNative(dir)));
+    const auto isExcluded = [&excluded](const NativeString &path) {
+        return !excluded.empty() &&
+               std::find(excluded.begin(), excluded.end(), ::UpperAscii(path)) != excluded.end();
+    };
+    const QString skip = UpperAscii(SkipFile);
+    const NativeString name = ToNative(fileName);
+    const auto show = [this](const QString &text) {
+        if (OnShow)
+            OnShow(text);
+    };
+
+    std::deque<NativeString> queue{ToNative(startDir)};
+    DirectoryScan::Walk walk(queue.front());
+    NativeString entry, stored;
+    while (!queue.empty() && !Aborted()) {
+        NativeString dir = std::move(queue.front());
+        queue.pop_front();
+        if (dir.empty() || dir.back() != Separator)
+            dir += Separator;
+        const QString shown = FromNative(dir);
+        show(shown);
+
+        // Subdirectory pass.
+        if (walk.Open(dir)) {
+            bool enter = false;
+            while (walk.Next(entry, enter)) {
+                if (enter) {
+                    NativeString path = dir + entry;
+                    if (!isExcluded(path))
+                        queue.push_back(std::move(path));
+                }
+                if (Aborted())
+                    break;
+            }
+        }
+
+        // File pass: it runs even after an abort, for this one directory.
+        show(shown + fileName);
+        if (walk.Find(name, stored)) {
+            const QString hit = FromNative(dir + stored);
+            if (UpperAscii(hit) != skip && OnFound)
+                OnFound(hit);
+        }
+        walk.Close();
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+/// The breadth-first walk of one drive that lists every copy of a file. It owns no window:
+/// whoever runs it shows its lines and directories, pumps messages and sets the abort flag.
+class TDriveSearch
+{
+public:
+    // Settings
+    /// Directories not entered, compared as whole paths ignoring ASCII case: by default the
+    /// values of windir, ProgramW6432 and ProgramFiles(x86), an unset one giving "".
+    QStringList Excluded = ExcludedFromEnvironment();
+    /// A hit naming this file, ignoring ASCII case, is left out (the freshly extracted copy).
+    QString SkipFile;
+    /// Stops the walk once true; read after every listed entry and before every directory.
+    const bool *AbortFlag = nullptr;
+
+    // Events
+    /// A log line: "Excluding " and each entry of Excluded, before the walk starts.
+    std::function<void(const QString &line)> OnLog;
+    /// The directory, then the file pattern, about to be searched; twice per directory,
+    /// and the place to pump the window's messages.
+    std::function<void(const QString &text)> OnShow;
+    /// One copy found: its full path, with the name as the file system stores it.
+    std::function<void(const QString &path)> OnFound;
+
+    /// Walks `startDir` breadth-first (the start, then its subdirectories in listing
+    /// order, then theirs) and reports every entry called `fileName`. Names beginning
+    /// with "." are not entered; each directory's own entries come after its subdirectory
+    /// pass. An unreadable directory adds nothing.
+    void Run(const QString &startDir, const QString &fileName);
+
+    /// The values of windir, ProgramW6432 and ProgramFiles(x86), upper-cased.
+    static QStringList ExcludedFromEnvironment();
+    /// `text` with the ASCII letters a to z upper-cased and nothing else changed.
+    static QString UpperAscii(QString text);
+
+private:
+    bool Aborted() const { return AbortFlag && *AbortFlag; }
+};

@@ -1,0 +1,262 @@
+#include "app/DriveSearch.h"
+
+#include "ScopedEnv.h"
+#include "TempTree.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+const QString Name = QStringLiteral("PayrollSys.zip");
+
+// What one walk reported through its events.
+struct Walked
+{
+    QStringList log, shown, found;
+};
+
+// Runs `search`. With `abortAtShow` N > 0 the abort flag turns true during the Nth OnShow,
+// as a click on Abort does while the window pumps messages; with -1 it is true from the start.
+Walked Walk(TDriveSearch &search, const QString &start, int abortAtShow = 0,
+            const QString &name = Name)
+{
+    Walked walked;
+    bool aborted = abortAtShow < 0;
+    search.AbortFlag = &aborted;
+    search.OnLog = [&](const QString &line) { walked.log << line; };
+    search.OnShow = [&](const QString &text) {
+        walked.shown << text;
+        if (walked.shown.size() == abortAtShow)
+            aborted = true;
+    };
+    search.OnFound = [&](const QString &path) { walked.found << path; };
+    search.Run(start, name);
+    return walked;
+}
+
+Walked Walk(const QString &start, int abortAtShow = 0, const QString &name = Name)
+{
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    return Walk(search, start, abortAtShow, name);
+}
+
+// The subdirectories of `dir` that a walk enters, in the order the file system lists them.
+QStringList ListingOrder(const QString &dir)
+{
+    QStringList names;
+    if (DIR *listing = opendir(QFile::encodeName(dir).constData())) {
+        while (const dirent *entry = readdir(listing)) {
+            const QString name = QFile::decodeName(entry->d_name);
+            const QFileInfo info(dir + QLatin1Char('/') + name);
+            if (!name.startsWith(QLatin1Char('.')) && info.isDir() && !info.isSymLink())
+                names << name;
+        }
+        closedir(listing);
+    }
+    return names;
+}
+
+TEST(DriveSearchTest, FoundInTheStartDirectory)
+{
+    TempTree tree;
+    const QString hit = tree.File(Name);
+    const QString root = tree.Root() + QLatin1Char('/');
+    for (const QString &start : {tree.Root(), root}) {
+        const Walked walked = Walk(start);
+        EXPECT_THAT(walked.found, ElementsAre(hit));
+        EXPECT_THAT(walked.shown, ElementsAre(root, root + Name));
+        EXPECT_THAT(walked.log, ElementsAre("Excluding ", "Excluding ", "Excluding "));
+    }
+}
+
+TEST(DriveSearchTest, BreadthFirstInListingOrder)
+{
+    TempTree tree;
+    for (const char *path :
+         {"PayrollSys.zip", "a/PayrollSys.zip", "a/a1/PayrollSys.zip", "a/a2/PayrollSys.zip",
+          "b/PayrollSys.zip", "b/b1/PayrollSys.zip", "c/c1/c2/PayrollSys.zip"})
+        tree.File(QLatin1String(path));
+    tree.File(QStringLiteral("a/readme.txt"));
+
+    // The expected walk, level by level, each directory's subdirectories in listing order.
+    QStringList dirs{tree.Root()};
+    for (qsizetype i = 0; i < dirs.size(); ++i)
+        for (const QString &sub : ListingOrder(dirs[i]))
+            dirs << dirs[i] + QLatin1Char('/') + sub;
+    QStringList shown, found;
+    for (const QString &dir : dirs) {
+        shown << dir + QLatin1Char('/') << dir + QLatin1Char('/') + Name;
+        if (QFileInfo::exists(dir + QLatin1Char('/') + Name))
+            found << dir + QLatin1Char('/') + Name;
+    }
+    ASSERT_EQ(dirs.size(), 9);
+
+    const Walked walked = Walk(tree.Root());
+    EXPECT_THAT(walked.shown, ElementsAreArray(shown));
+    EXPECT_THAT(walked.found, ElementsAreArray(found));
+    // Whatever the listing order: a shallower copy comes before a deeper one.
+    EXPECT_LT(walked.found.indexOf(tree.Path(QStringLiteral("b/PayrollSys.zip"))),
+              walked.found.indexOf(tree.Path(QStringLiteral("a/a1/PayrollSys.zip"))));
+    EXPECT_EQ(walked.found.last(), tree.Path(QStringLiteral("c/c1/c2/PayrollSys.zip")));
+}
+
+TEST(DriveSearchTest, ExcludedDirectoriesAreWholePathsIgnoringCase)
+{
+    TempTree tree;
+    tree.File(QStringLiteral("Windows/PayrollSys.zip"));
+    tree.File(QStringLiteral("Windows/sub/PayrollSys.zip"));
+    const QString programFiles = tree.File(QStringLiteral("Program Files/PayrollSys.zip"));
+    const QString nested = tree.File(QStringLiteral("keep/Windows/PayrollSys.zip"));
+
+    TDriveSearch search;
+    search.Excluded = {TDriveSearch::UpperAscii(tree.Path(QStringLiteral("windows"))),
+                       // A trailing separator makes it another path.
+                       TDriveSearch::UpperAscii(tree.Path(QStringLiteral("Program Files/"))),
+                       QString()};
+    const Walked walked = Walk(search, tree.Root());
+    EXPECT_THAT(walked.found, UnorderedElementsAre(programFiles, nested));
+    EXPECT_THAT(walked.shown, Not(Contains(tree.Path(QStringLiteral("Windows/")))));
+    EXPECT_THAT(walked.log, ElementsAre(QStringLiteral("Excluding ") + search.Excluded[0],
+                                        QStringLiteral("Excluding ") + search.Excluded[1],
+                                        QStringLiteral("Excluding ")));
+}
+
+TEST(DriveSearchTest, ExclusionsComeFromTheEnvironment)
+{
+    ScopedEnv windir("windir", QByteArray("C:\\Windows"));
+    ScopedEnv programs("ProgramW6432", std::nullopt);
+    ScopedEnv programs86("ProgramFiles(x86)", QByteArray("/opt/Programme \xc3\xa4x"));
+    EXPECT_THAT(TDriveSearch::ExcludedFromEnvironment(),
+                ElementsAre("C:\\WINDOWS", "", QStringLiteral("/OPT/PROGRAMME \u00e4X")));
+    EXPECT_THAT(TDriveSearch().Excluded,
+                ElementsAre("C:\\WINDOWS", "", QStringLiteral("/OPT/PROGRAMME \u00e4X")));
+}
+
+TEST(DriveSearchTest, DotDirectoriesAreNotEntered)
+{
+    TempTree tree;
+    tree.File(QStringLiteral(".hidden/PayrollSys.zip"));
+    tree.File(QStringLiteral(".hidden/sub/PayrollSys.zip"));
+    tree.File(QStringLiteral("profile/.config/PayrollSys.zip"));
+    const QString visible = tree.File(QStringLiteral("profile/PayrollSys.zip"));
+    // Every kind of entry of that name counts, a directory too.
+    const QString directory = tree.Dir(QStringLiteral("odd/PayrollSys.zip"));
+
+    const Walked walked = Walk(tree.Root());
+    EXPECT_THAT(walked.found, UnorderedElementsAre(visible, directory));
+    for (const QString &text : walked.shown)
+        EXPECT_FALSE(text.contains(QLatin1String("/."))) << qPrintable(text);
+}
+
+TEST(DriveSearchTest, TheExtractedFileIsLeftOut)
+{
+    TempTree tree;
+    const QString extracted = tree.File(QStringLiteral("tmp/PayrollSys.zip"));
+    const QString installed = tree.File(QStringLiteral("srv/PayrollSys.zip"));
+
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    search.SkipFile = TDriveSearch::UpperAscii(extracted);
+    EXPECT_THAT(Walk(search, tree.Root()).found, ElementsAre(installed));
+}
+
+TEST(DriveSearchTest, NamesMatchAsTheFileSystemDoes)
+{
+    TempTree tree;
+    tree.File(QStringLiteral("payrollsys.zip"));
+    const QString exact = tree.File(QStringLiteral("x/PayrollSys.zip"));
+    EXPECT_THAT(Walk(tree.Root()).found, ElementsAre(exact));
+}
+
+TEST(DriveSearchTest, AbortStopsTheWalk)
+{
+    TempTree tree;
+    const QString atRoot = tree.File(Name);
+    tree.File(QStringLiteral("a/PayrollSys.zip"));
+    tree.File(QStringLiteral("b/PayrollSys.zip"));
+    tree.File(QStringLiteral("a/c/PayrollSys.zip"));
+    const QString root = tree.Root() + QLatin1Char('/');
+    const QString first = root + ListingOrder(tree.Root()).value(0) + QLatin1Char('/');
+
+    // Abort while a directory is shown: its file pass still runs, no directory follows.
+    const Walked atFirst = Walk(tree.Root(), 1);
+    EXPECT_THAT(atFirst.found, ElementsAre(atRoot));
+    EXPECT_THAT(atFirst.shown, ElementsAre(root, root + Name));
+
+    const Walked atPattern = Walk(tree.Root(), 2);
+    EXPECT_THAT(atPattern.found, ElementsAre(atRoot));
+    EXPECT_EQ(atPattern.shown.size(), 2);
+
+    const Walked atSecond = Walk(tree.Root(), 3);
+    EXPECT_THAT(atSecond.found, ElementsAre(atRoot, first + Name));
+    EXPECT_THAT(atSecond.shown, ElementsAre(root, root + Name, first, first + Name));
+
+    const Walked before = Walk(tree.Root(), -1);
+    EXPECT_TRUE(before.found.isEmpty());
+    EXPECT_TRUE(before.shown.isEmpty());
+    EXPECT_EQ(before.log.size(), 3);
+}
+
+TEST(DriveSearchTest, SymbolicLinksToDirectoriesAreNotFollowed)
+{
+    TempTree tree, outside;
+    outside.File(Name);
+    const QString inside = tree.File(QStringLiteral("a/PayrollSys.zip"));
+    tree.Link(QStringLiteral(".."), QStringLiteral("a/up"));
+    tree.Link(QStringLiteral("."), QStringLiteral("a/self"));
+    tree.Link(tree.Root(), QStringLiteral("a/root"));
+    tree.Link(outside.Root(), QStringLiteral("elsewhere"));
+
+    const Walked walked = Walk(tree.Root());
+    EXPECT_THAT(walked.found, ElementsAre(inside));
+    const QString root = tree.Root() + QLatin1Char('/');
+    EXPECT_THAT(walked.shown, ElementsAre(root, root + Name, root + "a/", root + "a/" + Name));
+}
+
+TEST(DriveSearchTest, OtherMountsAreNotEntered)
+{
+    // /dev/pts is a filesystem of its own below /dev, and both hold a "ptmx".
+    struct stat dev, pts;
+    if (stat("/dev", &dev) != 0 || stat("/dev/pts", &pts) != 0 || dev.st_dev == pts.st_dev ||
+        !QFileInfo::exists(QStringLiteral("/dev/ptmx")) ||
+        !QFileInfo::exists(QStringLiteral("/dev/pts/ptmx")))
+        GTEST_SKIP() << "needs /dev/pts mounted below /dev, each with a ptmx";
+    const Walked walked = Walk(QStringLiteral("/dev"), 0, QStringLiteral("ptmx"));
+    EXPECT_THAT(walked.found, ElementsAre("/dev/ptmx"));
+    EXPECT_THAT(walked.shown, Not(Contains("/dev/pts/")));
+}
+
+TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalk)
+{
+    TempTree tree;
+    const QString file = tree.File(QStringLiteral("plain"));
+    for (const QString &start : {tree.Path(QStringLiteral("missing")), file}) {
+        const Walked walked = Walk(start);
+        EXPECT_TRUE(walked.found.isEmpty());
+        EXPECT_THAT(walked.shown, ElementsAre(start + "/", start + "/" + Name));
+        EXPECT_EQ(walked.log.size(), 3);
+    }
+}
+
+TEST(DriveSearchTest, UpperAsciiChangesOnlyAToZ)
+{
+    EXPECT_EQ(TDriveSearch::UpperAscii(QStringLiteral("c:\\Program Files (x86)\u00e9\u00df")),
+              QStringLiteral("C:\\PROGRAM FILES (X86)\u00e9\u00df"));
+    EXPECT_EQ(TDriveSearch::UpperAscii(QString()), QString());
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+#include "app/FileUtils.h"
+
+#include "TempTree.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes that differ from block to block, so a block written twice or dropped shows.
+QByteArray Pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 8192) & 0xff);
+    return bytes;
+}
+
+// Runs `copy` and returns the message of the EFileError subclass E it throws; fails the
+// test when it throws nothing or something else.
+template <class E, class F> QString MessageOf(F copy)
+{
+    try {
+        copy();
+    } catch (const E &error) {
+        return error.Message();
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "unexpected error kind: " << error.what();
+        return {};
+    }
+    ADD_FAILURE() << "no error raised";
+    return {};
+}
+
+// Limits the size of files this process writes, so that a write past it is cut short.
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN); // a failed write instead of a kill
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+class CopyFileToTest : public ::testing::Test
+{
+protected:
+    TempTree tree;
+};
+
+TEST_F(CopyFileToTest, CopiesEverySize)
+{
+    // Sizes around the 8192-byte block: a whole number of blocks ends on an empty read.
+    static const qint64 sizes[] = {0, 1, 8191, 8192, 8193, 2 * 8192, 2 * 8192 + 1, 5 * 8192};
+    for (qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray content = Pattern(size);
+        const QString source = tree.File(QStringLiteral("src-%1").arg(size), content);
+        const QString destination = tree.Path(QStringLiteral("dst-%1").arg(size));
+        CopyFileTo(source, destination);
+        EXPECT_EQ(TempTree::Read(destination), content);
+        EXPECT_EQ(TempTree::Read(source), content);
+    }
+}
+
+TEST_F(CopyFileToTest, ReplacesALongerFile)
+{
+    const QString source = tree.File(QStringLiteral("new"), "short");
+    const QString destination = tree.File(QStringLiteral("old"), Pattern(20000));
+    CopyFileTo(source, destination);
+    EXPECT_EQ(TempTree::Read(destination), QByteArray("short"));
+}
+
+TEST_F(CopyFileToTest, IntoAnExistingDirectory)
+{
+    const QString source = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
+    const QString dir = tree.Dir(QStringLiteral("install"));
+    CopyFileTo(source, dir);
+    EXPECT_EQ(TempTree::Read(dir + QStringLiteral("/PayrollSys.zip")), QByteArray("new"));
+
+    const QString other = tree.Dir(QStringLiteral("other"));
+    CopyFileTo(source, other + QLatin1Char('/'));
+    EXPECT_EQ(TempTree::Read(other + QStringLiteral("/PayrollSys.zip")), QByteArray("new"));
+}
+
+TEST_F(CopyFileToTest, RelativeDestinationCountsFromTheCurrentDirectory)
+{
+    const QString source = tree.File(QStringLiteral("src"), "new");
+    tree.Dir(QStringLiteral("work/sub"));
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(tree.Path(QStringLiteral("work"))));
+    CopyFileTo(source, QStringLiteral("sub/../copy"));
+    const QString message =
+        MessageOf<EFCreateError>([&] { CopyFileTo(source, QStringLiteral("missing/./copy")); });
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(TempTree::Read(tree.Path(QStringLiteral("work/copy"))), QByteArray("new"));
+    EXPECT_EQ(message, QStringLiteral("Cannot create file ") +
+                           tree.Path(QStringLiteral("work/missing/copy")));
+}
+
+TEST_F(CopyFileToTest, UnreadableSource)
+{
+    const QString destination = tree.Path(QStringLiteral("dst"));
+    // The message names the source as the caller gave it.
+    EXPECT_EQ(MessageOf<EFOpenError>(
+                  [&] { CopyFileTo(QStringLiteral("no/such/PayrollSys.zip"), destination); }),
+              QStringLiteral("Cannot open file no/such/PayrollSys.zip"));
+    const QString dir = tree.Dir(QStringLiteral("a-directory"));
+    EXPECT_EQ(MessageOf<EFOpenError>([&] { CopyFileTo(dir, destination); }),
+              QStringLiteral("Cannot open file ") + dir);
+    if (geteuid() != 0) { // root reads any file whatever its mode
+        const QString locked = tree.File(QStringLiteral("locked"));
+        QFile::setPermissions(locked, {});
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { CopyFileTo(locked, destination); }),
+                  QStringLiteral("Cannot open file ") + locked);
+    }
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST_F(CopyFileToTest, ReadErrorLeavesNoDestination)
+{
+    // The process's own memory file opens, but reading it at offset 0 fails (EIO).
+    const QString source = QStringLiteral("/proc/self/mem");
+    const QString fresh = tree.Path(QStringLiteral("fresh"));
+    const QString existing = tree.File(QStringLiteral("existing"), Pattern(100));
+    for (const QString &destination : {fresh, existing}) {
+        const QString message = MessageOf<EReadError>([&] { CopyFileTo(source, destination); });
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot read file /proc/self/mem: ")))
+            << qPrintable(message);
+        EXPECT_FALSE(QFileInfo::exists(destination)) << qPrintable(destination);
+    }
+}
+
+TEST_F(CopyFileToTest, ShortWriteLeavesNoDestination)
+{
+    const QString source = tree.File(QStringLiteral("src"), Pattern(3 * 8192));
+    const QString destination = tree.Path(QStringLiteral("dst"));
+    QString message;
+    {
+        // The second block crosses the limit: the kernel takes part of it, then nothing.
+        ScopedFileSizeLimit limit(8192 + 100);
+        message = MessageOf<EWriteError>([&] { CopyFileTo(source, destination); });
+    }
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot write file ") + destination + ": "))
+        << qPrintable(message);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_EQ(TempTree::Read(source), Pattern(3 * 8192));
+}
+
+TEST_F(CopyFileToTest, UncreatableDestination)
+{
+    const QString source = tree.File(QStringLiteral("src"), "new");
+    const QString file = tree.File(QStringLiteral("plain-file"));
+    const QString inMissingDir = tree.Path(QStringLiteral("missing/dst"));
+    const QString underAFile = file + QStringLiteral("/dst");
+    for (const QString &destination : {inMissingDir, underAFile}) {
+        EXPECT_EQ(MessageOf<EFCreateError>([&] { CopyFileTo(source, destination); }),
+                  QStringLiteral("Cannot create file ") + destination);
+    }
+    EXPECT_EQ(TempTree::Read(file), QByteArray("payroll"));
+}
+
+TEST_F(CopyFileToTest, OntoItselfIsRefused)
+{
+    // Creating the destination would empty the source before it is read.
+    const QString source = tree.File(QStringLiteral("PayrollSys.zip"), "keep me");
+    const QString link = tree.Link(source, QStringLiteral("link.zip"));
+    for (const QString &destination : {source, link, tree.Root()}) {
+        EXPECT_EQ(MessageOf<EFCreateError>([&] { CopyFileTo(source, destination); }),
+                  QStringLiteral("Cannot create file ") +
+                      (destination == tree.Root() ? source : destination));
+    }
+    EXPECT_EQ(TempTree::Read(source), QByteArray("keep me"));
+}
+
+TEST(RenameFileTest, NeverReplaces)
+{
+    TempTree tree;
+    const QString from = tree.File(QStringLiteral("PayrollSys.zip"), "old");
+    const QString taken = tree.File(QStringLiteral("PayrollSys.zip.bak2021315_1234"), "older");
+    QString reason;
+    EXPECT_FALSE(RenameFile(from, taken, &reason));
+    EXPECT_EQ(reason, QStringLiteral("File exists"));
+    EXPECT_EQ(TempTree::Read(from), QByteArray("old"));
+    EXPECT_EQ(TempTree::Read(taken), QByteArray("older"));
+
+    const QString to = tree.Path(QStringLiteral("PayrollSys.zip.bak2021315_1235"));
+    EXPECT_TRUE(RenameFile(from, to));
+    EXPECT_FALSE(QFileInfo::exists(from));
+    EXPECT_EQ(TempTree::Read(to), QByteArray("old"));
+
+    EXPECT_FALSE(RenameFile(from, tree.Path(QStringLiteral("again")), &reason));
+    EXPECT_EQ(reason, QStringLiteral("No such file or directory"));
+}
+
+TEST(BackupNameTest, DateAndTimeWithoutLeadingZeros)
+{
+    static const struct
+    {
+        int year, month, day, hour, minute, second;
+        const char *suffix;
+    } rows[] = {
+        {2021, 3, 5, 9, 7, 4, ".bak202135_974"},
+        {2021, 1, 15, 0, 0, 0, ".bak2021115_000"},
+        {2021, 12, 31, 23, 59, 59, ".bak20211231_235959"},
+        // Different moments can share a name.
+        {2021, 3, 15, 10, 1, 15, ".bak2021315_10115"},
+        {2021, 3, 15, 10, 11, 5, ".bak2021315_10115"},
+    };
+    const QString path = QStringLiteral("/Srv/payroll/PAYROLLsys.zip");
+    for (const auto &row : rows) {
+        const QDateTime when(QDate(row.year, row.month, row.day),
+                             QTime(row.hour, row.minute, row.second, 999));
+        EXPECT_EQ(BackupName(path, when), path + QLatin1String(row.suffix)) << row.suffix;
+    }
+}
+
+} // namespace

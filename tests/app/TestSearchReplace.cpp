@@ -1,0 +1,300 @@
+#include "app/DriveComboBox.h"
+
+#include "ScopedEnv.h"
+#include "TempTree.h"
+#include "TestableForm.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+const QString Name = QStringLiteral("PayrollSys.zip");
+
+class StepsTest : public ::testing::Test
+{
+protected:
+    QPushButton *button(const char *name) { return form.findChild<QPushButton *>(name); }
+
+    QStringList LogLines()
+    {
+        const QString text = form.findChild<QPlainTextEdit *>("Memo1")->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    QStringList Listed()
+    {
+        QStringList lines;
+        for (int i = 0; i < form.filelistbox->count(); ++i)
+            lines << form.filelistbox->item(i)->text();
+        return lines;
+    }
+
+    QListWidgetItem *Line(int index) { return form.filelistbox->item(index); }
+    static bool Ticked(const QListWidgetItem *item) { return item->checkState() == Qt::Checked; }
+    static bool Enabled(const QListWidgetItem *item)
+    {
+        return item->flags().testFlag(Qt::ItemIsEnabled);
+    }
+
+    void AddLine(const QString &path, bool ticked = true)
+    {
+        auto *item = new QListWidgetItem(path, form.filelistbox);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+    }
+
+    // Makes the tree the drive that "2.2 Search" walks.
+    void SelectDrive(const QString &dir)
+    {
+        auto *drives = form.findChild<TDriveComboBox *>("DriveComboBox1");
+        drives->addItem(dir);
+        ASSERT_TRUE(drives->SetDrive(dir));
+    }
+
+    // A click on Abort that arrives while the next step pumps messages.
+    void AbortDuringNextStep()
+    {
+        QMetaObject::invokeMethod(
+            &form, [this] { button("Abort")->click(); }, Qt::QueuedConnection);
+    }
+
+    ScopedEnv windir{"windir", std::nullopt};
+    ScopedEnv programs{"ProgramW6432", std::nullopt};
+    ScopedEnv programs86{"ProgramFiles(x86)", std::nullopt};
+    TempTree tree;
+    TestableForm form;
+};
+
+// ---- 2.2 Search
+
+TEST_F(StepsTest, SearchListsEveryCopyTicked)
+{
+    const QString atRoot = tree.File(Name);
+    const QString below = tree.File(QStringLiteral("srv/payroll/PayrollSys.zip"));
+    form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "extracted");
+    form.show();
+    SelectDrive(tree.Root());
+    AddLine(QStringLiteral("/stale/PayrollSys.zip"));
+    form.findChild<QPlainTextEdit *>("Memo1")->appendPlainText(QStringLiteral("stale line"));
+    form.fAborted = true;
+
+    button("ButtonSearch")->click();
+    EXPECT_THAT(LogLines(), ElementsAre("Excluding ", "Excluding ", "Excluding ", "done"));
+    EXPECT_THAT(Listed(), ElementsAre(atRoot, below));
+    for (int i = 0; i < form.filelistbox->count(); ++i)
+        EXPECT_TRUE(Ticked(Line(i)) && Enabled(Line(i))) << i;
+    EXPECT_FALSE(form.fAborted);
+    EXPECT_TRUE(button("ButtonReplace")->isEnabled());
+    EXPECT_FALSE(button("Abort")->isEnabled());
+    // The label keeps the last pattern: that of the one directory two levels down.
+    EXPECT_EQ(form.findChild<QLabel *>("LabelDir")->text(),
+              tree.Path(QStringLiteral("srv/payroll/")) + Name);
+}
+
+TEST_F(StepsTest, SearchLogsTheExclusions)
+{
+    ScopedEnv set("windir", QByteArray("/opt/Windows"));
+    form.show();
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    EXPECT_THAT(LogLines(),
+                ElementsAre("Excluding /OPT/WINDOWS", "Excluding ", "Excluding ", "done"));
+}
+
+TEST_F(StepsTest, ReplaceNeedsBothACopyAndAnExtractedFile)
+{
+    tree.File(QStringLiteral("srv/PayrollSys.zip"));
+    form.show();
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    EXPECT_EQ(form.filelistbox->count(), 1);
+    EXPECT_FALSE(button("ButtonReplace")->isEnabled()); // nothing extracted yet
+
+    TempTree empty;
+    form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"));
+    SelectDrive(empty.Root());
+    button("ButtonSearch")->click();
+    EXPECT_EQ(form.filelistbox->count(), 0);
+    EXPECT_FALSE(button("ButtonReplace")->isEnabled()); // nothing found
+}
+
+TEST_F(StepsTest, AbortedSearchKeepsItsHitsAndTheButtons)
+{
+    const QString atRoot = tree.File(Name);
+    tree.File(QStringLiteral("sub/PayrollSys.zip"));
+    form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"));
+    form.show();
+    SelectDrive(tree.Root());
+    ASSERT_FALSE(button("ButtonReplace")->isEnabled());
+
+    AbortDuringNextStep();
+    button("ButtonSearch")->click();
+    EXPECT_TRUE(form.fAborted);
+    EXPECT_THAT(LogLines(), ElementsAre("Excluding ", "Excluding ", "Excluding "));
+    EXPECT_THAT(Listed(), ElementsAre(atRoot));
+    EXPECT_FALSE(button("ButtonReplace")->isEnabled());
+    EXPECT_FALSE(button("Abort")->isEnabled());
+}
+
+// ---- 2.3 Replace
+
+class ReplaceTest : public StepsTest
+{
+protected:
+    ReplaceTest()
+    {
+        a = tree.File(QStringLiteral("a/PayrollSys.zip"), "old a");
+        b = tree.File(QStringLiteral("b/PayrollSys.zip"), "old b");
+        form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
+        form.now = QDateTime(QDate(2021, 3, 5), QTime(9, 7, 4));
+        form.show();
+        button("ButtonReplace")->setEnabled(true);
+    }
+
+    // The log lines of one line replaced without trouble.
+    QStringList Replaced(const QString &path,
+                         const QString &suffix = QStringLiteral(".bak202135_974"))
+    {
+        return {QStringLiteral("Replacing ") + path,
+                QStringLiteral("Renaming %1 to %1%2").arg(path, suffix),
+                QStringLiteral("Copy %1 to %2").arg(form.localsysfile, path)};
+    }
+
+    QString a, b;
+    const QString backup = QStringLiteral(".bak202135_974");
+};
+
+TEST_F(ReplaceTest, ReplacesTickedFilesAndKeepsTheOldOnes)
+{
+    const QString dir = tree.Dir(QStringLiteral("c/PayrollSys.zip"));
+    AddLine(a);
+    AddLine(b, false);
+    AddLine(tree.Path(QStringLiteral("gone/PayrollSys.zip")));
+    AddLine(dir);
+    form.fAborted = true; // left over from an earlier step: cleared at the start
+
+    button("ButtonReplace")->click();
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2]));
+    EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(a + backup), QByteArray("old a"));
+    EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
+    EXPECT_FALSE(QFileInfo::exists(b + backup));
+    EXPECT_TRUE(QFileInfo(dir).isDir());
+
+    EXPECT_TRUE(Ticked(Line(0)));
+    EXPECT_FALSE(Enabled(Line(0)));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_TRUE(Enabled(Line(i))) << i;
+    EXPECT_EQ(form.filelistbox->currentRow(), 0);
+    EXPECT_FALSE(button("Abort")->isEnabled());
+    EXPECT_TRUE(button("ButtonReplace")->isEnabled()); // not re-evaluated
+}
+
+TEST_F(ReplaceTest, ASecondClickMakesASecondBackup)
+{
+    AddLine(a);
+    button("ButtonReplace")->click();
+    form.now = QDateTime(QDate(2021, 3, 5), QTime(10, 11, 5));
+    button("ButtonReplace")->click();
+
+    const QStringList second = Replaced(a, QStringLiteral(".bak202135_10115"));
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2], second[0],
+                                        second[1], second[2]));
+    EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(a + backup), QByteArray("old a"));
+    EXPECT_EQ(TempTree::Read(a + QStringLiteral(".bak202135_10115")), QByteArray("new"));
+}
+
+TEST_F(ReplaceTest, AFailedBackupSkipsTheCopy)
+{
+    // The backup name is taken (the same second twice, or a name shared by two moments).
+    tree.File(QStringLiteral("a/PayrollSys.zip") + backup, "older");
+    AddLine(a);
+    AddLine(b);
+
+    button("ButtonReplace")->click();
+    EXPECT_THAT(LogLines(),
+                ElementsAre(Replaced(a)[0], Replaced(a)[1],
+                            QStringLiteral("Error Cannot back up %1 as %1%2: File exists "
+                                           "replacing %1")
+                                .arg(a, backup),
+                            Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
+    EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
+    EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
+    EXPECT_TRUE(Enabled(Line(0)));
+    EXPECT_EQ(TempTree::Read(b), QByteArray("new"));
+    EXPECT_FALSE(Enabled(Line(1)));
+}
+
+TEST_F(ReplaceTest, AFailedCopyPutsTheOldCopyBack)
+{
+    // A source that is gone, and one that opens but cannot be read.
+    const QString gone = tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
+    static const struct
+    {
+        QString source;
+        QString error;
+    } rows[] = {
+        {gone, QStringLiteral("Cannot open file ") + gone},
+        {QStringLiteral("/proc/self/mem"), QStringLiteral("Cannot read file /proc/self/mem: ")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(qPrintable(row.source));
+        form.findChild<QPlainTextEdit *>("Memo1")->clear();
+        form.filelistbox->clear();
+        form.localsysfile = row.source;
+        AddLine(a);
+        button("ButtonReplace")->click();
+
+        const QStringList log = LogLines();
+        ASSERT_EQ(log.size(), 5) << qPrintable(log.join(QLatin1Char('\n')));
+        EXPECT_EQ(log.mid(0, 3), Replaced(a));
+        EXPECT_TRUE(log[3].startsWith(QStringLiteral("Error ") + row.error)) << qPrintable(log[3]);
+        EXPECT_TRUE(log[3].endsWith(QStringLiteral(" replacing ") + a)) << qPrintable(log[3]);
+        EXPECT_EQ(log[4], QStringLiteral("Restoring %1 from %1%2").arg(a, backup));
+        EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
+        EXPECT_FALSE(QFileInfo::exists(a + backup));
+        EXPECT_TRUE(Enabled(Line(0)));
+    }
+}
+
+TEST_F(ReplaceTest, AFileGoneSinceTheSearchIsSkippedSilently)
+{
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    ASSERT_THAT(Listed(), UnorderedElementsAre(a, b));
+    QFile::remove(a);
+    form.findChild<QPlainTextEdit *>("Memo1")->clear();
+
+    button("ButtonReplace")->click();
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
+    EXPECT_FALSE(QFileInfo::exists(a));
+    EXPECT_TRUE(Enabled(Line(Listed().indexOf(a))));
+    EXPECT_FALSE(Enabled(Line(Listed().indexOf(b))));
+}
+
+TEST_F(ReplaceTest, AbortStopsBeforeTheNextLine)
+{
+    AddLine(a);
+    AddLine(b);
+    AbortDuringNextStep();
+    button("ButtonReplace")->click();
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2]));
+    EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
+    EXPECT_TRUE(Enabled(Line(1)));
+    EXPECT_TRUE(form.fAborted);
+    EXPECT_FALSE(button("Abort")->isEnabled());
+}
+
+} // namespace
