@@ -1,4 +1,6 @@
 #include "FakeFtpServer.h"
+#include "ScopedEnv.h"
+#include "TestableForm.h"
 #include "VsftpdServer.h"
 #include "WaitUntil.h"
 #include "ZipBuilder.h"
@@ -21,41 +23,6 @@
 #include <optional>
 
 namespace {
-
-class TestableForm : public TFormPayrollUpdate
-{
-public:
-    using TFormPayrollUpdate::fAborted;
-    using TFormPayrollUpdate::filesize;
-    using TFormPayrollUpdate::FtpClient;
-    using TFormPayrollUpdate::FtpClientCommand;
-    using TFormPayrollUpdate::FtpClientProgress64;
-    using TFormPayrollUpdate::localfilename;
-    using TFormPayrollUpdate::localsysfile;
-};
-
-// Sets an environment variable for the life of the object.
-class EnvGuard
-{
-public:
-    EnvGuard(const char *name, const QByteArray &value)
-        : m_name(name),
-          m_old(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
-    {
-        qputenv(name, value);
-    }
-    ~EnvGuard()
-    {
-        if (m_old)
-            qputenv(m_name, *m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_old;
-};
 
 /// Bytes that deflate cannot shrink much, so that a transfer takes many blocks.
 QByteArray Noise(int size)
@@ -97,11 +64,7 @@ protected:
                         QStringLiteral("%1:%2").arg(host).arg(port).toUtf8());
     }
 
-    QStringList Log() const
-    {
-        const QString text = form.findChild<QPlainTextEdit *>("Memo1")->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
+    QStringList Log() const { return form.LogLines(); }
 
     /// Index of the first log line at or after `from` that starts with `prefix`, or -1.
     int Find(const QString &prefix, int from = 0) const
@@ -130,7 +93,7 @@ protected:
     QProgressBar *Bar() { return form.findChild<QProgressBar *>("ProgressBar1"); }
 
     QTemporaryDir temp;
-    std::optional<EnvGuard> tmpEnv, userEnv, hostEnv;
+    std::optional<ScopedEnv> tmpEnv, userEnv, hostEnv;
     TestableForm form;
 };
 

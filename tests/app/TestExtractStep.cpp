@@ -1,5 +1,6 @@
 #include "app/PayrollDownloaderForm.h"
 
+#include "TestableForm.h"
 #include "ZipBuilder.h"
 
 #include <QDir>
@@ -15,23 +16,6 @@
 #include <optional>
 
 namespace {
-
-// Opens the window's protected state to the tests.
-class TestableForm : public TFormPayrollUpdate
-{
-public:
-    using TFormPayrollUpdate::filelistbox;
-    using TFormPayrollUpdate::localfilename;
-    using TFormPayrollUpdate::localsysfile;
-
-    void Memo1Clear() { Memo1->clear(); }
-
-    QStringList LogLines() const
-    {
-        const QString text = Memo1->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
-};
 
 struct Buttons
 {
@@ -112,7 +96,7 @@ TEST_F(ExtractStepTest, ExtractsBesideThePackage)
         if (listed)
             form.filelistbox->addItem(QStringLiteral("/opt/payroll/PayrollSys.zip"));
         form.localsysfile.clear();
-        form.Memo1Clear();
+        form.ClearLog();
         ASSERT_TRUE(WriteFile(packagePath, Package()));
         form.localfilename = packagePath;
         SetState({false, true, false, false, true});
@@ -195,7 +179,7 @@ TEST_F(ExtractStepTest, FailuresLogTheMessageAlone)
         }
         form.localfilename = row.packagePath.isEmpty() ? packagePath : row.packagePath;
         form.localsysfile = earlier;
-        form.Memo1Clear();
+        form.ClearLog();
         SetState(before);
 
         Button("ButtonExtract")->click();
