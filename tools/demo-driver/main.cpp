@@ -32,6 +32,8 @@ public:
             out << line << Qt::endl;
         }
     }
+    /// The log was cleared (a new search): start again from its first line.
+    void Restart() { m_printed = 0; }
 
 private:
     QPlainTextEdit *m_memo;
@@ -49,6 +51,10 @@ int main(int argc, char *argv[])
     form.show();
     auto *memo = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
     LogEcho echo(memo);
+    QObject::connect(memo, &QPlainTextEdit::textChanged, [memo, &echo] {
+        if (memo->document()->isEmpty())
+            echo.Restart();
+    });
     QTimer echoTimer;
     QObject::connect(&echoTimer, &QTimer::timeout, [&echo] { echo.Flush(); });
     echoTimer.start(50);
