@@ -12,9 +12,6 @@
 
 FtpException::FtpException(const QString &message) : std::runtime_error(message.toStdString()) {}
 
-namespace {
-
-// Class name shown in a "500 <class>: <message>" line.
 QString ExceptionClassName(const std::exception &e)
 {
     if (dynamic_cast<const ESocketException *>(&e))
@@ -23,6 +20,8 @@ QString ExceptionClassName(const std::exception &e)
         return QStringLiteral("FtpException");
     return QStringLiteral("Exception");
 }
+
+namespace {
 
 bool StartsWithDigit(const QString &line)
 {

@@ -25,6 +25,9 @@ public:
     explicit FtpException(const QString &message);
 };
 
+/// Class name shown in a "500 <class>: <message>" line.
+QString ExceptionClassName(const std::exception &e);
+
 using TFtpDisplay = std::function<void(TCustomFtpCli *sender, QString &msg)>;
 using TFtpCommand = std::function<void(TCustomFtpCli *sender, QString &cmd)>;
 using TFtpProgress64 = std::function<void(TCustomFtpCli *sender, qint64 count, bool &abort)>;

@@ -22,15 +22,6 @@ constexpr int DataBlockSize = 32768;
 /// Longest text held back in line-by-line display before it is shown anyway.
 constexpr int DisplayLineCap = 65536;
 
-QString ExceptionClassName(const std::exception &e)
-{
-    if (dynamic_cast<const ESocketException *>(&e))
-        return QStringLiteral("ESocketException");
-    if (dynamic_cast<const FtpException *>(&e))
-        return QStringLiteral("FtpException");
-    return QStringLiteral("Exception");
-}
-
 QString TransferCommand(TFtpRequest rqType)
 {
     switch (rqType) {

@@ -83,6 +83,19 @@ protected:
     }
 };
 
+/// Points `cli` at `srv`, logs in anonymously in passive mode and waits for the end.
+bool LogIn(FakeFtpServer &srv, TCustomFtpCli &cli, ClientProbe &probe)
+{
+    cli.SetHostName(srv.host());
+    cli.SetPort(QString::number(srv.port()));
+    cli.SetUserName(QStringLiteral("anonymous"));
+    cli.SetPassWord(QStringLiteral("guest"));
+    cli.SetPassive(true);
+    const std::size_t before = probe.done.size();
+    cli.ConnectAsync();
+    return probe.WaitDone(before + 1);
+}
+
 template <typename Client> class RetrievalFixture : public ::testing::Test
 {
 protected:
@@ -90,13 +103,7 @@ protected:
 
     void Login()
     {
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         ASSERT_EQ(probe.done.back().code, 0) << cli.LastResponse().toStdString();
     }
 
@@ -170,13 +177,7 @@ TEST_F(RetrievalTest, ReplyOrders)
         if (row.fileExists)
             srv.addFile(QStringLiteral("f.bin"), content);
         row.setup(srv.transfer());
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         const QString local = dir.filePath(QString::fromLatin1(row.name));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(local);
@@ -227,13 +228,7 @@ TEST_F(RetrievalTest, ProgressCountsLeaveOutTheBlockBeingRead)
         srv.transfer().chunkPauseMs = row.pauseMs;
         std::vector<qint64> counts;
         cli.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &) { counts.push_back(count); };
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         const QString local = dir.filePath(QStringLiteral("p%1.bin").arg(row.size));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(local);
@@ -291,13 +286,7 @@ TEST_F(RetrievalTest, AbortFromTheProgressEvent)
             if (countAtAbort >= 0 && c->State() == ftpReady && doneWhenReady == 99)
                 doneWhenReady = probe.done.size();
         };
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         const QString local = dir.filePath(QStringLiteral("abort%1.bin").arg(abortAt));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(local);
@@ -617,13 +606,7 @@ TEST_F(RetrievalTest, DataConnectionFailuresEndAtOnce)
         ClientProbe probe(cli);
         srv.addFile(QStringLiteral("f.bin"), Pattern(10));
         srv.setPasvReply(*row.pasvReply ? QByteArray(row.pasvReply) : refused);
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         const QString local = dir.filePath(QStringLiteral("f.bin"));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(local);
@@ -702,13 +685,7 @@ TEST_F(RetrievalTest, PassiveAddressComesFromTheControlConnection)
 
         EXPECT_FALSE(cli.UsePasvAddress()) << "off by default";
         cli.SetUsePasvAddress(usePasvAddress);
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         const QString local = dir.filePath(QStringLiteral("f.bin"));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(local);
@@ -765,13 +742,7 @@ TEST_F(RetrievalTest, ReceiveBufferIsNeverShrunk)
             if (seen < 0)
                 seen = c->DataSocket()->SocketRcvBufSize();
         };
-        cli.SetHostName(srv.host());
-        cli.SetPort(QString::number(srv.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("guest"));
-        cli.SetPassive(true);
-        cli.ConnectAsync();
-        ASSERT_TRUE(probe.WaitDone(1));
+        ASSERT_TRUE(LogIn(srv, cli, probe));
         cli.SetHostFileName(QStringLiteral("f.bin"));
         cli.SetLocalFileName(dir.filePath(QStringLiteral("f.bin")));
         cli.GetAsync();
