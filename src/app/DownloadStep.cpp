@@ -5,6 +5,7 @@
 #include "ftp/FtpParse.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -55,8 +56,13 @@ void TFormPayrollUpdate::CreateFtpClient()
 
 void TFormPayrollUpdate::ButtonDownloadClick()
 {
+    // A click while a download runs (its waits pump messages) would delete the
+    // package being written and fight over the one client: it does nothing.
+    if (m_downloadRunning)
+        return;
+    m_downloadRunning = true;
     fAborted = false;
-    Abort->setEnabled(true);
+    BeginStep();
     localfilename.clear();
 
     const QString packagePath = Platform::TempDirectory() + PackageName;
@@ -76,28 +82,48 @@ void TFormPayrollUpdate::ButtonDownloadClick()
 
     Log(QStringLiteral("Connecting to ") + target.host);
     bool counted = false;
-    if (FtpClient->Connect()) {
+    // After an abort (which also ends the client's request) nothing more is sent.
+    if (FtpClient->Connect() && !fAborted) {
         Log(QStringLiteral("Connected ") + FtpClient->HostName());
         FtpClient->SetHostDirName(ReleaseDirectory);
         FtpClient->Cwd();
         FtpClient->SetMultiThreaded(false);
         FtpClient->SetBinary(true);
-        FtpClient->TypeSet();
+        if (!fAborted)
+            FtpClient->TypeSet();
         FtpClient->SetHostFileName(PackageName);
         FtpClient->SetLocalFileName(packagePath);
         filesize = 0;
-        if (FtpClient->Size())
+        // "213 0" is a size too: only a refused SIZE leaves it unknown.
+        bool sizeKnown = false;
+        if (!fAborted && FtpClient->Size()) {
             filesize = FtpClient->SizeResult();
-        if (FtpClient->Get() && !fAborted) {
+            sizeKnown = true;
+        }
+        FtpClient->SetExpectedSize(sizeKnown ? filesize : -1);
+        m_shownPercent = -1;
+        m_shownKbytes = -1;
+        if (!fAborted && FtpClient->Get() && !fAborted) {
             const qint64 received = FtpClient->ByteCount() + FtpClient->ResumeAt();
-            if (filesize > 0 && received != filesize) {
+            const QFileInfo package(packagePath);
+            const qint64 onDisk = package.exists() ? package.size() : -1;
+            if (sizeKnown && received != filesize) {
                 // The server announced another size: the package is incomplete.
                 Log(QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
                         .arg(received)
                         .arg(filesize)
                         .arg(packagePath));
+            } else if (onDisk != received) {
+                Log(QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, "
+                                   "not used")
+                        .arg(packagePath)
+                        .arg(onDisk)
+                        .arg(received));
             } else {
                 counted = true;
+                // Progress comes before each block, so the last one never moved the bar.
+                if (filesize > 0)
+                    ProgressBar1->setValue(100);
                 Log(packagePath + QStringLiteral(" downloaded"));
                 LabelDownload->setText(QStringLiteral("Download Complete"));
                 LabelDownload->adjustSize();
@@ -112,7 +138,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     // connects afresh. A completed download keeps its session.
     if (!counted && FtpClient->Connected())
         FtpClient->AbortAsync();
-    Abort->setEnabled(false);
+    m_downloadRunning = false;
+    EndStep();
 }
 
 void TFormPayrollUpdate::FtpClientCommand(TCustomFtpCli *, QString &cmd)
@@ -143,10 +170,21 @@ void TFormPayrollUpdate::FtpClientSessionConnected(TCustomFtpCli *, uint16_t err
 void TFormPayrollUpdate::FtpClientProgress64(TCustomFtpCli *, qint64 count, bool &abort)
 {
     abort = fAborted;
-    if (filesize > 0)
-        ProgressBar1->setValue(
-            static_cast<int>(std::lround(static_cast<double>(count) * 100.0 / filesize)));
-    LabelDownload->setText(QString::number(count / 1000) + QStringLiteral(" kbytes"));
-    LabelDownload->adjustSize();
+    // The bar and the label are redrawn only when what they show changes: a
+    // fast download brings thousands of blocks a second.
+    if (filesize > 0) {
+        const int percent =
+            static_cast<int>(std::lround(static_cast<double>(count) * 100.0 / filesize));
+        if (percent != m_shownPercent) {
+            m_shownPercent = percent;
+            ProgressBar1->setValue(percent);
+        }
+    }
+    const qint64 kbytes = count / 1000;
+    if (kbytes != m_shownKbytes) {
+        m_shownKbytes = kbytes;
+        LabelDownload->setText(QString::number(kbytes) + QStringLiteral(" kbytes"));
+        LabelDownload->adjustSize();
+    }
     Platform::ProcessMessages();
 }

@@ -2,6 +2,7 @@
 
 #include "app/DriveComboBox.h"
 #include "app/Platform.h"
+#include "ftp/FtpCli.h"
 
 #include <QBitmap>
 #include <QFrame>
@@ -207,6 +208,23 @@ void TFormPayrollUpdate::FormShow()
 void TFormPayrollUpdate::AbortClick()
 {
     fAborted = true;
+    // A download waiting on the server (a stalled transfer, a reply that does
+    // not come) stops now, not at its next block or its time-out.
+    if (m_downloadRunning && FtpClient->State() != ftpReady)
+        FtpClient->AbortAsync();
+}
+
+void TFormPayrollUpdate::BeginStep()
+{
+    ++m_runningSteps;
+    Abort->setEnabled(true);
+}
+
+void TFormPayrollUpdate::EndStep()
+{
+    if (m_runningSteps > 0)
+        --m_runningSteps;
+    Abort->setEnabled(m_runningSteps > 0);
 }
 
 void TFormPayrollUpdate::Log(const QString &line)

@@ -56,6 +56,11 @@ protected:
     void SearchDrive(const QString &startDir, const QString &fileName);
     /// The local date and time a backup name is made from.
     virtual QDateTime LocalTime() const;
+    /// A download, search or replace starts: Abort is enabled.
+    void BeginStep();
+    /// A step ends: Abort stays enabled while another step still runs (a step
+    /// clicked while another one pumps messages runs inside it).
+    void EndStep();
 
     // State handed from one step to the next
     qint64 filesize = 0;   ///< package size the server reported; 0 = unknown
@@ -87,4 +92,10 @@ private:
     void CreateFtpClient();
 
     bool m_centred = false;
+    /// Steps running, nested ones included.
+    int m_runningSteps = 0;
+    bool m_downloadRunning = false;
+    /// What the progress handler showed last, so it redraws only on a change.
+    int m_shownPercent = -1;
+    qint64 m_shownKbytes = -1;
 };

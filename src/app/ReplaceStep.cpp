@@ -10,7 +10,7 @@
 
 void TFormPayrollUpdate::ButtonReplaceClick()
 {
-    Abort->setEnabled(true);
+    BeginStep();
     fAborted = false;
     const int count = filelistbox->count();
     for (int index = 0; index < count; ++index) {
@@ -52,7 +52,7 @@ void TFormPayrollUpdate::ButtonReplaceClick()
         }
         Platform::ProcessMessages();
     }
-    Abort->setEnabled(false);
+    EndStep();
 }
 
 QDateTime TFormPayrollUpdate::LocalTime() const

@@ -13,14 +13,14 @@
 void TFormPayrollUpdate::ButtonSearchClick()
 {
     fAborted = false;
-    Abort->setEnabled(true);
+    BeginStep();
     filelistbox->clear();
     SearchDrive(Platform::DriveRoot(DriveComboBox1->Drive()), QStringLiteral("PayrollSys.zip"));
     if (!fAborted) {
         Log(QStringLiteral("done"));
         UpdateButtons(23);
     }
-    Abort->setEnabled(false);
+    EndStep();
 }
 
 void TFormPayrollUpdate::SearchDrive(const QString &startDir, const QString &fileName)

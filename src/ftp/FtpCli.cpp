@@ -303,8 +303,13 @@ void TCustomFtpCli::AbortComponent()
 bool TCustomFtpCli::Progress()
 {
     bool abort = false;
+    const quint64 transfer = FTransferSerial;
     if (OnProgress64)
         OnProgress64(this, FByteCount + FResumeAt, abort);
+    // The handler may run a nested event loop, in which the transfer can end
+    // (an abort, a close) or another one start: nothing more is read then.
+    if (transfer != FTransferSerial || !FTransferOpen)
+        return false;
     if (abort) {
         AbortAsync();
         return false;
@@ -349,10 +354,19 @@ QByteArray TCustomFtpCli::EncodeCommand(const QString &text) const
 
 void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errCode)
 {
-    FLastResponse = response;
-    FStatusCode = code;
+    // An empty response keeps the last reply's texts (an abort).
+    if (!response.isEmpty()) {
+        FLastResponse = response;
+        FStatusCode = code;
+    }
     FRequestResult = code;
     SetErrorMessage();
+    // A failed step ends the whole request: nothing chains to a next step,
+    // and later replies are only shown.
+    if (!FRequestDoneFlag) {
+        FNext = nullptr;
+        FNextRequest = nullptr;
+    }
     TriggerRequestDone(errCode);
 }
 
@@ -368,6 +382,7 @@ void TCustomFtpCli::OpenAsync()
     }
     if (!FHighLevelFlag)
         FRequestType = ftpOpenAsync;
+    ++FRequestSerial;
     FRequestDoneFlag = false;
     FReceiveLen = 0;
     FRequestResult = 0;
@@ -433,11 +448,7 @@ void TCustomFtpCli::ControlSocketSessionConnected(TAsyncSocket *, uint16_t errCo
                         QStringLiteral(" (#%1)").arg(errCode);
     else
         FLastResponse = QStringLiteral("500 Connect Unknown Error (#%1)").arg(errCode);
-    FStatusCode = 500;
-    FRequestResult = 500;
-    SetErrorMessage();
-    FNextRequest = nullptr;
-    TriggerRequestDone(errCode);
+    FailRequest(500, FLastResponse, errCode);
     FControlSocket->Close();
     StateChange(ftpReady);
 }
@@ -539,11 +550,12 @@ void TCustomFtpCli::ReplyProtocolError(const QString &response)
     FRequestResult = 500;
     SetErrorMessage();
     TriggerDisplay(QStringLiteral("! ") + response);
+    // The close usually ends the request (with its own text, replaced below).
     FControlSocket->Close();
+    if (!FRequestDoneFlag)
+        FailRequest(500, response, 500);
     FLastResponse = response;
     FStatusCode = 500;
-    if (!FRequestDoneFlag)
-        TriggerRequestDone(500);
 }
 
 void TCustomFtpCli::SendCommand(const QString &command)
@@ -563,12 +575,10 @@ void TCustomFtpCli::SendCommand(const QString &command)
     FConnected = false;
     FRequestResult = FStatusCode;
     FLastResponse = QString::number(FStatusCode) + QStringLiteral(" not connected");
-    if (FStatusCode == 550) {
-        SetErrorMessage();
-        TriggerRequestDone(550);
-    } else {
+    if (FStatusCode == 550)
+        FailRequest(550, FLastResponse, 550);
+    else
         TriggerRequestDone(0);
-    }
 }
 
 void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
@@ -588,11 +598,11 @@ void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
         StateChange(ftpInternalReady);
     if (errCode != 0 || (FRequestType != ftpQuitAsync &&
                          (lastState == ftpWaitingBanner || lastState == ftpWaitingResponse))) {
-        FLastResponse = QStringLiteral("500 Control connection closed - ") +
-                        SocketErrorOriginDesc(errCode) + QStringLiteral(" (#%1)").arg(errCode);
-        FStatusCode = 500;
-        FRequestResult = 500;
-        SetErrorMessage();
+        FailRequest(500,
+                    QStringLiteral("500 Control connection closed - ") +
+                        SocketErrorOriginDesc(errCode) + QStringLiteral(" (#%1)").arg(errCode),
+                    500);
+        return;
     }
     TriggerRequestDone(static_cast<uint16_t>(FRequestResult & 0xFFFF));
 }
@@ -602,6 +612,16 @@ void TCustomFtpCli::TriggerRequestDone(uint16_t errCode)
     if (FRequestDoneFlag)
         return;
     FRequestDoneFlag = true;
+    if (FTransferOpen) {
+        // The transfer step ends here, whatever ended it: its data connection
+        // and local file go with it, and their late events find it closed.
+        FTransferOpen = false;
+        FResumeAt = 0;
+        FExpectedSize = -1;
+        if (FDataSocket->State() != wsClosed)
+            FDataSocket->Close();
+        DestroyLocalStream();
+    }
     if (errCode == 0 && FNextRequest) {
         if (FState != ftpAbort && FState != ftpPasvReady)
             StateChange(ftpInternalReady);
@@ -664,11 +684,9 @@ void TCustomFtpCli::AbortAsync()
     // request is left open.
     if (!FRequestDoneFlag || cutShort) {
         FFctSet.Clear();
-        FNextRequest = nullptr;
         FHighLevelResult = 426;
-        FRequestResult = 426;
         FErrorMessage = QStringLiteral("426 Operation aborted.");
         FRequestDoneFlag = false;
-        TriggerRequestDone(426);
+        FailRequest(426, QString(), 426);
     }
 }

@@ -140,6 +140,11 @@ public:
     void SetUsePasvAddress(bool value) { FUsePasvAddress = value; }
     int64_t ResumeAt() const { return FResumeAt; }
     void SetResumeAt(int64_t value) { FResumeAt = value; }
+    /// Size the server announced for the next retrieval (SIZE's answer), -1 when
+    /// unknown. A retrieval that receives more ends as a failure at once.
+    /// Cleared at the end of every retrieval.
+    int64_t ExpectedSize() const { return FExpectedSize; }
+    void SetExpectedSize(int64_t bytes) { FExpectedSize = bytes < 0 ? -1 : bytes; }
 
     // Results
     int StatusCode() const { return FStatusCode; }
@@ -324,6 +329,9 @@ protected:
     void DataSocketGetDataAvailable(TAsyncSocket *sender, uint16_t error);
     void DataSocketGetSessionClosed(TAsyncSocket *sender, uint16_t error);
     void StartGetTransfer(TFtpRequest rqType);
+    /// A step that finds no control connection: inside a running high-level
+    /// request the request ends with 550; otherwise a usage error (HandleError).
+    void RefuseNotConnected(const QString &msg);
     void ExecGetAsync();
     void ExecDirAsync();
     void ExecLsAsync();
@@ -456,6 +464,16 @@ protected:
     QString FLocalWriteError;
     /// Received text not yet shown through OnDisplayFile (line-by-line mode).
     QByteArray FDisplayFileLine;
+    int64_t FExpectedSize = -1;
+    /// A download-direction transfer is open: from StartGetTransfer until its
+    /// step ends. Data-connection events after that only release the file.
+    bool FTransferOpen = false;
+    /// Counts transfers, so a handler that ran a nested event loop can tell
+    /// that its transfer ended meanwhile.
+    quint64 FTransferSerial = 0;
+    /// Counts requests started, so a blocking call can tell whether its
+    /// routine started one or was refused.
+    quint64 FRequestSerial = 0;
 
     static constexpr int ReceiveBufferSize = 32768;
     static constexpr int SendBufferSize = 32768;
@@ -464,7 +482,9 @@ protected:
 private:
     QString DecodeReply(const QByteArray &bytes) const;
     QByteArray EncodeCommand(const QString &text) const;
-    /// Ends a request with a code of the client's own (500, 550 ...) and its text.
+    /// Ends the running request as a failure with `code` and `response` (a
+    /// reply, or a text of the client's own): no further step runs, the data
+    /// connection is closed and the local file released.
     void FailRequest(int code, const QString &response, uint16_t errCode);
     /// A reply that cannot be read (a line too long for the buffer, a zero
     /// byte): ends the request with 500 and `response`, and closes the connection.

@@ -12,7 +12,14 @@ TFtpClient::TFtpClient(QObject *parent) : TCustomFtpCli(parent) {}
 bool TFtpClient::RunBlocking(TFtpNextProc proc)
 {
     try {
+        const quint64 started = FRequestSerial;
         (this->*proc)();
+        if (FRequestSerial == started && proc != &TCustomFtpCli::AbortAsync) {
+            // Refused before a request started: never wait for someone
+            // else's request. Only on an open session at rest ("already
+            // connected") does the previous request's result stand.
+            return FState == ftpReady && FConnected && FRequestResult == 0;
+        }
         return WaitForRequestEnd();
     } catch (...) {
         return false;

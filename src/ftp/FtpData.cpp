@@ -48,7 +48,7 @@ QString TransferCommand(TFtpRequest rqType)
 void TCustomFtpCli::PortAsync()
 {
     if (!FConnected) {
-        HandleError(QStringLiteral("FTP component not connected"));
+        RefuseNotConnected(QStringLiteral("FTP component not connected"));
         return;
     }
 
@@ -233,6 +233,16 @@ void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t)
     const TSocketHandle handle = FDataSocket->Accept();
     if (handle < 0)
         return;
+    // Only the server may deliver the file: a connection from any other
+    // address is closed and the wait for the server's goes on.
+    const QHostAddress peer = TAsyncSocket::HandlePeerAddress(handle);
+    if (!peer.isEqual(FControlSocket->PeerAddress(), QHostAddress::TolerantConversion)) {
+        TAsyncSocket::CloseHandle(handle);
+        TriggerDisplay(QStringLiteral("! Data connection from ") +
+                       (peer.isNull() ? QStringLiteral("an unknown address") : peer.toString()) +
+                       QStringLiteral(" refused: not the server's address"));
+        return;
+    }
     FDataSocket->Close();
     FDataSocket->OnSessionClosed = [this](TAsyncSocket *s, uint16_t e) {
         DataSocketGetSessionClosed(s, e);
@@ -283,21 +293,29 @@ void TCustomFtpCli::ExecXDmlsdAsync()
 
 void TCustomFtpCli::FailTransfer(const QString &response)
 {
-    FLastResponse = response;
-    FStatusCode = 550;
-    SetErrorMessage();
-    FDataSocket->Close();
-    // The request ends here, so nothing else would release the file.
-    DestroyLocalStream();
-    FRequestResult = 550;
-    TriggerRequestDone(550);
+    // Ending the request closes the data connection and releases the file.
+    FailRequest(550, response, 550);
+}
+
+void TCustomFtpCli::RefuseNotConnected(const QString &msg)
+{
+    if (!FHighLevelFlag) {
+        HandleError(msg);
+        return;
+    }
+    // A step of a running request: the request ends here as a failure, as a
+    // command that finds no connection does, instead of staying open.
+    TriggerError(msg);
+    FConnected = false;
+    FRequestDoneFlag = false;
+    FailRequest(550, QStringLiteral("550 not connected"), 550);
 }
 
 void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
 {
     const QString command = TransferCommand(rqType);
     if (!FConnected) {
-        HandleError(command + QStringLiteral(": not connected"));
+        RefuseNotConnected(command + QStringLiteral(": not connected"));
         return;
     }
     if (FLocalFileName.isEmpty() && !FDisplayFileFlag && !FStreamFlag) {
@@ -318,6 +336,8 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     FServerSaidDone = false;
     FFileReceived = false;
     FRequestDoneFlag = false;
+    FTransferOpen = true;
+    ++FTransferSerial;
     FStartTime = 0;
     FByteCount = 0;
     FDurationMsecs = 0;
@@ -374,49 +394,46 @@ void TCustomFtpCli::Next1GetAsync()
         FNext = &TCustomFtpCli::Next2GetAsync;
         return;
     }
-    SetErrorMessage();
-    FNext = nullptr;
-    FDataSocket->Close();
-    DestroyLocalStream();
-    FResumeAt = 0;
-    FRequestResult = FStatusCode;
-    TriggerRequestDone(static_cast<uint16_t>(FStatusCode & 0xFFFF));
+    // The local file stays as created; ending the request releases it.
+    FailRequest(FStatusCode, FLastResponse, static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next2GetAsync()
 {
     DisplayLastResponse();
+    // Once the server has said done, later lines are only shown: a stray
+    // preliminary reply must not fail a complete transfer.
+    if (FServerSaidDone)
+        return;
     GetInteger(FLastResponse, 0, FStatusCode);
     if (FStatusCode == 125 || FStatusCode == 226 || FStatusCode == 250) {
         FServerSaidDone = true;
         Next3GetAsync();
         return;
     }
-    SetErrorMessage();
-    DestroyLocalStream();
-    FResumeAt = 0;
-    FDataSocket->Close();
+    // Any other preliminary reply (1xx) announces nothing final: wait on.
+    if (FStatusCode >= 100 && FStatusCode < 200)
+        return;
     TriggerDisplay(QStringLiteral("! RETR/LIST/NLST Failed"));
-    FRequestResult = FStatusCode;
-    TriggerRequestDone(static_cast<uint16_t>(FStatusCode & 0xFFFF));
+    FailRequest(FStatusCode, FLastResponse, static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next3GetAsync()
 {
-    if (!FServerSaidDone || !FFileReceived)
+    // Both the final reply and the close must have come, to a transfer that
+    // is still open: after its end (an abort, a failure) nothing is counted.
+    if (!FTransferOpen || !FServerSaidDone || !FFileReceived)
         return;
     TransferStatistics();
     FResumeAt = 0;
     if (!FLocalWriteError.isEmpty()) {
         // The server delivered everything but the file lacks part of it.
-        FLastResponse =
-            (FStreamFlag ? QStringLiteral("550 Unable to write to the local stream")
+        FailRequest(550,
+                    (FStreamFlag
+                         ? QStringLiteral("550 Unable to write to the local stream")
                          : QStringLiteral("550 Unable to write local file ") + FLocalFileName) +
-            QStringLiteral(": ") + FLocalWriteError;
-        FStatusCode = 550;
-        SetErrorMessage();
-        FRequestResult = 550;
-        TriggerRequestDone(550);
+                        QStringLiteral(": ") + FLocalWriteError,
+                    550);
         return;
     }
     FRequestResult = FError;
@@ -425,6 +442,8 @@ void TCustomFtpCli::Next3GetAsync()
 
 void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
 {
+    if (!FTransferOpen)
+        return;
     // Progress first: its count leaves out the block read below.
     if (!Progress())
         return;
@@ -443,6 +462,16 @@ void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
     }
     if (FState == ftpAbort || FState == ftpInternalAbort) {
         TriggerDisplay(QStringLiteral("! Data ignored while aborting"));
+        return;
+    }
+    if (FExpectedSize >= 0 && FGetCommand == QLatin1String("RETR") &&
+        FByteCount + FResumeAt + received > FExpectedSize) {
+        // More than the server announced: the file is not the one it sized.
+        const QString response = QStringLiteral("550 More data than the %1 bytes announced for %2")
+                                     .arg(FExpectedSize)
+                                     .arg(FHostFileName);
+        TriggerDisplay(QStringLiteral("! ") + response.mid(4));
+        FailTransfer(response);
         return;
     }
     if (FLocalStream) {
@@ -489,6 +518,11 @@ void TCustomFtpCli::DisplayFileData(const char *data, int count)
 
 void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
 {
+    if (!FTransferOpen) {
+        // The transfer has ended already; only its file is let go.
+        DestroyLocalStream();
+        return;
+    }
     // The file's last buffered bytes are written here; a failure must not be
     // lost in the stream's destructor.
     if (FLocalStream && !FStreamFlag) {
@@ -540,13 +574,11 @@ void TCustomFtpCli::RefuseUpload(TFtpRequest rqType, const QString &command)
     if (!FHighLevelFlag)
         FRequestType = rqType;
     FRequestDoneFlag = false;
-    FLastResponse = QStringLiteral("550 Uploads (") + command +
-                    QStringLiteral(") are not supported by this client");
-    FStatusCode = 550;
-    SetErrorMessage();
     FDataSocket->Close();
-    FRequestResult = 550;
-    TriggerRequestDone(550);
+    FailRequest(550,
+                QStringLiteral("550 Uploads (") + command +
+                    QStringLiteral(") are not supported by this client"),
+                550);
 }
 
 //---------------------------------------------------------------------------

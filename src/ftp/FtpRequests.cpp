@@ -24,12 +24,13 @@ void TCustomFtpCli::StartCommand(TFtpRequest rqType, const QString &cmd,
             return;
         }
         if (!FConnected) {
-            HandleError(QStringLiteral("FTP component not connected"));
+            RefuseNotConnected(QStringLiteral("FTP component not connected"));
             return;
         }
     }
     if (!FHighLevelFlag)
         FRequestType = rqType;
+    ++FRequestSerial;
     Q_ASSERT(okResponses.size() >= 1 && okResponses.size() < FOkResponses.size());
     std::size_t i = 0;
     for (uint16_t code : okResponses) {
@@ -143,6 +144,7 @@ void TCustomFtpCli::StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &
         TriggerDisplay(QStringLiteral("Not ready for Request, Req=") + FtpRequestName(rqType));
         return;
     }
+    ++FRequestSerial;
     FLastResponseSave = FLastResponse;
     FStatusCodeSave = -1;
     FRequestType = rqType;

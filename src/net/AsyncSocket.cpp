@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -19,6 +20,9 @@ namespace {
 constexpr int kMaxReceiveRounds = 64;
 // How long a socket closed with unsent data may go on sending on its own.
 constexpr int kOrphanFlushMs = 60000;
+// After the peer's close, how soon a handler that left bytes unread is asked
+// again (the closed event waits for those bytes).
+constexpr int kUnreadRetryMs = 20;
 
 bool IsAnyAddress(const QString &addr)
 {
@@ -119,6 +123,7 @@ struct TAsyncSocket::Private
     bool finalDataRaised = false;
     bool inDataHandler = false;
     bool pumpQueued = false;
+    bool retryQueued = false;
     // Bytes taken from Qt's socket when it went away; read from tailPos on.
     QByteArray tail;
     qsizetype tailPos = 0;
@@ -127,8 +132,15 @@ struct TAsyncSocket::Private
     quint64 generation = 0;
     // Inside Connect(): its outcome is reported from the event loop.
     bool inConnect = false;
-    // Slots of this object on the stack: Qt objects are then deleted later.
+    // Slots of this object on the stack. While there are any, a Qt object let
+    // go of may still be emitting the signal that called us: it waits in
+    // `retired` and is handed to deleteLater only once the last of our slots
+    // has returned, so that no nested event loop can free it under a caller.
     int callbackDepth = 0;
+    std::vector<QObject *> retired;
+    // Bytes handed out by Receive, so a data handler's share is known even
+    // when more bytes arrive while it runs.
+    quint64 received = 0;
     QHostAddress localAddress;
     quint16 localPort = 0;
     QHostAddress peerAddress;
@@ -145,8 +157,8 @@ struct TAsyncSocket::Private
         explicit CallbackScope(Private *p) : m_p(p), m_alive(p->q) { ++m_p->callbackDepth; }
         ~CallbackScope()
         {
-            if (m_alive)
-                --m_p->callbackDepth;
+            if (m_alive && --m_p->callbackDepth == 0)
+                m_p->ReleaseRetired();
         }
         CallbackScope(const CallbackScope &) = delete;
         CallbackScope &operator=(const CallbackScope &) = delete;
@@ -182,9 +194,19 @@ struct TAsyncSocket::Private
         if (!object)
             return;
         if (callbackDepth > 0)
-            object->deleteLater();
+            retired.push_back(object);
         else
             delete object;
+    }
+
+    /// No slot of ours is on the stack any more; the emitting object's own
+    /// code may still be, so the objects go through the event loop.
+    void ReleaseRetired()
+    {
+        std::vector<QObject *> objects;
+        objects.swap(retired);
+        for (QObject *object : objects)
+            object->deleteLater();
     }
 
     qint64 Unread() const { return (tail.size() - tailPos) + (sock ? sock->bytesAvailable() : 0); }
@@ -321,6 +343,21 @@ struct TAsyncSocket::Private
             Qt::QueuedConnection);
     }
 
+    /// Asks a handler that left bytes unread after the peer's close again,
+    /// a little later rather than in a busy loop.
+    void ScheduleRetry()
+    {
+        if (retryQueued)
+            return;
+        retryQueued = true;
+        const quint64 gen = generation;
+        QTimer::singleShot(kUnreadRetryMs, q, [this, gen] {
+            retryQueued = false;
+            if (gen == generation && sessionOpen && !inDataHandler)
+                Deliver();
+        });
+    }
+
     // Raises OnDataAvailable while unread bytes remain and the handler takes
     // some; after the peer's close, raises it at least once more and then
     // the closed event.
@@ -341,17 +378,21 @@ struct TAsyncSocket::Private
             }
             if (peerClosed)
                 finalDataRaised = true;
+            const quint64 receivedBefore = received;
             inDataHandler = true;
             Raise(q->OnDataAvailable, 0);
             if (!alive || gen != generation)
                 return;
             inDataHandler = false;
-            if (before > 0 && Unread() >= before) {
-                // The handler took nothing: wait for new bytes, or at the
-                // peer's close give up on the rest.
-                if (!peerClosed)
-                    return;
-                break;
+            // Judged by what Receive handed out: bytes that arrived while the
+            // handler ran (it may run a nested event loop) say nothing.
+            if (before > 0 && received == receivedBefore) {
+                // The handler took nothing: wait for new bytes. At the peer's
+                // close no new bytes come; the closed event still waits until
+                // the handler has taken the rest.
+                if (peerClosed)
+                    ScheduleRetry();
+                return;
             }
         }
         if (peerClosed)
@@ -434,6 +475,7 @@ struct TAsyncSocket::Private
         peerClosed = false;
         finalDataRaised = false;
         inDataHandler = false;
+        retryQueued = false;
         tail.clear();
         tailPos = 0;
         if (hard && fd >= 0)
@@ -516,6 +558,7 @@ TAsyncSocket::~TAsyncSocket()
     d->CancelLookup();
     d->StopListening();
     d->EndSession(false);
+    d->ReleaseRetired();
 }
 
 QString TAsyncSocket::Addr() const
@@ -785,6 +828,16 @@ TSocketHandle TAsyncSocket::Accept()
     return handle;
 }
 
+QHostAddress TAsyncSocket::HandlePeerAddress(TSocketHandle handle)
+{
+    return SocketDescriptor::PeerAddress(handle);
+}
+
+void TAsyncSocket::CloseHandle(TSocketHandle handle)
+{
+    SocketDescriptor::Close(handle);
+}
+
 void TAsyncSocket::Dup(TSocketHandle handle)
 {
     if (handle < 0)
@@ -863,6 +916,7 @@ int TAsyncSocket::Receive(void *buffer, int size)
         if (n > 0)
             count += n;
     }
+    d->received += quint64(count);
     return int(count);
 }
 

@@ -183,6 +183,10 @@ public:
     void Listen();
     /// Takes the connection waiting on a listening socket; -1 when none waits.
     TSocketHandle Accept();
+    /// Address of the peer of an accepted connection not yet taken over; null when unknown.
+    static QHostAddress HandlePeerAddress(TSocketHandle handle);
+    /// Closes an accepted connection that nobody takes over.
+    static void CloseHandle(TSocketHandle handle);
     /// Makes this socket carry the accepted connection `handle`.
     /// Raises no OnSessionConnected: the connection is open when Dup returns.
     void Dup(TSocketHandle handle);

@@ -10,6 +10,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#else
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #endif
 
 namespace SocketDescriptor {
@@ -65,6 +68,17 @@ int SetBufferSize(qintptr fd, bool receive, int bytes)
     return 0;
 }
 
+QHostAddress PeerAddress(qintptr fd)
+{
+    if (fd < 0)
+        return {};
+    sockaddr_storage address{};
+    socklen_t len = sizeof address;
+    if (::getpeername(int(fd), reinterpret_cast<sockaddr *>(&address), &len) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
 int PeerCloseError(qintptr fd, bool shutDownSend)
 {
     if (fd < 0)
@@ -94,7 +108,11 @@ qintptr Duplicate(qintptr)
     return -1;
 }
 
-void Close(qintptr) {}
+void Close(qintptr fd)
+{
+    if (fd >= 0)
+        ::closesocket(SOCKET(fd));
+}
 
 int SetLinger(qintptr, bool, int)
 {
@@ -114,6 +132,17 @@ int BufferSize(qintptr, bool, int *)
 int SetBufferSize(qintptr, bool, int)
 {
     return WSAEOPNOTSUPP;
+}
+
+QHostAddress PeerAddress(qintptr fd)
+{
+    if (fd < 0)
+        return {};
+    sockaddr_storage address{};
+    int len = sizeof address;
+    if (::getpeername(SOCKET(fd), reinterpret_cast<sockaddr *>(&address), &len) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }
 
 int PeerCloseError(qintptr, bool)

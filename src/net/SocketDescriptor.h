@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QtGlobal>
 
 // Direct operations on a system socket descriptor, for what Qt does not offer.
@@ -14,6 +15,8 @@ int SetLinger(qintptr fd, bool on, int seconds);
 int Shutdown(qintptr fd, int how);
 int BufferSize(qintptr fd, bool receive, int *bytes);
 int SetBufferSize(qintptr fd, bool receive, int bytes);
+/// Address of the connection's peer; null when it has none or cannot be read.
+QHostAddress PeerAddress(qintptr fd);
 /// Close code of a connection whose end of stream has been seen: 0 for an
 /// orderly close, WSAECONNRESET when the peer reset it. `shutDownSend` tells
 /// that this side stopped sending itself, which makes a finished connection

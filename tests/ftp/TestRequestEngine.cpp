@@ -3,6 +3,8 @@
 
 #include "ftp/FtpCli.h"
 
+#include <QElapsedTimer>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,7 +72,6 @@ TEST(RequestEngineOfflineTest, CommandsWithoutConnectionAreRefused)
         {&TCustomFtpCli::SystAsync, "FTP component not connected"},
         {&TCustomFtpCli::PwdAsync, "FTP component not connected"},
         {&TCustomFtpCli::QuoteAsync, "FTP component not connected"},
-        {&TCustomFtpCli::RenAsync, "FTP component not connected"},
     };
     for (const auto &row : rows) {
         TCustomFtpCli cli;
@@ -83,6 +84,51 @@ TEST(RequestEngineOfflineTest, CommandsWithoutConnectionAreRefused)
         PumpEvents(10);
         EXPECT_TRUE(probe.done.empty()) << row.error;
     }
+}
+
+TEST(RequestEngineOfflineTest, StepWithoutConnectionEndsTheRequestAsAFailure)
+{
+    // A high-level request has started when its first step finds no
+    // connection: it ends with 550 instead of staying open with the result
+    // of the request before it.
+    static void (TCustomFtpCli::*const routines[])() = {
+        &TCustomFtpCli::GetAsync,
+        &TCustomFtpCli::RenAsync,
+        &TCustomFtpCli::DirAsync,
+    };
+    for (auto routine : routines) {
+        TCustomFtpCli cli;
+        ClientProbe probe(cli);
+        cli.SetLocalFileName(QStringLiteral("unused.bin"));
+        cli.SetHostFileName(QStringLiteral("f.bin"));
+        (cli.*routine)();
+        EXPECT_THAT(probe.errors, ElementsAre(QStringLiteral("FTP component not connected")));
+        EXPECT_THAT(probe.commands, IsEmpty());
+        EXPECT_EQ(cli.State(), ftpReady);
+        EXPECT_EQ(cli.RequestResult(), 550);
+        EXPECT_EQ(cli.LastResponse(), QStringLiteral("550 not connected"));
+        ASSERT_TRUE(probe.WaitDone());
+        EXPECT_EQ(probe.done[0].code, 550);
+    }
+}
+
+TEST(RequestEngineOfflineTest, RefusedBlockingCallsReturnFalseAtOnce)
+{
+    // Without a session no blocking call may report the previous request's
+    // success, nor wait for a time-out.
+    TFtpClient cli;
+    ClientProbe probe(cli);
+    cli.SetTimeout(30);
+    cli.SetHostDirName(QStringLiteral("/"));
+    cli.SetHostFileName(QStringLiteral("f.bin"));
+    cli.SetLocalFileName(QStringLiteral("unused.bin"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(cli.Cwd());
+    EXPECT_FALSE(cli.TypeSet());
+    EXPECT_FALSE(cli.Size());
+    EXPECT_FALSE(cli.Get());
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST(RequestEngineOfflineTest, UsageErrorsRaiseFtpExceptionWithoutOnError)

@@ -2,8 +2,11 @@
 
 #include "WaitUntil.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -581,14 +584,24 @@ TEST(AsyncSocketReceive, ResetIsReportedAfterTheData)
     EXPECT_THAT(pair.serverLog.events, ElementsAre("data", "closed 10054"));
 }
 
-TEST(AsyncSocketReceive, CloseComesEvenWhenTheHandlerStopsReading)
+TEST(AsyncSocketReceive, CloseWaitsForBytesTheHandlerLeftUnread)
 {
     QtPeer peer;
     TAsyncSocket s;
     EventLog log;
     log.Attach(s);
     int dataEvents = 0;
-    s.OnDataAvailable = [&](TAsyncSocket *, uint16_t) { ++dataEvents; };
+    bool reading = false;
+    QByteArray got;
+    s.OnDataAvailable = [&](TAsyncSocket *sender, uint16_t) {
+        ++dataEvents;
+        if (!reading)
+            return;
+        char buffer[64];
+        const int n = sender->Receive(buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, n);
+    };
     ASSERT_TRUE(ConnectTo(s, log, peer.port()));
     peer.conn()->write("unread");
     ASSERT_TRUE(WaitUntil([&] { return dataEvents > 0; }));
@@ -596,8 +609,58 @@ TEST(AsyncSocketReceive, CloseComesEvenWhenTheHandlerStopsReading)
     // Nothing read: no flood of events while the bytes wait.
     EXPECT_LE(dataEvents, 2);
     peer.conn()->disconnectFromHost();
+    PumpEvents(300);
+    // The peer has gone, but its bytes have not been taken: no closed event yet,
+    // and the handler is asked again now and then, not in a busy loop.
+    EXPECT_FALSE(log.Closed());
+    EXPECT_LE(dataEvents, 40);
+    reading = true;
     ASSERT_TRUE(WaitUntil([&] { return log.Closed(); }));
+    EXPECT_EQ(got, QByteArray("unread"));
     EXPECT_THAT(log.events, ElementsAre("connected 0", "closed 0"));
+}
+
+TEST(AsyncSocketReceive, NestedEventLoopInTheHandlerLosesNothing)
+{
+    // A data handler that runs the event loop itself (a progress handler
+    // pumping messages) while the peer sends the rest and closes: every byte
+    // still comes, the closed event only after the last one, and the Qt socket
+    // let go of meanwhile is not freed under the handler's own call.
+    QtPeer peer;
+    TAsyncSocket s;
+    EventLog log;
+    log.Attach(s);
+    s.SetComponentOptions(wsoNoReceiveLoop);
+    QByteArray payload(256 * 1024, '\0');
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + i / 251);
+    QByteArray got;
+    int calls = 0;
+    s.OnDataAvailable = [&](TAsyncSocket *sender, uint16_t) {
+        ++calls;
+        char block[32768];
+        const int n = sender->Receive(block, sizeof block);
+        if (n > 0)
+            got.append(block, n);
+        if (calls == 2) {
+            // The rest and the close arrive while the handler still runs.
+            QTimer::singleShot(30, [&] {
+                peer.conn()->write(payload.mid(64 * 1024));
+                peer.conn()->disconnectFromHost();
+            });
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 300)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+    };
+    ASSERT_TRUE(ConnectTo(s, log, peer.port()));
+    peer.conn()->write(payload.left(64 * 1024));
+    ASSERT_TRUE(WaitUntil([&] { return log.Closed(); }));
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload) << "the bytes differ";
+    EXPECT_THAT(log.events, ElementsAre("connected 0", "closed 0"));
+    PumpEvents(50);
 }
 
 TEST(AsyncSocketReceive, CloseComesWithoutADataHandler)
