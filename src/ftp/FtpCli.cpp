@@ -58,6 +58,9 @@ TCustomFtpCli::TCustomFtpCli(QObject *parent) : QObject(parent)
     };
     for (TAsyncSocket *socket : {FControlSocket, FDataSocket})
         socket->ExceptAbortProc = [this] { AbortComponent(); };
+    // One read of reply bytes per event: a flood of lines goes back to the
+    // event loop (and a blocking call's deadline check) after each read.
+    FControlSocket->SetComponentOptions(wsoNoReceiveLoop);
 }
 
 TCustomFtpCli::~TCustomFtpCli()
@@ -385,6 +388,7 @@ void TCustomFtpCli::OpenAsync()
     ++FRequestSerial;
     FRequestDoneFlag = false;
     FReceiveLen = 0;
+    ++FReceiveResets;
     FRequestResult = 0;
     FDnsResult.clear();
     FMLSTFacts.clear();
@@ -472,26 +476,42 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
         FReceiveBuffer[FReceiveLen] = '\0';
     }
 
-    while (FReceiveLen > 0) {
-        const QByteArray pending = QByteArray::fromRawData(FReceiveBuffer.constData(), FReceiveLen);
+    // Lines are taken from `start` on and the rest moved to the front once at
+    // the end: moving the pending bytes for every line would make a flood of
+    // short lines cost the square of its size.
+    int start = 0;
+    const auto keepRest = [this, &start] {
+        const int rest = FReceiveLen - start;
+        if (start > 0 && rest >= 0) {
+            std::memmove(FReceiveBuffer.data(), FReceiveBuffer.constData() + start,
+                         static_cast<size_t>(rest) + 1);
+            FReceiveLen = rest;
+        }
+        start = 0;
+    };
+    while (start < FReceiveLen) {
+        const QByteArray pending =
+            QByteArray::fromRawData(FReceiveBuffer.constData() + start, FReceiveLen - start);
         const int length = ReplyLineLength(pending, FOptions.Contains(ftpAcceptLF));
         if (length == 0) {
             if (pending.contains('\0'))
                 ReplyProtocolError(QStringLiteral("500 Reply line holds a zero byte"));
-            else if (FReceiveLen >= ReceiveBufferSize - 1)
+            else if (start == 0 && FReceiveLen >= ReceiveBufferSize - 1)
                 ReplyProtocolError(QStringLiteral("500 Reply line longer than %1 bytes")
                                        .arg(ReceiveBufferSize - 1));
+            else
+                keepRest();
             return;
         }
         FLastResponse = DecodeReply(StripLineEnd(pending.left(length)));
         if (FLastMultiResponse.size() < LastMultiResponseCap)
             FLastMultiResponse += FLastResponse + QStringLiteral("\r\n");
         TriggerResponse();
-
-        const int rest = FReceiveLen - length;
-        std::memmove(FReceiveBuffer.data(), FReceiveBuffer.constData() + length,
-                     static_cast<size_t>(rest) + 1);
-        FReceiveLen = rest > 0 ? rest : 0;
+        start += length;
+        // What the line sets off may empty the buffer (a new connection, a
+        // protocol error): the rest of this read is then gone.
+        const quint64 resets = FReceiveResets;
+        const auto emptied = [this, resets] { return FReceiveResets != resets; };
 
         int code = 0;
         bool isFinal = false;
@@ -499,14 +519,15 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
         case ftpWaitingBanner:
             DisplayLastResponse();
             if (!StartsWithDigit(FLastResponse))
-                continue;
+                break;
             isFinal = IsFinalReplyLine(FLastResponse, code);
             FStatusCode = code;
             if (!isFinal)
-                continue;
+                break;
             if (FStatusCode != 220) {
                 SetErrorMessage();
                 FRequestResult = FStatusCode;
+                keepRest();
                 FControlSocket->Close();
                 return;
             }
@@ -514,29 +535,33 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
             if (OnSessionConnected)
                 OnSessionConnected(this, errCode);
             TriggerRequestDone(0);
-            continue;
+            break;
         case ftpWaitingResponse:
             if (!StartsWithDigit(FLastResponse)) {
                 DisplayLastResponse();
-                continue;
+                break;
             }
             isFinal = IsFinalReplyLine(FLastResponse, code);
             FStatusCode = code;
             if (!isFinal) {
                 DisplayLastResponse();
-                continue;
+                break;
             }
             if (!FNext) {
+                keepRest();
                 HandleError(QStringLiteral("Program error: FNext is nil"));
                 return;
             }
             (this->*FNext)();
-            continue;
+            break;
         default:
             DisplayLastResponse();
-            continue;
+            break;
         }
+        if (emptied())
+            return;
     }
+    keepRest();
 }
 
 void TCustomFtpCli::ReplyProtocolError(const QString &response)
@@ -544,6 +569,7 @@ void TCustomFtpCli::ReplyProtocolError(const QString &response)
     // The reply cannot be read any further: end the request with our own text
     // and drop the connection, whose close would otherwise take its place.
     FReceiveLen = 0;
+    ++FReceiveResets;
     FReceiveBuffer[0] = '\0';
     FLastResponse = response;
     FStatusCode = 500;

@@ -408,6 +408,8 @@ protected:
     /// Control-connection bytes not yet taken as reply lines (at most ReceiveBufferSize - 1).
     QByteArray FReceiveBuffer;
     int FReceiveLen = 0;
+    /// Counts the times the pending reply bytes were thrown away.
+    quint64 FReceiveResets = 0;
     QString FLastResponse;
     QString FLastResponseSave;
     QString FPasvResponse;

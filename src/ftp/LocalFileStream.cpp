@@ -62,7 +62,7 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
         m_file.close();
         Fail(access, fileName, reason);
     }
-    m_buffer.reserve(BufferSize);
+    m_buffer = std::make_unique<char[]>(BufferSize);
     QIODevice::open((access == OpenRead ? QIODevice::ReadOnly : QIODevice::WriteOnly) |
                     QIODevice::Unbuffered);
 }
@@ -83,10 +83,10 @@ void LocalFileStream::close()
 
 bool LocalFileStream::flush()
 {
-    if (m_buffer.isEmpty())
+    if (m_buffered == 0)
         return true;
-    const bool ok = WriteThrough(m_buffer.constData(), m_buffer.size());
-    m_buffer.clear();
+    const bool ok = WriteThrough(m_buffer.get(), m_buffered);
+    m_buffered = 0;
     return ok;
 }
 
@@ -106,11 +106,12 @@ bool LocalFileStream::WriteThrough(const char *data, qint64 size)
 
 qint64 LocalFileStream::writeData(const char *data, qint64 size)
 {
-    if (m_buffer.size() + size > BufferSize && !flush())
+    if (m_buffered + size > BufferSize && !flush())
         return -1;
     if (size >= BufferSize)
         return WriteThrough(data, size) ? size : -1;
-    m_buffer.append(data, size);
+    std::memcpy(m_buffer.get() + m_buffered, data, size_t(size));
+    m_buffered += size;
     return size;
 }
 
@@ -123,7 +124,7 @@ qint64 LocalFileStream::readData(char *data, qint64 maxSize)
 
 qint64 LocalFileStream::size() const
 {
-    return std::max(m_file.size(), m_file.pos() + m_buffer.size());
+    return std::max(m_file.size(), m_file.pos() + m_buffered);
 }
 
 bool LocalFileStream::seek(qint64 pos)

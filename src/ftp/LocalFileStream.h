@@ -4,6 +4,8 @@
 #include <QIODevice>
 #include <QString>
 
+#include <memory>
+
 /// The local file of a transfer: a file written through a buffer of its own,
 /// so that a transfer's small blocks reach the system in large writes.
 ///
@@ -46,5 +48,7 @@ private:
     bool WriteThrough(const char *data, qint64 size);
 
     QFile m_file;
-    QByteArray m_buffer;
+    /// Bytes not yet written: BufferSize bytes allocated once, reused.
+    std::unique_ptr<char[]> m_buffer;
+    qint64 m_buffered = 0;
 };

@@ -20,6 +20,9 @@ namespace {
 constexpr int kMaxReceiveRounds = 64;
 // How long a socket closed with unsent data may go on sending on its own.
 constexpr int kOrphanFlushMs = 60000;
+// Bytes Qt may hold for a connection before it stops reading from the
+// system: memory stays the same whatever the peer sends, however fast.
+constexpr qint64 kReadBufferCap = 256 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
@@ -214,6 +217,7 @@ struct TAsyncSocket::Private
     QTcpSocket *NewSocket()
     {
         auto *s = new QTcpSocket;
+        s->setReadBufferSize(kReadBufferCap);
         QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
         QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
         QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });

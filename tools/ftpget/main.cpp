@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <cstdio>
@@ -120,15 +121,23 @@ int main(int argc, char *argv[])
     client.TypeSet();
     client.SetHostFileName(args.at(2));
     client.SetLocalFileName(localPath);
-    qint64 size = 0;
+    // "213 0" is a size too: only a refused SIZE leaves it unknown.
+    qint64 size = -1;
     if (client.Size())
         size = client.SizeResult();
+    client.SetExpectedSize(size);
     if (!client.Get())
         return failure();
     const qint64 received = client.ByteCount();
-    if (size > 0 && received != size)
+    if (size >= 0 && received != size)
         return Fail(
             QStringLiteral("download incomplete: %1 of %2 bytes received").arg(received).arg(size));
+    const QFileInfo saved(localPath);
+    if (!saved.exists() || saved.size() != received)
+        return Fail(QStringLiteral("download incomplete: %1 holds %2 of the %3 bytes received")
+                        .arg(localPath)
+                        .arg(saved.exists() ? saved.size() : 0)
+                        .arg(received));
     Print(localPath + QStringLiteral(" downloaded"));
     client.Quit();
     return 0;
