@@ -103,6 +103,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         FtpClient->SetExpectedSize(sizeKnown ? filesize : -1);
         m_shownPercent = -1;
         m_shownKbytes = -1;
+        m_lastKbytes = -1;
+        m_labelShown.invalidate();
         if (!fAborted && FtpClient->Get() && !fAborted) {
             const qint64 received = FtpClient->ByteCount() + FtpClient->ResumeAt();
             const QFileInfo package(packagePath);
@@ -138,6 +140,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     // connects afresh. A completed download keeps its session.
     if (!counted && FtpClient->Connected())
         FtpClient->AbortAsync();
+    // The label keeps the last count of a download that did not complete.
+    if (!counted && m_lastKbytes >= 0 && m_lastKbytes != m_shownKbytes)
+        ShowDownloadedKbytes();
     m_downloadRunning = false;
     EndStep();
 }
@@ -180,11 +185,17 @@ void TFormPayrollUpdate::FtpClientProgress64(TCustomFtpCli *, qint64 count, bool
             ProgressBar1->setValue(percent);
         }
     }
-    const qint64 kbytes = count / 1000;
-    if (kbytes != m_shownKbytes) {
-        m_shownKbytes = kbytes;
-        LabelDownload->setText(QString::number(kbytes) + QStringLiteral(" kbytes"));
-        LabelDownload->adjustSize();
-    }
+    m_lastKbytes = count / 1000;
+    if (m_lastKbytes != m_shownKbytes &&
+        (!m_labelShown.isValid() || m_labelShown.elapsed() >= LabelRedrawMs))
+        ShowDownloadedKbytes();
     Platform::ProcessMessages();
+}
+
+void TFormPayrollUpdate::ShowDownloadedKbytes()
+{
+    m_shownKbytes = m_lastKbytes;
+    m_labelShown.start();
+    LabelDownload->setText(QString::number(m_lastKbytes) + QStringLiteral(" kbytes"));
+    LabelDownload->adjustSize();
 }

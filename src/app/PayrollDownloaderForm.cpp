@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace {
@@ -229,6 +231,23 @@ void TFormPayrollUpdate::EndStep()
 
 void TFormPayrollUpdate::Log(const QString &line)
 {
+    // The log keeps the newest lines: a server that floods replies must not
+    // fill the memory. The oldest go a batch at a time, and the first line
+    // says how many went.
+    QTextDocument *doc = Memo1->document();
+    if (doc->isEmpty())
+        m_droppedLogLines = 0;
+    if (doc->blockCount() >= LogMaxLines) {
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::Start);
+        const int blocks = LogDropLines + (m_droppedLogLines > 0 ? 1 : 0);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, blocks);
+        cursor.removeSelectedText();
+        m_droppedLogLines += LogDropLines;
+        cursor.insertText(
+            QStringLiteral("(%1 older lines dropped from this log)").arg(m_droppedLogLines));
+        cursor.insertBlock();
+    }
     Memo1->appendPlainText(line);
 }
 

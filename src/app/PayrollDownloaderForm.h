@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -52,10 +53,18 @@ protected:
     void UpdateButtons(int code);
     /// Appends one line at the end of the activity log.
     void Log(const QString &line);
+    /// Lines the log keeps; beyond them the oldest LogDropLines go at once.
+    static constexpr int LogMaxLines = 10000;
+    static constexpr int LogDropLines = 1000;
+    /// The download label is redrawn at most this often (ms): the count
+    /// changes with every block, thousands of times a second.
+    int LabelRedrawMs = 40;
     /// Lists every copy of `fileName` under `startDir`, breadth-first, ticked.
     void SearchDrive(const QString &startDir, const QString &fileName);
     /// The local date and time a backup name is made from.
     virtual QDateTime LocalTime() const;
+    /// Shows the newest downloaded count on LabelDownload.
+    void ShowDownloadedKbytes();
     /// A download, search or replace starts: Abort is enabled.
     void BeginStep();
     /// A step ends: Abort stays enabled while another step still runs (a step
@@ -95,7 +104,11 @@ private:
     /// Steps running, nested ones included.
     int m_runningSteps = 0;
     bool m_downloadRunning = false;
+    qint64 m_droppedLogLines = 0;
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;
     qint64 m_shownKbytes = -1;
+    /// The newest count, shown at the step's end when the label lags behind.
+    qint64 m_lastKbytes = -1;
+    QElapsedTimer m_labelShown;
 };

@@ -18,6 +18,8 @@ namespace {
 // Rounds of OnDataAvailable in one go without wsoNoReceiveLoop, before the
 // rest is left to a queued call so that other events get their turn.
 constexpr int kMaxReceiveRounds = 64;
+// Raises in one go with wsoNoReceiveLoop while Qt holds unread bytes.
+constexpr int kNoLoopRounds = 8;
 // How long a socket closed with unsent data may go on sending on its own.
 constexpr int kOrphanFlushMs = 60000;
 // Bytes Qt may hold for a connection before it stops reading from the
@@ -376,7 +378,10 @@ struct TAsyncSocket::Private
                 break;
             if (before == 0 && (!peerClosed || finalDataRaised))
                 break;
-            if (round > 0 && (!loop || round >= kMaxReceiveRounds)) {
+            // Without the receive loop, bytes Qt already holds still go out in a
+            // few more raises of one block each before the event loop gets its
+            // turn: a queued call per block would cost more than the block.
+            if (round > 0 && (round >= (loop ? kMaxReceiveRounds : kNoLoopRounds))) {
                 SchedulePump();
                 return;
             }

@@ -280,6 +280,9 @@ TEST_F(DownloadStepTest, ProgressHandler)
         {2000, 2000, 100, "2 kbytes"},
         {8000000000LL, 4000000000LL, 50, "4000000 kbytes"},
     };
+    // Every call shows its count here; in a download the label is redrawn at
+    // most every LabelRedrawMs.
+    form.LabelRedrawMs = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.count);
         Bar()->setValue(5);

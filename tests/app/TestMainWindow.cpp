@@ -23,8 +23,8 @@ struct ButtonStates
 
 std::ostream &operator<<(std::ostream &os, const ButtonStates &s)
 {
-    return os << "{download " << s.download << ", extract " << s.extract << ", search "
-              << s.search << ", replace " << s.replace << ", abort " << s.abort << "}";
+    return os << "{download " << s.download << ", extract " << s.extract << ", search " << s.search
+              << ", replace " << s.replace << ", abort " << s.abort << "}";
 }
 
 class MainWindowTest : public ::testing::Test
@@ -88,9 +88,9 @@ TEST_F(MainWindowTest, UpdateButtonsTable)
         {-1, true, false, false, {true, true, true, true, false}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "code " << row.code << " before " << row.before
-                                        << " listed " << row.listed << " extracted "
-                                        << row.extracted);
+        SCOPED_TRACE(testing::Message()
+                     << "code " << row.code << " before " << row.before << " listed " << row.listed
+                     << " extracted " << row.extracted);
         form.filelistbox->clear();
         if (row.listed)
             form.filelistbox->addItem(QStringLiteral("/srv/PayrollSys.zip"));
@@ -120,8 +120,8 @@ TEST_F(MainWindowTest, AbortOnlySetsTheFlag)
     button("Abort")->setEnabled(true);
     button("Abort")->click();
     EXPECT_TRUE(form.fAborted);
-    EXPECT_EQ(states(), (ButtonStates{before.download, before.extract, before.search,
-                                      before.replace, true}));
+    EXPECT_EQ(states(),
+              (ButtonStates{before.download, before.extract, before.search, before.replace, true}));
     EXPECT_TRUE(form.findChild<QPlainTextEdit *>("Memo1")->toPlainText().isEmpty());
 
     form.fAborted = false;
@@ -152,8 +152,10 @@ TEST_F(MainWindowTest, ControlsAndCaptions)
         const char *name;
         const char *text;
     } captions[] = {
-        {"ButtonDownload", "1.1 Download Payroll"}, {"ButtonExtract", "1.2 Extract"},
-        {"ButtonSearch", "2.2 Search"},             {"ButtonReplace", "2.3 Replace"},
+        {"ButtonDownload", "1.1 Download Payroll"},
+        {"ButtonExtract", "1.2 Extract"},
+        {"ButtonSearch", "2.2 Search"},
+        {"ButtonReplace", "2.3 Replace"},
         {"Abort", "Abort"},
     };
     for (const auto &c : captions)
@@ -183,9 +185,9 @@ TEST_F(MainWindowTest, DockingLayout)
         QRect geometry;
     };
     static const Row atStart[] = {
-        {"filelistbox", QRect(273, 0, 654, 424)}, {"ProgressBar1", QRect(0, 534, 927, 17)},
-        {"Memo1", QRect(0, 424, 927, 110)},       {"Panel1", QRect(0, 0, 273, 424)},
-        {"GroupBox1", QRect(1, 1, 271, 128)},     {"GroupBox2", QRect(1, 129, 271, 176)},
+        {"filelistbox", QRect(273, 0, 654, 424)},   {"ProgressBar1", QRect(0, 534, 927, 17)},
+        {"Memo1", QRect(0, 424, 927, 110)},         {"Panel1", QRect(0, 0, 273, 424)},
+        {"GroupBox1", QRect(1, 1, 271, 128)},       {"GroupBox2", QRect(1, 129, 271, 176)},
         {"ButtonDownload", QRect(16, 25, 145, 25)}, {"Abort", QRect(16, 336, 75, 25)},
     };
     for (const Row &row : atStart)
@@ -200,7 +202,7 @@ TEST_F(MainWindowTest, DockingLayout)
 
 TEST_F(MainWindowTest, TabOrder)
 {
-    static const char *const chain[] = {"filelistbox",   "Memo1",        "ButtonDownload",
+    static const char *const chain[] = {"filelistbox",   "Memo1",          "ButtonDownload",
                                         "ButtonExtract", "DriveComboBox1", "ButtonSearch",
                                         "ButtonReplace", "Abort"};
     for (size_t i = 0; i + 1 < std::size(chain); ++i) {
@@ -211,6 +213,31 @@ TEST_F(MainWindowTest, TabOrder)
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(next->objectName(), QString::fromLatin1(chain[i + 1])) << chain[i];
     }
+}
+
+TEST(MainWindowLogTest, KeepsTheNewestLinesAndSaysHowManyWent)
+{
+    // A server flooding reply lines must not grow the log without end.
+    TestableForm form;
+    const int total = TestableForm::LogMaxLines * 3 + 17;
+    for (int i = 0; i < total; ++i)
+        form.Log(QStringLiteral("line %1").arg(i));
+    const QStringList lines = form.LogLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_LE(lines.size(), TestableForm::LogMaxLines);
+    EXPECT_EQ(lines.last(), QStringLiteral("line %1").arg(total - 1));
+    // Nothing between the note and the newest line is missing.
+    ASSERT_TRUE(lines.first().startsWith(QLatin1String("(")) &&
+                lines.first().endsWith(QLatin1String(" older lines dropped from this log)")))
+        << lines.first().toStdString();
+    const int dropped = lines.first().mid(1).section(QLatin1Char(' '), 0, 0).toInt();
+    EXPECT_EQ(dropped + lines.size() - 1, total);
+    EXPECT_EQ(lines.at(1), QStringLiteral("line %1").arg(dropped));
+
+    // A cleared log (a new search) starts counting again.
+    form.ClearLog();
+    form.Log(QStringLiteral("fresh"));
+    EXPECT_EQ(form.LogLines(), QStringList{QStringLiteral("fresh")});
 }
 
 } // namespace

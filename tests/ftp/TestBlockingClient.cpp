@@ -6,6 +6,7 @@
 #include "net/TickCount.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -125,6 +126,40 @@ TEST_F(BlockingClientTest, EveryDataBlockPushesTheDeadline)
     const uint32_t start = ticks.Now();
     EXPECT_TRUE(cli.Get());
     EXPECT_GT(ticks.Now() - start, 1000u);
+}
+
+TEST_F(BlockingClientTest, FloodOfReplyLinesDoesNotPutOffTheTimeout)
+{
+    // The server answers CWD with continuation lines that never end. Lines
+    // are not progress: the call gives up at its time-out.
+    ASSERT_TRUE(cli.Connect());
+    cli.OnDisplay = nullptr;
+    cli.OnResponse = nullptr;
+    QTimer flood;
+    QByteArray lines;
+    for (int i = 0; i < 16384; ++i)
+        lines += "2-\r\n";
+    int writes = 0;
+    srv.setHandler(QStringLiteral("CWD"), [&](FakeFtpSession &session, const QString &) {
+        QObject::connect(&flood, &QTimer::timeout, [&, s = &session] {
+            // Bounded: stops by itself well after the client should have given up.
+            if (++writes > 6000 || !s->isOpen()) {
+                flood.stop();
+                return;
+            }
+            s->write(lines);
+        });
+        flood.start(1);
+    });
+    cli.SetHostDirName(QStringLiteral("/somewhere"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(cli.Cwd());
+    EXPECT_EQ(cli.ErrorMessage(), QStringLiteral("426 Timeout"));
+    // A hang guard, not a speed check: the 2 s time-out must not grow to the
+    // flood's length.
+    EXPECT_LT(clock.elapsed(), 15000);
+    flood.stop();
 }
 
 TEST_F(BlockingClientTest, TimeoutZeroWaitsForEver)

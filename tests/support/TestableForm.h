@@ -16,8 +16,11 @@ public:
     using TFormPayrollUpdate::FtpClient;
     using TFormPayrollUpdate::FtpClientCommand;
     using TFormPayrollUpdate::FtpClientProgress64;
+    using TFormPayrollUpdate::LabelRedrawMs;
     using TFormPayrollUpdate::localfilename;
     using TFormPayrollUpdate::localsysfile;
+    using TFormPayrollUpdate::Log;
+    using TFormPayrollUpdate::LogMaxLines;
     using TFormPayrollUpdate::SearchDrive;
     using TFormPayrollUpdate::UpdateButtons;
 
