@@ -1,0 +1,436 @@
+#!/usr/bin/env bash
+# Downloading the update package by FTP: ours against curl, wget and lftp, all fetching
+# /Pub/windows/Release/autoupdate/zpayroll.exe (random bytes) from vsftpd.
+#  1. SIZE_MIB (1024) over loopback (127.0.0.1, a free high port): tools/ftpget, the
+#     window's download step (tools/download-driver, the whole process: start-up, the
+#     click, the download and the extraction that follows it), curl, wget and lftp.
+#     The package is random bytes, not a ZIP: the extraction reads only its tail and
+#     gives up at once, where a valid package would add a copy of the whole file.
+#  2. SMALL_MIB (256) over loopback, ftpget and the window only: peak memory must not
+#     grow with the file.
+#  3. LINK_MIB (64) over a simulated 50 ms / 100 Mbit/s link: wan.sh, called from WAN_DIR
+#     (default ../shared/tools/wan, relative to the repository root; the only thing
+#     outside the repository this script uses), puts vsftpd in one network namespace and
+#     the clients in another. Needs root; otherwise, or when the link cannot be set up,
+#     this section prints "skipped: REASON".
+# Each section runs one warm-up round, in which every download is also checked against
+# the source's SHA-256, then ROUNDS rounds in which the tools take turns (the order
+# rotates every round); every run's exit status and file size are checked, so a failed
+# download never counts. Figures are medians: MB/s = file size / wall time
+# (MB = 1,000,000 bytes), CPU = user + system seconds and peak RSS from /usr/bin/time.
+# The goals are printed beside the figures; missing one does not fail the script.
+# The last line compares ftpget with the fastest peer over loopback. The binaries are
+# built with the default preset and copied to build/bench-download first, so that a
+# rebuild during the run does not change what is measured.
+#
+# Environment: ROUNDS (5), LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
+# LINK_MIB (64), RUN_TIMEOUT (300, seconds for one download), BENCH_DIR (/dev/shm when
+# writable, else TMPDIR or /tmp: the data and the downloads, about 2.5 GiB at the
+# defaults), WAN_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+rounds=${ROUNDS:-5}
+link_rounds=${LINK_ROUNDS:-$rounds}
+size_mib=${SIZE_MIB:-1024}
+small_mib=${SMALL_MIB:-256}
+link_mib=${LINK_MIB:-64}
+run_timeout=${RUN_TIMEOUT:-300}
+wan_dir=${WAN_DIR:-$root/../shared/tools/wan}
+remote_dir=/Pub/windows/Release/autoupdate
+remote_file=zpayroll.exe
+
+# Build and peers. lftp and GNU time are not in setup.sh's list.
+scripts/setup.sh
+extra=()
+command -v lftp >/dev/null || extra+=(lftp)
+[ -x /usr/bin/time ] || extra+=(time)
+if [ ${#extra[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "download: installing ${extra[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${extra[@]}" >/dev/null ||
+            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+                --no-install-recommends "${extra[@]}" >/dev/null; } || true
+    else
+        echo "download: missing ${extra[*]}; run as root: apt-get install ${extra[*]}" >&2
+    fi
+fi
+[ -x /usr/bin/time ] || { echo "download: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+cmake --preset default >/dev/null
+cmake --build --preset default --target ftpget download-driver >/dev/null
+
+tools=(ftpget window curl wget)
+if command -v lftp >/dev/null; then tools+=(lftp); else echo "download: lftp is not installed; its rows are left out"; fi
+
+if [ -z "${BENCH_DIR:-}" ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
+fi
+work=$(mktemp -d "$BENCH_DIR/bench-download.XXXXXX")
+chmod 755 "$work"
+server_pid=
+link_up=
+cleanup() {
+    local status=$?
+    stop_server
+    if [ -n "$link_up" ]; then TMPDIR=$bin "$wan_dir/wan.sh" down || true; fi
+    rm -rf "$work"
+    exit "$status"
+}
+# The server runs in its own process group (setsid), so that its session processes end too.
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill -TERM -- "-$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$work/ftp$remote_dir" "$work/empty" "$work/out" "$work/window" "$work/runtime" "$work/res"
+chmod 700 "$work/runtime"
+chmod -R a+rX "$work/ftp"
+
+# Copies, so that a rebuild during the run does not change what is measured.
+bin=$root/build/bench-download
+mkdir -p "$bin"
+cp build/default/tools/ftpget/ftpget build/default/tools/download-driver/download-driver "$bin/"
+ftpget=$bin/ftpget
+driver=$bin/download-driver
+echo "download: measuring $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(
+    git diff --quiet HEAD -- src tools 2>/dev/null || echo ' with uncommitted changes in src/ or tools/')"
+
+# Source files: random bytes, so nothing on the way can compress them.
+echo "download: generating ${size_mib}, ${small_mib} and ${link_mib} MiB of data in $work"
+head -c $((size_mib * 1048576)) /dev/urandom >"$work/data-$size_mib"
+for mib in "$small_mib" "$link_mib"; do
+    [ -f "$work/data-$mib" ] || head -c $((mib * 1048576)) "$work/data-$size_mib" >"$work/data-$mib"
+done
+for mib in "$size_mib" "$small_mib" "$link_mib"; do
+    chmod 644 "$work/data-$mib"
+    sha256sum <"$work/data-$mib" | cut -d' ' -f1 >"$work/data-$mib.sha256"
+done
+
+# An anonymous, read-only vsftpd serving $work/ftp. write_conf FILE ADDRESS PORT PASV_MIN
+write_conf() {
+    local nobody=nobody
+    getent passwd ftp >/dev/null && nobody=ftp
+    cat >"$1" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=$2
+listen_port=$3
+background=NO
+anonymous_enable=YES
+anon_root=$work/ftp
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=$2
+pasv_min_port=$4
+pasv_max_port=$(($4 + 19))
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+secure_chroot_dir=$work/empty
+nopriv_user=$nobody
+ftp_username=$nobody
+xferlog_enable=NO
+syslog_enable=NO
+dirmessage_enable=NO
+vsftpd_log_file=$work/vsftpd.log
+run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
+CONF
+}
+# A free loopback port with the next COUNT - 1 ports free as well.
+free_ports() {
+    local count=$1 p i used
+    for _ in $(seq 1 200); do
+        p=$((20000 + RANDOM % 40000))
+        used=$(ss -Htan | awk '{print $4}' | sed 's/.*://' | sort -u)
+        for ((i = 0; i < count; i++)); do
+            grep -qx "$((p + i))" <<<"$used" && continue 2
+        done
+        echo "$p"
+        return
+    done
+    echo "download: no free ports found" >&2
+    return 1
+}
+# start_server ADDRESS PORT PASV_MIN [PREFIX...]: waits (at most 10 s) for its greeting.
+start_server() {
+    local addr=$1 port=$2 pasv=$3
+    shift 3
+    write_conf "$work/vsftpd.conf" "$addr" "$port" "$pasv"
+    setsid "$@" /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 1 100); do
+        if "$@" timeout 2 bash -c "exec 3<>/dev/tcp/$addr/$port && head -c 3 <&3" 2>/dev/null |
+            grep -q 220; then
+            return 0
+        fi
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "download: vsftpd did not start on $addr:$port: $(cat "$work/vsftpd.out")" >&2
+    return 1
+}
+
+# serve MIB: makes the MIB-sized data the served package.
+serve() { ln -f "$work/data-$1" "$work/ftp$remote_dir/$remote_file"; }
+
+# The command line of one download by TOOL from HOST:PORT; its local file is out_file.
+out_file() {
+    case $1 in
+        window) echo "$work/window/$remote_file" ;;
+        *) echo "$work/out/$1" ;;
+    esac
+}
+command_of() {
+    local tool=$1 host=$2 port=$3 dest
+    dest=$(out_file "$tool")
+    local url="ftp://$host:$port$remote_dir/$remote_file"
+    case $tool in
+        ftpget) cmd=("$ftpget" --port "$port" "$host" "$remote_dir" "$remote_file" "$dest") ;;
+        window)
+            cmd=(env TMPDIR="$work/window" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+                PAYROLL_UPDATE_HOST="$host:$port" "$driver")
+            ;;
+        curl) cmd=(curl -sS --fail --speed-time 15 --speed-limit 1 -o "$dest" "$url") ;;
+        wget) cmd=(wget -q --tries=1 --timeout=15 -O "$dest" "$url") ;;
+        lftp)
+            cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
+open -p $port $host; get $remote_dir/$remote_file -o $dest")
+            ;;
+    esac
+}
+
+# run_one SECTION TOOL MIB HOST PORT WARMUP [PREFIX...]: one download. Appends
+# "wall cpu peak_kib" to res/SECTION.TOOL unless WARMUP (which checks the SHA-256 instead).
+# Returns 1, with the reason in res/SECTION.TOOL.failed, when the download failed.
+run_one() {
+    local section=$1 tool=$2 mib=$3 host=$4 port=$5 warmup=$6
+    shift 6
+    local dest res=$work/res/$section.$tool start end status=0 got
+    dest=$(out_file "$tool")
+    rm -f "$dest"
+    command_of "$tool" "$host" "$port"
+    start=$(date +%s%N)
+    "$@" /usr/bin/time -o "$work/time.out" -f '%U %S %M' \
+        timeout -k 5 "$run_timeout" "${cmd[@]}" >"$work/run.out" 2>&1 || status=$?
+    end=$(date +%s%N)
+    got=$(stat -c %s "$dest" 2>/dev/null || echo 0)
+    if [ "$status" -ne 0 ] || [ "$got" -ne $((mib * 1048576)) ]; then
+        printf 'exit %s, %s of %s bytes: %s' "$status" "$got" $((mib * 1048576)) \
+            "$(grep -v '^Command exited' "$work/run.out" | tail -n 2 | tr '\n' ' ')" >"$res.failed"
+        rm -f "$dest"
+        return 1
+    fi
+    if [ "$warmup" = 1 ]; then
+        if [ "$(sha256sum <"$dest" | cut -d' ' -f1)" != "$(cat "$work/data-$mib.sha256")" ]; then
+            echo "SHA-256 differs from the source" >"$res.failed"
+            rm -f "$dest"
+            return 1
+        fi
+    else
+        awk -v w=$((end - start)) '{ printf "%.4f %.3f %d\n", w / 1e9, $1 + $2, $3 }' \
+            "$work/time.out" >>"$res"
+    fi
+    rm -f "$dest"
+}
+
+# run_section SECTION MIB HOST PORT ROUNDS "TOOL..." [PREFIX...]: a warm-up round, then
+# ROUNDS rounds whose order rotates. A tool that fails sits out the rest of the section.
+run_section() {
+    local section=$1 mib=$2 host=$3 port=$4 n=$5
+    local -a list
+    read -ra list <<<"$6"
+    shift 6
+    local r i k tool line count=${#list[@]}
+    for ((r = 0; r <= n; r++)); do
+        line=
+        for ((i = 0; i < count; i++)); do
+            k=$(((i + (r > 0 ? r - 1 : 0)) % count))
+            tool=${list[$k]}
+            [ -f "$work/res/$section.$tool.failed" ] && continue
+            if ! run_one "$section" "$tool" "$mib" "$host" "$port" $((r == 0)) "$@"; then
+                echo "  $tool failed: $(cat "$work/res/$section.$tool.failed")"
+            elif [ "$r" -gt 0 ]; then
+                line+=" $tool $(tail -n 1 "$work/res/$section.$tool" | cut -d' ' -f1)"
+            else
+                line+=" $tool"
+            fi
+        done
+        if [ "$r" -eq 0 ]; then
+            echo "  warm-up, SHA-256 as the source's:${line:- none}"
+        else
+            echo "  round $r of $n, wall s:$line"
+        fi
+    done
+}
+
+# median SECTION TOOL FIELD (1 wall, 2 cpu, 3 peak KiB); empty when the tool failed.
+median() {
+    local res=$work/res/$1.$2
+    [ -f "$res" ] && [ ! -f "$res.failed" ] || return 0
+    awk -v f="$3" '{ print $f }' "$res" | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+# These print nothing when a figure is missing.
+mbps() { # SECTION TOOL MIB
+    local w
+    w=$(median "$1" "$2" 1)
+    if [ -n "$w" ]; then awk -v w="$w" -v m="$3" 'BEGIN { printf "%.1f", m * 1048576 / w / 1e6 }'; fi
+}
+peak_mb() { # SECTION TOOL
+    local k
+    k=$(median "$1" "$2" 3)
+    if [ -n "$k" ]; then awk -v k="$k" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; fi
+}
+ratio() {
+    if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; fi
+}
+
+# print_table SECTION MIB "TOOL..." and then "TOOL=GOAL" pairs for the goal column.
+print_table() {
+    local section=$1 mib=$2 tool goal pair
+    local -a list
+    read -ra list <<<"$3"
+    shift 3
+    printf '  %-8s %9s %9s %9s %9s  %s\n' tool "MB/s" "wall s" "cpu s" "peak MB" goal
+    for tool in "${list[@]}"; do
+        goal=
+        for pair in "$@"; do [ "${pair%%=*}" = "$tool" ] && goal=${pair#*=}; done
+        if [ -f "$work/res/$section.$tool.failed" ]; then
+            printf '  %-8s failed: %s\n' "$tool" "$(cat "$work/res/$section.$tool.failed")"
+            continue
+        fi
+        printf '  %-8s %9s %9s %9s %9s  %s\n' "$tool" "$(mbps "$section" "$tool" "$mib")" \
+            "$(median "$section" "$tool" 1)" "$(median "$section" "$tool" 2)" \
+            "$(peak_mb "$section" "$tool")" "$goal"
+    done
+}
+
+# Sections 1 and 2: loopback.
+port=$(free_ports 1)
+pasv=$(free_ports 20)
+
+# Peak RSS with nothing to download (the server is not up yet: connection refused),
+# the floor under the memory goal. /usr/bin/time puts the exit status first, the figure last.
+idle_peak() {
+    command_of "$1" 127.0.0.1 "$port"
+    /usr/bin/time -o "$work/time.out" -f '%M' timeout 60 "${cmd[@]}" >/dev/null 2>&1 || true
+    tail -n 1 "$work/time.out" | awk '{ printf "%.1f", $1 * 1024 / 1e6 }'
+}
+ftpget_idle=$(idle_peak ftpget)
+window_idle=$(idle_peak window)
+start_server 127.0.0.1 "$port" "$pasv"
+echo "download: vsftpd on 127.0.0.1:$port"
+
+serve "$size_mib"
+echo "1. $size_mib MiB over loopback: ${tools[*]}"
+run_section loop "$size_mib" 127.0.0.1 "$port" "$rounds" "${tools[*]}"
+serve "$small_mib"
+echo "2. $small_mib MiB over loopback: ftpget window"
+run_section small "$small_mib" 127.0.0.1 "$port" "$rounds" "ftpget window"
+stop_server
+
+# Section 3: the simulated link.
+link_tools=("${tools[@]}")
+link_skip=
+if [ "$(id -u)" -ne 0 ]; then
+    link_skip="needs root for network namespaces"
+elif [ ! -x "$wan_dir/wan.sh" ] || [ ! -f "$wan_dir/wanlink.c" ]; then
+    link_skip="no wan.sh and wanlink.c in $wan_dir (set WAN_DIR)"
+elif [ ! -c /dev/net/tun ]; then
+    link_skip="no /dev/net/tun"
+elif ip netns list 2>/dev/null | grep -qE '^wan_(srv|cli)\b'; then
+    link_skip="namespaces wan_srv/wan_cli exist already (another link in use? '$wan_dir/wan.sh down' removes them)"
+fi
+echo "3. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link: ${link_tools[*]}"
+if [ -z "$link_skip" ]; then
+    # wan.sh keeps its state (and the link program it builds) under TMPDIR.
+    if TMPDIR=$bin "$wan_dir/wan.sh" up 25 100 1800 >"$work/wan.out" 2>&1; then
+        link_up=1
+        sed 's/^/  /' "$work/wan.out"
+        serve "$link_mib"
+        if start_server 10.200.0.1 2121 30000 ip netns exec wan_srv; then
+            run_section link "$link_mib" 10.200.0.1 2121 "$link_rounds" "${link_tools[*]}" \
+                ip netns exec wan_cli
+        else
+            link_skip="vsftpd did not start in the server namespace"
+        fi
+        stop_server
+        TMPDIR=$bin "$wan_dir/wan.sh" down || true
+        link_up=
+    else
+        link_skip="wan.sh up failed: $(tail -n 2 "$work/wan.out" | tr '\n' ' ')"
+        TMPDIR=$bin "$wan_dir/wan.sh" down >/dev/null 2>&1 || true
+    fi
+fi
+
+# Goals and ratios.
+best_peer='' best_mbps=''
+for tool in curl wget lftp; do
+    m=$(mbps loop "$tool" "$size_mib")
+    [ -n "$m" ] || continue
+    if [ -z "$best_mbps" ] || awk -v a="$m" -v b="$best_mbps" 'BEGIN { exit !(a > b) }'; then
+        best_peer=$tool best_mbps=$m
+    fi
+done
+ours_loop=$(mbps loop ftpget "$size_mib")
+window_loop=$(mbps loop window "$size_mib")
+r_best=$(ratio "$ours_loop" "$best_mbps")
+r_window=$(ratio "$window_loop" "$ours_loop")
+r_link=
+if [ -z "$link_skip" ]; then r_link=$(ratio "$(mbps link ftpget "$link_mib")" "$(mbps link curl "$link_mib")"); fi
+
+echo
+echo "1. $size_mib MiB over loopback (medians of $rounds alternating runs)"
+print_table loop "$size_mib" "${tools[*]}" "ftpget=>= 1.00x best peer; peak <= 32 MB" \
+    "window=>= 0.90x ftpget; peak <= 32 MB"
+echo "2. $small_mib MiB over loopback (medians of $rounds alternating runs)"
+print_table small "$small_mib" "ftpget window" "ftpget=peak as at $size_mib MiB, <= 32 MB" \
+    "window=peak as at $size_mib MiB, <= 32 MB"
+echo "3. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link (medians of $link_rounds alternating runs)"
+if [ -n "$link_skip" ]; then
+    echo "  skipped: $link_skip"
+else
+    print_table link "$link_mib" "${link_tools[*]}" "ftpget=>= 0.95x curl"
+fi
+
+# goal_line TEXT TARGET MEASURED OP LIMIT UNIT: OP is ge or le.
+goal_line() {
+    local verdict="n/a"
+    if [ -n "$3" ]; then
+        verdict=$(awk -v v="$3" -v l="$5" -v op="$4" \
+            'BEGIN { ok = (op == "ge") ? v >= l : v <= l; print ok ? "met" : "not met" }')
+    fi
+    printf '  %-42s %-9s %10s  %s\n' "$1" "$2" "${3:-n/a}${3:+$6}" "$verdict"
+}
+echo "goals (reported, never enforced)"
+printf '  %-42s %-9s %10s  %s\n' goal target measured verdict
+goal_line "ftpget / best loopback peer (${best_peer:-none})" ">= 1.00x" "$r_best" ge 1.00 x
+goal_line "window / ftpget, loopback" ">= 0.90x" "$r_window" ge 0.90 x
+if [ -n "$link_skip" ]; then
+    printf '  %-42s %-9s %10s  %s\n' "ftpget / curl on the link" ">= 0.95x" n/a "skipped"
+else
+    goal_line "ftpget / curl on the link" ">= 0.95x" "$r_link" ge 0.95 x
+fi
+for tool in ftpget window; do
+    goal_line "$tool peak RSS at $size_mib MiB" "<= 32 MB" "$(peak_mb loop "$tool")" le 32 " MB"
+    goal_line "$tool peak RSS at $small_mib MiB (for growth)" "<= 32 MB" "$(peak_mb small "$tool")" le 32 " MB"
+done
+echo "  (peak RSS with nothing to download, connection refused: ftpget $ftpget_idle MB, window $window_idle MB)"
+echo "(window: the whole driver process, Qt start-up and the failed extraction of the random"
+echo " package included; the line below is ftpget's MB/s over the fastest peer's, loopback)"
+
+failed=$(find "$work/res" -name '*.failed' | wc -l)
+if [ -z "$r_best" ]; then
+    echo "download: no ratio, ftpget or every peer failed over loopback" >&2
+    exit 1
+fi
+echo "download: ratio $r_best (ours/peer, higher is better)"
+[ "$failed" -eq 0 ] || exit 1
