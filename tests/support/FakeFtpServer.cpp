@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/socket.h>
+
 namespace {
 
 // Answers of the verbs that need no state.
@@ -144,6 +146,17 @@ void FakeFtpSession::closeNow()
     m_waiting = false;
     if (m_control)
         m_control->abort();
+}
+
+void FakeFtpSession::resetNow()
+{
+    // Linger on with a zero time-out turns the close into a reset.
+    if (m_control && m_control->socketDescriptor() >= 0) {
+        const linger resetOnClose{1, 0};
+        ::setsockopt(int(m_control->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose,
+                     sizeof resetOnClose);
+    }
+    closeNow();
 }
 
 bool FakeFtpSession::isOpen() const
@@ -444,8 +457,13 @@ void FakeFtpSession::sendData()
         if (t.how.stallAfter >= 0 && !t.stalled)
             n = std::min(n, t.how.stallAfter - t.pos);
         m_data->write(t.content.constData() + t.pos, n);
-        m_data->flush();
         t.pos += n;
+        m_server->m_dataBytesSent += n;
+        // A flush that finds the connection gone ends the transfer inside it
+        // (dataDisconnected).
+        m_data->flush();
+        if (!m_data || !t.running)
+            return;
         if (t.how.chunkPauseMs > 0 && t.pos < total) {
             m_dataTimer.start(t.how.chunkPauseMs);
             return;
@@ -460,10 +478,16 @@ void FakeFtpSession::finishData()
     if (t.how.doneBeforeClose) {
         t.running = false;
         reply(t.how.doneReply);
+        if (!t.how.afterDone.isEmpty())
+            write(t.how.afterDone);
+        if (t.how.closeDelayMs > 0)
+            pause(t.how.closeDelayMs);
         then([this] {
             if (m_data)
                 m_data->disconnectFromHost();
         });
+        if (t.how.closeControlAfterDone)
+            close();
         return;
     }
     // The done reply follows once the close has gone out (dataDisconnected).
@@ -490,7 +514,15 @@ void FakeFtpSession::dataDisconnected(QTcpSocket *socket)
     t.running = false;
     m_dataTimer.stop();
     // Closed by the fake: done or failed as planned; closed by the client: failed.
-    reply(t.closing && !t.failing ? t.how.doneReply : t.how.failReply);
+    if (!t.closing || t.failing) {
+        reply(t.how.failReply);
+        return;
+    }
+    reply(t.how.doneReply);
+    if (!t.how.afterDone.isEmpty())
+        write(t.how.afterDone);
+    if (t.how.closeControlAfterDone)
+        close();
 }
 
 void FakeFtpSession::closeData()

@@ -28,6 +28,12 @@ struct FakeTransfer
     QByteArray doneReply = "226 Transfer complete\r\n";
     /// Send doneReply before closing the data connection (default: after the close).
     bool doneBeforeClose = false;
+    /// With doneBeforeClose: the pause between doneReply and the data connection's close.
+    int closeDelayMs = 0;
+    /// Raw bytes sent right after doneReply (a stray reply line, a zero byte).
+    QByteArray afterDone;
+    /// Close the control connection once doneReply (and afterDone) has gone out.
+    bool closeControlAfterDone = false;
     /// Data bytes per write (0: all at once) and the pause after each write.
     int chunkSize = 0;
     int chunkPauseMs = 0;
@@ -61,6 +67,8 @@ public:
     void close();
     /// Closes the control connection at once, dropping what is queued.
     void closeNow();
+    /// Resets the control connection (RST instead of FIN), dropping what is queued.
+    void resetNow();
     bool isOpen() const;
 
     /// Listens for a passive data connection on the control connection's
@@ -201,6 +209,8 @@ public:
     QList<QByteArray> rawCommands() const { return m_rawCommands; }
     int connectionCount() const { return m_connections; }
     int dataConnectionCount() const { return m_dataConnections; }
+    /// Bytes written to data connections, all transfers together.
+    qint64 dataBytesSent() const { return m_dataBytesSent; }
     bool clientConnected() const;
     FakeFtpSession *session() const { return m_session.get(); }
 
@@ -236,4 +246,5 @@ private:
     QList<QByteArray> m_rawCommands;
     int m_connections = 0;
     int m_dataConnections = 0;
+    qint64 m_dataBytesSent = 0;
 };

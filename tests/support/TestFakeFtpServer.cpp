@@ -5,6 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 using ::testing::ElementsAre;
 
 namespace {
@@ -160,6 +168,51 @@ TEST(FakeFtpServer, ClosesAfterACommand)
     }
 }
 
+TEST(FakeFtpServer, ClosesOrResetsTheControlConnection)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        FakeFtpServer srv;
+        srv.setHandler("CWD", [reset](FakeFtpSession &s, const QString &) {
+            if (reset)
+                s.resetNow();
+            else
+                s.closeNow();
+        });
+        // A plain socket: it tells a reset from a close.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(srv.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_TRUE(WaitUntil([&] { return srv.clientConnected(); }));
+        const char command[] = "CWD /x\r\n";
+        ASSERT_EQ(::send(fd, command, sizeof command - 1, 0), ssize_t(sizeof command - 1));
+        ASSERT_TRUE(
+            WaitUntil([&] { return srv.commands().size() == 1 && !srv.clientConnected(); }));
+
+        QByteArray received;
+        int error = 0;
+        for (int reads = 0; reads < 100; ++reads) {
+            pollfd wait{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+            char buffer[256];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                received.append(buffer, got);
+                continue;
+            }
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        ::close(fd);
+        EXPECT_EQ(error, reset ? ECONNRESET : 0);
+        EXPECT_FALSE(received.contains("250")) << "the command got no reply";
+    }
+}
+
 TEST(FakeFtpServer, UnsolicitedBytesAndDrop)
 {
     FakeFtpServer srv;
@@ -200,6 +253,7 @@ struct TransferCase
     QStringList replies; // after the one to PASV
     QByteArray data;
     bool closesData = true;
+    bool closesControl = false;
 };
 
 class FakeFtpServerRetr : public ::testing::TestWithParam<TransferCase>
@@ -228,6 +282,12 @@ TEST_P(FakeFtpServerRetr, PassiveRetrieval)
     EXPECT_EQ(c.lines.mid(2), tc.replies);
     EXPECT_EQ(c.data, tc.data);
     EXPECT_EQ(srv.dataConnectionCount(), 1);
+    EXPECT_EQ(srv.dataBytesSent(), tc.data.size());
+    if (tc.closesControl) {
+        EXPECT_TRUE(c.closedByServer());
+    } else {
+        EXPECT_TRUE(srv.clientConnected());
+    }
 }
 
 const QByteArray kContent = "0123456789abcdefghij";
@@ -279,7 +339,28 @@ INSTANTIATE_TEST_SUITE_P(
                          t.stallMs = 150;
                      },
                      {k150, k226},
-                     kContent}),
+                     kContent},
+        TransferCase{"BytesAfterDone",
+                     "file.bin",
+                     [](FakeTransfer &t) { t.afterDone = "150 Stray\r\n"; },
+                     {k150, k226, "150 Stray"},
+                     kContent},
+        TransferCase{"BytesAfterDoneBeforeTheDelayedClose",
+                     "file.bin",
+                     [](FakeTransfer &t) {
+                         t.doneBeforeClose = true;
+                         t.closeDelayMs = 100;
+                         t.afterDone = "150 Stray\r\n";
+                     },
+                     {k150, k226, "150 Stray"},
+                     kContent},
+        TransferCase{"ControlClosedAfterDone",
+                     "file.bin",
+                     [](FakeTransfer &t) { t.closeControlAfterDone = true; },
+                     {k150, k226},
+                     kContent,
+                     true,
+                     true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FakeFtpServer, RetrievalWaitsForALateDataConnection)
