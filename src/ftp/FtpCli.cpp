@@ -470,12 +470,25 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
     const int room = ReceiveBufferSize - 1 - FReceiveLen;
     if (room > 0) {
         const int read = FControlSocket->Receive(FReceiveBuffer.data() + FReceiveLen, room);
-        if (read <= 0)
+        if (read > 0) {
+            FReceiveLen += read;
+            FReceiveBuffer[FReceiveLen] = '\0';
+        } else if (FReceiveLen == 0) {
             return;
-        FReceiveLen += read;
-        FReceiveBuffer[FReceiveLen] = '\0';
+        }
     }
+    TakeReplyLines(errCode, true);
+}
 
+void TCustomFtpCli::DropPendingReplies()
+{
+    FReceiveLen = 0;
+    FReceiveBuffer[0] = '\0';
+    ++FReceiveResets;
+}
+
+void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
+{
     // Lines are taken from `start` on and the rest moved to the front once at
     // the end: moving the pending bytes for every line would make a flood of
     // short lines cost the square of its size.
@@ -489,7 +502,22 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
         }
         start = 0;
     };
+    int taken = 0;
     while (start < FReceiveLen) {
+        if (bounded && ++taken > MaxReplyLinesPerEvent) {
+            // A flood of lines: the rest waits for the event loop's next turn,
+            // so a blocking call's deadline is looked at in between.
+            keepRest();
+            const quint64 resets = FReceiveResets;
+            QMetaObject::invokeMethod(
+                this,
+                [this, resets] {
+                    if (resets == FReceiveResets && FReceiveLen > 0)
+                        ControlSocketDataAvailable(FControlSocket, 0);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         const QByteArray pending =
             QByteArray::fromRawData(FReceiveBuffer.constData() + start, FReceiveLen - start);
         const int length = ReplyLineLength(pending, FOptions.Contains(ftpAcceptLF));
@@ -527,7 +555,7 @@ void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
             if (FStatusCode != 220) {
                 SetErrorMessage();
                 FRequestResult = FStatusCode;
-                keepRest();
+                DropPendingReplies();
                 FControlSocket->Close();
                 return;
             }
@@ -568,9 +596,7 @@ void TCustomFtpCli::ReplyProtocolError(const QString &response)
 {
     // The reply cannot be read any further: end the request with our own text
     // and drop the connection, whose close would otherwise take its place.
-    FReceiveLen = 0;
-    ++FReceiveResets;
-    FReceiveBuffer[0] = '\0';
+    DropPendingReplies();
     FLastResponse = response;
     FStatusCode = 500;
     FRequestResult = 500;
@@ -609,6 +635,10 @@ void TCustomFtpCli::SendCommand(const QString &command)
 
 void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
 {
+    // Lines the server sent before it closed come first. (The client empties
+    // the buffer itself before it closes the connection.)
+    if (FReceiveLen > 0)
+        TakeReplyLines(0, false);
     if (errCode != 0 && FState == ftpInternalReady &&
         (FRequestType == ftpQuitAsync || FFctPrv == ftpFctQuit))
         errCode = 0;
@@ -701,6 +731,7 @@ void TCustomFtpCli::AbortAsync()
     FResumeAt = 0;
     // Abort also drops a lookup in progress, silently: CancelDnsLookup would
     // report it as a failed lookup and end the request with that error.
+    DropPendingReplies();
     FControlSocket->Abort();
     FDataSocket->Abort();
     FConnected = false;

@@ -298,6 +298,11 @@ protected:
     void ControlSocketDnsLookupDone(TAsyncSocket *sender, uint16_t errCode);
     virtual void ControlSocketSessionConnected(TAsyncSocket *sender, uint16_t errCode);
     void ControlSocketDataAvailable(TAsyncSocket *sender, uint16_t errCode);
+    /// The reply reader's line loop over the pending bytes; `bounded` takes at
+    /// most MaxReplyLinesPerEvent and leaves the rest to a queued call.
+    void TakeReplyLines(uint16_t errCode, bool bounded);
+    /// Forgets pending reply bytes: the client closes the connection itself.
+    void DropPendingReplies();
     void ControlSocketSessionClosed(TAsyncSocket *sender, uint16_t errCode);
     void WMFtpRequestDone(uint16_t errCode);
 
@@ -480,6 +485,7 @@ protected:
     static constexpr int ReceiveBufferSize = 32768;
     static constexpr int SendBufferSize = 32768;
     static constexpr int LastMultiResponseCap = 65536;
+    static constexpr int MaxReplyLinesPerEvent = 100;
 
 private:
     QString DecodeReply(const QByteArray &bytes) const;

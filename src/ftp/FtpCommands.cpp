@@ -137,6 +137,7 @@ void TCustomFtpCli::QuitDone()
     // Runs whatever the reply was. The close is reported inside Close(), and
     // ControlSocketSessionClosed completes the request with RequestResult.
     StateChange(ftpInternalReady);
+    DropPendingReplies();
     FControlSocket->Close();
 }
 

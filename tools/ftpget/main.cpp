@@ -115,16 +115,21 @@ int main(int argc, char *argv[])
         return failure();
     Print(QStringLiteral("Connected ") + client.HostName());
     // As in the updater, a refused CWD is not fatal: the RETR then tells.
+    // A step that lost the session (a time-out, a close) ends the run with its own reason.
     client.SetHostDirName(args.at(1));
-    client.Cwd();
+    if (!client.Cwd() && !client.Connected())
+        return failure();
     client.SetBinary(true);
-    client.TypeSet();
+    if (!client.TypeSet() && !client.Connected())
+        return failure();
     client.SetHostFileName(args.at(2));
     client.SetLocalFileName(localPath);
     // "213 0" is a size too: only a refused SIZE leaves it unknown.
     qint64 size = -1;
     if (client.Size())
         size = client.SizeResult();
+    else if (!client.Connected())
+        return failure();
     client.SetExpectedSize(size);
     if (!client.Get())
         return failure();
