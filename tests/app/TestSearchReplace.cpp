@@ -5,6 +5,7 @@
 #include "TestableForm.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -201,19 +202,35 @@ TEST_F(ReplaceTest, ReplacesTickedFilesAndKeepsTheOldOnes)
     EXPECT_TRUE(button("ButtonReplace")->isEnabled()); // not re-evaluated
 }
 
-TEST_F(ReplaceTest, ASecondClickMakesASecondBackup)
+TEST_F(ReplaceTest, ASecondClickReplacesOnlyWhatIsLeft)
 {
+    // The first click finds b's backup name taken; the second, a second later, gets a
+    // fresh name for b and leaves a, already replaced, alone.
+    const QString later = QStringLiteral(".bak202135_975");
+    tree.File(QStringLiteral("b/PayrollSys.zip") + backup, "older b");
     AddLine(a);
+    AddLine(b);
     button("ButtonReplace")->click();
-    form.now = QDateTime(QDate(2021, 3, 5), QTime(10, 11, 5));
+    ASSERT_FALSE(Enabled(Line(0)));
+    ASSERT_TRUE(Enabled(Line(1)));
+    form.findChild<QPlainTextEdit *>("Memo1")->clear();
+    form.now = form.now.addSecs(1);
     button("ButtonReplace")->click();
 
-    const QStringList second = Replaced(a, QStringLiteral(".bak202135_10115"));
-    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2], second[0],
-                                        second[1], second[2]));
+    const QStringList second = Replaced(b, later);
+    EXPECT_THAT(LogLines(), ElementsAre(second[0], second[1], second[2]));
+    const auto names = [](const QString &path) {
+        return QFileInfo(path).dir().entryList(QDir::Files, QDir::Name);
+    };
+    EXPECT_THAT(names(a), ElementsAre(Name, Name + backup));
     EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("old a"));
-    EXPECT_EQ(TempTree::Read(a + QStringLiteral(".bak202135_10115")), QByteArray("new"));
+    EXPECT_THAT(names(b), ElementsAre(Name, Name + backup, Name + later));
+    EXPECT_EQ(TempTree::Read(b), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(b + backup), QByteArray("older b"));
+    EXPECT_EQ(TempTree::Read(b + later), QByteArray("old b"));
+    EXPECT_FALSE(Enabled(Line(0)));
+    EXPECT_FALSE(Enabled(Line(1)));
 }
 
 TEST_F(ReplaceTest, AFailedBackupSkipsTheCopy)

@@ -1,0 +1,208 @@
+#include "app/ReplaceCopy.h"
+
+#include "TempTree.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using ::testing::ElementsAreArray;
+
+namespace {
+
+using TOutcome = TReplaceCopy::TOutcome;
+
+// One run on installed/PayrollSys.zip, which holds "old". In the expected texts {P} stands
+// for that file, {B} for its backup and {S} for the source.
+struct ReplaceCase
+{
+    const char *name;
+    /// Sets up the tree around the installed file; returns the source.
+    std::function<QString(const TempTree &tree, const QString &path)> arrange;
+    /// Sees each log line as it is raised, before the step it names: the place to change
+    /// the files between two steps, as another program might.
+    std::function<void(const QString &line, const QString &path, const QString &backup)> meddle;
+    TOutcome outcome;
+    QStringList log;
+    QString error;
+    QString restoreError;
+    QByteArray atPath;   ///< what the installed file holds afterwards; null when none
+    QByteArray atBackup; ///< what the backup holds afterwards; null when none
+};
+
+QString NewCopy(const TempTree &tree, const QString &)
+{
+    return tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
+}
+
+// A meddler that acts once the restore is announced.
+std::function<void(const QString &, const QString &, const QString &)>
+AtRestore(std::function<void(const QString &path, const QString &backup)> act)
+{
+    return [act](const QString &line, const QString &path, const QString &backup) {
+        if (line.startsWith(QStringLiteral("Restoring ")))
+            act(path, backup);
+    };
+}
+
+const QStringList Attempt = {QStringLiteral("Replacing {P}"),
+                             QStringLiteral("Renaming {P} to {B}")};
+const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {S} to {P}")};
+
+TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
+{
+    const QString exists = QStringLiteral("File exists");
+    const QString missing = QStringLiteral("No such file or directory");
+    const ReplaceCase rows[] = {
+        {"replaced", NewCopy, nullptr, TOutcome::Replaced, CopyAttempt, {}, {}, "new", "old"},
+        {"backup name taken by a file",
+         [](const TempTree &tree, const QString &path) {
+             tree.File(QStringLiteral("installed/PayrollSys.zip.bak202135_974"), "older");
+             return NewCopy(tree, path);
+         },
+         nullptr,
+         TOutcome::BackupFailed,
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + exists +
+                               QStringLiteral(" replacing {P}")},
+         QStringLiteral("Cannot back up {P} as {B}: ") + exists,
+         {},
+         "old",
+         "older"},
+        {"backup name taken by a directory",
+         [](const TempTree &tree, const QString &path) {
+             tree.Dir(QStringLiteral("installed/PayrollSys.zip.bak202135_974"));
+             return NewCopy(tree, path);
+         },
+         nullptr,
+         TOutcome::BackupFailed,
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + exists +
+                               QStringLiteral(" replacing {P}")},
+         QStringLiteral("Cannot back up {P} as {B}: ") + exists,
+         {},
+         "old",
+         {}},
+        {"installed file gone",
+         [](const TempTree &tree, const QString &path) {
+             QFile::remove(path);
+             return NewCopy(tree, path);
+         },
+         nullptr,
+         TOutcome::BackupFailed,
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + missing +
+                               QStringLiteral(" replacing {P}")},
+         QStringLiteral("Cannot back up {P} as {B}: ") + missing,
+         {},
+         {},
+         {}},
+        {"source missing",
+         [](const TempTree &tree, const QString &) {
+             return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
+         },
+         nullptr,
+         TOutcome::CopyFailedRestored,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
+                                   QStringLiteral("Restoring {P} from {B}")},
+         QStringLiteral("Cannot open file {S}"),
+         {},
+         "old",
+         {}},
+        {"source is a directory",
+         [](const TempTree &tree, const QString &) {
+             return tree.Dir(QStringLiteral("tmp/PayrollSys.zip"));
+         },
+         nullptr,
+         TOutcome::CopyFailedRestored,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
+                                   QStringLiteral("Restoring {P} from {B}")},
+         QStringLiteral("Cannot open file {S}"),
+         {},
+         "old",
+         {}},
+        // Opens, and the copy is created, but the first read fails: the part copied goes.
+        {"source unreadable",
+         [](const TempTree &, const QString &) { return QStringLiteral("/proc/self/mem"); },
+         nullptr,
+         TOutcome::CopyFailedRestored,
+         CopyAttempt +
+             QStringList{
+                 QStringLiteral("Error Cannot read file {S}: Input/output error replacing {P}"),
+                 QStringLiteral("Restoring {P} from {B}")},
+         QStringLiteral("Cannot read file {S}: Input/output error"),
+         {},
+         "old",
+         {}},
+        // Another program puts a file in the place while the copy fails: the old copy
+        // stays under the backup name and is not put over it.
+        {"restore refused: the place taken",
+         [](const TempTree &tree, const QString &) {
+             return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
+         },
+         AtRestore([](const QString &path, const QString &) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::NewOnly));
+             file.write("other");
+         }),
+         TOutcome::CopyFailedNotRestored,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
+                                   QStringLiteral("Restoring {P} from {B}"),
+                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + exists +
+                                       QStringLiteral(" replacing {P}")},
+         QStringLiteral("Cannot open file {S}"),
+         QStringLiteral("Cannot restore {P} from {B}: ") + exists, "other", "old"},
+        {"restore refused: the backup gone",
+         [](const TempTree &tree, const QString &) {
+             return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
+         },
+         AtRestore(
+             [](const QString &, const QString &backup) { ASSERT_TRUE(QFile::remove(backup)); }),
+         TOutcome::CopyFailedNotRestored,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
+                                   QStringLiteral("Restoring {P} from {B}"),
+                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + missing +
+                                       QStringLiteral(" replacing {P}")},
+         QStringLiteral("Cannot open file {S}"),
+         QStringLiteral("Cannot restore {P} from {B}: ") + missing,
+         {},
+         {}},
+    };
+
+    for (const ReplaceCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree tree;
+        const QString path = tree.File(QStringLiteral("installed/PayrollSys.zip"), "old");
+        const QString backup = path + QStringLiteral(".bak202135_974");
+        const QString source = row.arrange(tree, path);
+        const auto expand = [&](QString text) {
+            return text.replace(QStringLiteral("{P}"), path)
+                .replace(QStringLiteral("{B}"), backup)
+                .replace(QStringLiteral("{S}"), source);
+        };
+        QStringList expectedLog;
+        for (const QString &line : row.log)
+            expectedLog << expand(line);
+
+        TReplaceCopy replace;
+        QStringList log;
+        replace.OnLog = [&](const QString &line) {
+            log << line;
+            if (row.meddle)
+                row.meddle(line, path, backup);
+        };
+        const TReplaceCopy::TResult result =
+            replace.Run(path, source, QDateTime(QDate(2021, 3, 5), QTime(9, 7, 4)));
+
+        EXPECT_EQ(result.Outcome, row.outcome);
+        EXPECT_EQ(result.Backup, backup);
+        EXPECT_EQ(result.Error, expand(row.error));
+        EXPECT_EQ(result.RestoreError, expand(row.restoreError));
+        EXPECT_THAT(log, ElementsAreArray(expectedLog));
+        EXPECT_EQ(TempTree::Read(path), row.atPath);
+        EXPECT_EQ(TempTree::Read(backup), row.atBackup);
+    }
+}
+
+} // namespace
