@@ -33,3 +33,9 @@ bool TDriveComboBox::SetDrive(const QString &drive)
     setCurrentIndex(index);
     return true;
 }
+
+void TDriveComboBox::showPopup()
+{
+    Refresh();
+    QComboBox::showPopup();
+}

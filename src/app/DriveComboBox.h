@@ -16,4 +16,8 @@ public:
     QString Drive() const;
     /// Selects `drive` when the machine has it; returns false otherwise.
     bool SetDrive(const QString &drive);
+
+    /// The list is read again each time it opens: a drive mounted (or a
+    /// stick put in) after start shows up.
+    void showPopup() override;
 };

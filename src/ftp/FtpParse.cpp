@@ -127,3 +127,13 @@ QString MaskedCommand(const QString &command)
         return command.left(10) + mask + QLatin1Char(' ') + mask;
     return command;
 }
+
+QString TerminalSafeText(const QString &text)
+{
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c != QLatin1Char('\t') && c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    }
+    return safe;
+}

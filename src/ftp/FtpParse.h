@@ -37,3 +37,7 @@ bool IsFinalReplyLine(const QString &line, int &code);
 inline constexpr const char *PasswordMask = "********";
 /// `command` as it may be shown: a PASS argument and both SITE PSWD values masked.
 QString MaskedCommand(const QString &command);
+
+/// `text` safe to print on a terminal: control characters (escape sequences,
+/// bells, carriage returns, C1 controls) each become "?"; tabs stay.
+QString TerminalSafeText(const QString &text);

@@ -1,5 +1,6 @@
 #include "app/DriveComboBox.h"
 #include "app/PayrollDownloaderForm.h"
+#include "app/Platform.h"
 
 #include "TestableForm.h"
 
@@ -141,6 +142,24 @@ TEST_F(MainWindowTest, DriveSelectorStartsOnTheRootFilesystem)
     }
     EXPECT_FALSE(drives->SetDrive(QStringLiteral("/no/such/mount")));
     EXPECT_EQ(drives->Drive(), QStringLiteral("/"));
+}
+
+TEST_F(MainWindowTest, DriveListIsReadAgainWhenItOpensAndKeepsTheChoice)
+{
+    auto *drives = form.findChild<TDriveComboBox *>("DriveComboBox1");
+    ASSERT_NE(drives, nullptr);
+    const QString chosen = drives->itemText(drives->count() - 1);
+    ASSERT_TRUE(drives->SetDrive(chosen));
+    // A stale entry, as left by a drive that went away since the list was read.
+    drives->addItem(QStringLiteral("/gone/since/start"));
+    drives->showPopup();
+    drives->hidePopup();
+    EXPECT_EQ(drives->Drive(), chosen);
+    EXPECT_EQ(drives->findText(QStringLiteral("/gone/since/start")), -1);
+    QStringList shown;
+    for (int i = 0; i < drives->count(); ++i)
+        shown << drives->itemText(i);
+    EXPECT_EQ(shown, Platform::MachineDrives());
 }
 
 TEST_F(MainWindowTest, ControlsAndCaptions)

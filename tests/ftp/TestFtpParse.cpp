@@ -126,6 +126,16 @@ TEST(FtpParseTest, MaskedCommand)
     EXPECT_EQ(MaskedCommand(QStringLiteral("USER anonymous")), QStringLiteral("USER anonymous"));
 }
 
+TEST(FtpParseTest, TerminalSafeText)
+{
+    // A server's reply must not drive the terminal that shows it.
+    EXPECT_EQ(TerminalSafeText(QStringLiteral("220 \x1b[2J\x1b]0;title\x07ready\rX")),
+              QStringLiteral("220 ?[2J?]0;title?ready?X"));
+    EXPECT_EQ(TerminalSafeText(QStringLiteral("a\tb \u009b1m \u00e9")),
+              QStringLiteral("a\tb ?1m \u00e9"));
+    EXPECT_EQ(TerminalSafeText(QString()), QString());
+}
+
 TEST(FtpParseTest, CodePages)
 {
     const QByteArray utf8 = QStringLiteral("220 Grüße").toUtf8();

@@ -21,15 +21,16 @@ QTextStream &out()
     return stream;
 }
 
+// Every line may carry the server's text: nothing in it may drive the terminal.
 void Print(const QString &line)
 {
-    out() << line << Qt::endl;
+    out() << TerminalSafeText(line) << Qt::endl;
 }
 
 int Fail(const QString &message)
 {
     out().flush();
-    QTextStream(stderr) << "ftpget: " << message << Qt::endl;
+    QTextStream(stderr) << "ftpget: " << TerminalSafeText(message) << Qt::endl;
     return 1;
 }
 
