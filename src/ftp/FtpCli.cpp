@@ -539,7 +539,6 @@ void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
         // What the line sets off may empty the buffer (a new connection, a
         // protocol error): the rest of this read is then gone.
         const quint64 resets = FReceiveResets;
-        const auto emptied = [this, resets] { return FReceiveResets != resets; };
 
         int code = 0;
         bool isFinal = false;
@@ -586,7 +585,7 @@ void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
             DisplayLastResponse();
             break;
         }
-        if (emptied())
+        if (FReceiveResets != resets)
             return;
     }
     keepRest();

@@ -331,8 +331,11 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     if (!FHighLevelFlag)
         FRequestType = rqType;
     FGetCommand = command;
-    if (rqType != ftpGetAsync)
+    if (rqType != ftpGetAsync) {
         FResumeAt = 0;
+        // An announced size is a file's: a listing has none.
+        FExpectedSize = -1;
+    }
     FServerSaidDone = false;
     FFileReceived = false;
     FRequestDoneFlag = false;
@@ -464,8 +467,7 @@ void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
         TriggerDisplay(QStringLiteral("! Data ignored while aborting"));
         return;
     }
-    if (FExpectedSize >= 0 && FGetCommand == QLatin1String("RETR") &&
-        FByteCount + FResumeAt + received > FExpectedSize) {
+    if (FExpectedSize >= 0 && FByteCount + FResumeAt + received > FExpectedSize) {
         // More than the server announced: the file is not the one it sized.
         const QString response = QStringLiteral("550 More data than the %1 bytes announced for %2")
                                      .arg(FExpectedSize)
@@ -518,11 +520,9 @@ void TCustomFtpCli::DisplayFileData(const char *data, int count)
 
 void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
 {
-    if (!FTransferOpen) {
-        // The transfer has ended already; only its file is let go.
-        DestroyLocalStream();
+    // After the transfer's end (which released its file) the close is no news.
+    if (!FTransferOpen)
         return;
-    }
     // The file's last buffered bytes are written here; a failure must not be
     // lost in the stream's destructor.
     if (FLocalStream && !FStreamFlag) {

@@ -15,6 +15,18 @@
 #include <ws2tcpip.h>
 #endif
 
+namespace {
+
+#ifdef Q_OS_UNIX
+using NativeSocket = int;
+using AddressLength = socklen_t;
+#else
+using NativeSocket = SOCKET;
+using AddressLength = int;
+#endif
+
+} // namespace
+
 namespace SocketDescriptor {
 
 #ifdef Q_OS_UNIX
@@ -66,17 +78,6 @@ int SetBufferSize(qintptr fd, bool receive, int bytes)
         0)
         return SocketErrorFromErrno(errno);
     return 0;
-}
-
-QHostAddress PeerAddress(qintptr fd)
-{
-    if (fd < 0)
-        return {};
-    sockaddr_storage address{};
-    socklen_t len = sizeof address;
-    if (::getpeername(int(fd), reinterpret_cast<sockaddr *>(&address), &len) != 0)
-        return {};
-    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }
 
 int PeerCloseError(qintptr fd, bool shutDownSend)
@@ -134,22 +135,22 @@ int SetBufferSize(qintptr, bool, int)
     return WSAEOPNOTSUPP;
 }
 
-QHostAddress PeerAddress(qintptr fd)
-{
-    if (fd < 0)
-        return {};
-    sockaddr_storage address{};
-    int len = sizeof address;
-    if (::getpeername(SOCKET(fd), reinterpret_cast<sockaddr *>(&address), &len) != 0)
-        return {};
-    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
-}
-
 int PeerCloseError(qintptr, bool)
 {
     return 0;
 }
 
 #endif
+
+QHostAddress PeerAddress(qintptr fd)
+{
+    if (fd < 0)
+        return {};
+    sockaddr_storage address{};
+    AddressLength len = sizeof address;
+    if (::getpeername(NativeSocket(fd), reinterpret_cast<sockaddr *>(&address), &len) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
 
 } // namespace SocketDescriptor

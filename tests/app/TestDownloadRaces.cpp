@@ -1,3 +1,4 @@
+#include "NoiseBytes.h"
 #include "ScopedEnv.h"
 #include "ScriptedServerProcess.h"
 #include "TempTree.h"
@@ -26,20 +27,6 @@
 namespace {
 
 constexpr int kPayrollSize = 3 * 1024 * 1024;
-
-/// Bytes that deflate cannot shrink much, so that the package takes many blocks.
-QByteArray Noise(int size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 state = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state & 0xFF);
-    }
-    return bytes;
-}
 
 const QByteArray &Package()
 {

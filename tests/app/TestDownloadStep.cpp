@@ -1,4 +1,5 @@
 #include "FakeFtpServer.h"
+#include "NoiseBytes.h"
 #include "ScopedEnv.h"
 #include "TestableForm.h"
 #include "VsftpdServer.h"
@@ -23,20 +24,6 @@
 #include <optional>
 
 namespace {
-
-/// Bytes that deflate cannot shrink much, so that a transfer takes many blocks.
-QByteArray Noise(int size)
-{
-    QByteArray bytes(size, '\0');
-    quint32 state = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state & 0xFF);
-    }
-    return bytes;
-}
 
 QByteArray Package(const QByteArray &payroll)
 {

@@ -1,5 +1,6 @@
 #include "ClientProbe.h"
 #include "FakeFtpServer.h"
+#include "FileReleased.h"
 #include "WaitUntil.h"
 
 #include "ftp/FtpCli.h"
@@ -36,17 +37,6 @@ QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-/// True when nobody holds the file: an exclusive open succeeds.
-bool FileReleased(const QString &path)
-{
-    try {
-        LocalFileStream probe(path, LocalFileStream::OpenWrite, LocalFileStream::DenyAll);
-        return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
 }
 
 /// A device that takes `limit` bytes and then refuses every write.

@@ -1,3 +1,4 @@
+#include "FileReleased.h"
 #include "ScriptedServerProcess.h"
 
 #include "ftp/FtpCli.h"
@@ -111,17 +112,6 @@ QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-/// True when nobody holds the file: an exclusive open succeeds.
-bool FileReleased(const QString &path)
-{
-    try {
-        LocalFileStream probe(path, LocalFileStream::OpenWrite, LocalFileStream::DenyAll);
-        return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
 }
 
 /// Handles the thread's events for `ms` milliseconds, as a progress handler
