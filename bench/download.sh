@@ -40,23 +40,8 @@ wan_dir=${WAN_DIR:-$root/../shared/tools/wan}
 remote_dir=/Pub/windows/Release/autoupdate
 remote_file=zpayroll.exe
 
-# Build and peers. lftp and GNU time are not in setup.sh's list.
+# Build and peers (curl, wget, lftp, GNU time: all in setup.sh's list).
 scripts/setup.sh
-extra=()
-command -v lftp >/dev/null || extra+=(lftp)
-[ -x /usr/bin/time ] || extra+=(time)
-if [ ${#extra[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "download: installing ${extra[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${extra[@]}" >/dev/null ||
-            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-                --no-install-recommends "${extra[@]}" >/dev/null; } || true
-    else
-        echo "download: missing ${extra[*]}; run as root: apt-get install ${extra[*]}" >&2
-    fi
-fi
-[ -x /usr/bin/time ] || { echo "download: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 cmake --preset default >/dev/null
 cmake --build --preset default --target ftpget download-driver >/dev/null
 

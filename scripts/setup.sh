@@ -11,7 +11,7 @@ packages=(
     # demo and screenshots
     xvfb xauth imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools
-    clang libclang-rt-14-dev curl wget unzip zip iproute2 hyperfine procps
+    clang libclang-rt-14-dev curl wget lftp time unzip zip iproute2 hyperfine procps
 )
 
 missing=()
