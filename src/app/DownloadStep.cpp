@@ -1,11 +1,10 @@
 #include "app/PayrollDownloaderForm.h"
 
+#include "app/PackageDownload.h"
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -66,83 +65,38 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     localfilename.clear();
 
     const QString packagePath = Platform::TempDirectory() + PackageName;
-    if (QFile::exists(packagePath))
-        QFile::remove(packagePath);
-
-    const QString server = Platform::UpdateHost();
-    const Platform::HostAndPort target = Platform::SplitHostAndPort(server);
-    FtpClient->SetHostName(target.host);
-    FtpClient->SetPort(target.port);
-    if (target.ipv6)
-        FtpClient->SetSocketFamily(sfIPv6);
-    FtpClient->SetUserName(QStringLiteral("anonymous"));
-    FtpClient->SetPassWord(Platform::AccountName());
-    FtpClient->SetPassive(true);
-    FtpClient->SetConnectionType(ftpDirect);
-
-    Log(QStringLiteral("Connecting to ") + target.host);
-    bool counted = false;
-    // After an abort (which also ends the client's request) nothing more is sent.
-    if (FtpClient->Connect() && !fAborted) {
-        Log(QStringLiteral("Connected ") + FtpClient->HostName());
-        FtpClient->SetHostDirName(ReleaseDirectory);
-        FtpClient->Cwd();
-        FtpClient->SetMultiThreaded(false);
-        FtpClient->SetBinary(true);
-        if (!fAborted)
-            FtpClient->TypeSet();
-        FtpClient->SetHostFileName(PackageName);
-        FtpClient->SetLocalFileName(packagePath);
-        filesize = 0;
-        // "213 0" is a size too: only a refused SIZE leaves it unknown.
-        bool sizeKnown = false;
-        if (!fAborted && FtpClient->Size()) {
-            filesize = FtpClient->SizeResult();
-            sizeKnown = true;
-        }
-        FtpClient->SetExpectedSize(sizeKnown ? filesize : -1);
+    const Platform::HostAndPort target = Platform::SplitHostAndPort(Platform::UpdateHost());
+    TPackageDownload download;
+    download.Host = target.host;
+    download.Port = target.port;
+    download.PassWord = Platform::AccountName();
+    download.Directory = ReleaseDirectory;
+    download.FileName = PackageName;
+    download.LocalPath = packagePath;
+    download.AbortFlag = &fAborted;
+    download.OnLog = [this](const QString &line) { Log(line); };
+    download.OnTransferStart = [this](qint64 expected) {
+        filesize = expected > 0 ? expected : 0;
         m_shownPercent = -1;
         m_shownKbytes = -1;
         m_lastKbytes = -1;
         m_labelShown.invalidate();
-        if (!fAborted && FtpClient->Get() && !fAborted) {
-            const qint64 received = FtpClient->ByteCount() + FtpClient->ResumeAt();
-            const QFileInfo package(packagePath);
-            const qint64 onDisk = package.exists() ? package.size() : -1;
-            if (sizeKnown && received != filesize) {
-                // The server announced another size: the package is incomplete.
-                Log(QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
-                        .arg(received)
-                        .arg(filesize)
-                        .arg(packagePath));
-            } else if (onDisk != received) {
-                Log(QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, "
-                                   "not used")
-                        .arg(packagePath)
-                        .arg(onDisk)
-                        .arg(received));
-            } else {
-                counted = true;
-                // Progress comes before each block, so the last one never moved the bar.
-                if (filesize > 0)
-                    ProgressBar1->setValue(100);
-                Log(packagePath + QStringLiteral(" downloaded"));
-                LabelDownload->setText(QStringLiteral("Download Complete"));
-                LabelDownload->adjustSize();
-                localfilename = packagePath;
-                UpdateButtons(12);
-                ButtonExtract->click();
-            }
-        }
-    }
-    // A session left open after a failure would refuse every later download
-    // ("already connected" with the failed result); drop it so the next click
-    // connects afresh. A completed download keeps its session.
-    if (!counted && FtpClient->Connected())
-        FtpClient->AbortAsync();
-    // The label keeps the last count of a download that did not complete.
-    if (!counted && m_lastKbytes >= 0 && m_lastKbytes != m_shownKbytes)
+    };
+    filesize = 0;
+    const TPackageDownload::TResult result = download.Run(*FtpClient);
+    if (result.Counted) {
+        // Progress comes before each block, so the last one never moved the bar.
+        if (filesize > 0)
+            ProgressBar1->setValue(100);
+        LabelDownload->setText(QStringLiteral("Download Complete"));
+        LabelDownload->adjustSize();
+        localfilename = packagePath;
+        UpdateButtons(12);
+        ButtonExtract->click();
+    } else if (m_lastKbytes >= 0 && m_lastKbytes != m_shownKbytes) {
+        // The label keeps the last count of a download that did not complete.
         ShowDownloadedKbytes();
+    }
     m_downloadRunning = false;
     EndStep();
 }

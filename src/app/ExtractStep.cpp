@@ -1,67 +1,17 @@
 #include "app/PayrollDownloaderForm.h"
 
-#include "app/Platform.h"
-#include "zip/ZipFile.h"
-
-#include <QFileInfo>
-
-#include <algorithm>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
-
-namespace {
-
-const QString SystemFileName = QStringLiteral("PayrollSys.zip");
-
-/// The package directory cannot be made the current directory.
-class EInOutError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// Directory part of `fileName`, with its trailing separator.
-QString PackageDirectory(const QString &fileName)
-{
-    qsizetype cut = fileName.lastIndexOf(Platform::PathSeparator());
-#ifdef Q_OS_WIN
-    cut = std::max(cut, fileName.lastIndexOf(QLatin1Char('/')));
-#endif
-    return fileName.left(cut + 1);
-}
-
-void MakeCurrent(const QString &dir)
-{
-    std::error_code error;
-    std::filesystem::current_path(std::filesystem::path(dir.toStdU16String()), error);
-    if (error) {
-        throw EInOutError(QStringLiteral("I/O error: cannot change to directory \"%1\". %2")
-                              .arg(dir, QString::fromLocal8Bit(error.message()))
-                              .toStdString());
-    }
-}
-
-} // namespace
+#include "app/PackageExtract.h"
 
 void TFormPayrollUpdate::ButtonExtractClick()
 {
     if (localfilename.isEmpty())
         return;
-    TZipFile zip;
-    try {
-        const QString dir = PackageDirectory(localfilename);
-        if (!dir.isEmpty())
-            MakeCurrent(dir);
-        zip.Open(localfilename, zmRead);
-        zip.Extract(SystemFileName, QString(), true);
-        const QString extracted = dir + SystemFileName;
-        if (QFileInfo::exists(extracted)) {
-            localsysfile = extracted;
-            Log(QStringLiteral("Extracted ") + localsysfile);
-            UpdateButtons(22);
-        }
-    } catch (const std::exception &error) {
-        Log(QString::fromUtf8(error.what()));
+    const TExtractResult result = ExtractSystemFile(localfilename);
+    if (!result.Extracted.isEmpty()) {
+        localsysfile = result.Extracted;
+        Log(QStringLiteral("Extracted ") + localsysfile);
+        UpdateButtons(22);
+    } else {
+        Log(result.Error);
     }
 }

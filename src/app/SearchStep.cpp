@@ -2,6 +2,7 @@
 
 #include "app/DriveComboBox.h"
 #include "app/DriveSearch.h"
+#include "app/PackageExtract.h"
 #include "app/Platform.h"
 
 #include <QElapsedTimer>
@@ -15,7 +16,7 @@ void TFormPayrollUpdate::ButtonSearchClick()
     fAborted = false;
     BeginStep();
     filelistbox->clear();
-    SearchDrive(Platform::DriveRoot(DriveComboBox1->Drive()), QStringLiteral("PayrollSys.zip"));
+    SearchDrive(Platform::DriveRoot(DriveComboBox1->Drive()), SystemFileName);
     if (!fAborted) {
         Log(QStringLiteral("done"));
         UpdateButtons(23);

@@ -2,13 +2,13 @@
 // (login, CWD, TYPE I, SIZE, passive RETR) and prints the lines the updater's
 // activity log would show. Exit code 0 on success, 1 with the error otherwise.
 
+#include "app/PackageDownload.h"
+#include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QTextStream>
 
 #include <cstdio>
@@ -72,79 +72,31 @@ int main(int argc, char *argv[])
         return Fail(QStringLiteral("--timeout needs a number of seconds"));
 
     QString password = parser.value(passOption);
-    if (!parser.isSet(passOption)) {
-        password = qEnvironmentVariable("USER");
-        if (password.isEmpty())
-            password = qEnvironmentVariable("LOGNAME");
-    }
+    if (!parser.isSet(passOption))
+        password = Platform::AccountName();
+
+    // The host may carry its port ("host:2121", "[::1]:2121"); --port is used otherwise.
+    const Platform::HostAndPort target = Platform::SplitHostAndPort(args.at(0));
+    TPackageDownload download;
+    download.Host = target.host;
+    download.Port = target.port == QLatin1String("ftp") || parser.isSet(portOption)
+                        ? parser.value(portOption)
+                        : target.port;
+    download.UserName = parser.value(userOption);
+    download.PassWord = password;
+    download.Directory = args.at(1);
+    download.FileName = args.at(2);
+    download.LocalPath = args.at(3);
+    download.Passive = !parser.isSet(activeOption);
+    download.QuitWhenDone = true;
+    download.OnLog = Print;
 
     TFtpClient client;
-    QString lastError;
     client.SetTimeout(timeout);
     client.SetOptions({ftpAcceptLF});
-    client.OnCommand = [](TCustomFtpCli *, QString &cmd) {
-        Print(QStringLiteral("Command ") + MaskedCommand(cmd));
-    };
-    client.OnDisplay = [](TCustomFtpCli *, QString &msg) { Print(QStringLiteral("FTP ") + msg); };
-    client.OnError = [&lastError](TCustomFtpCli *, QString &msg) {
-        lastError = msg;
-        Print(QStringLiteral("FTP Error ") + msg);
-    };
-    client.OnSessionConnected = [](TCustomFtpCli *, uint16_t errCode) {
-        Print(QStringLiteral("FTP connect ") + QString::number(errCode));
-    };
-
-    const QString host = args.at(0);
-    const QString localPath = args.at(3);
-    client.SetHostName(host);
-    client.SetPort(parser.value(portOption));
-    client.SetUserName(parser.value(userOption));
-    client.SetPassWord(password);
-    client.SetPassive(!parser.isSet(activeOption));
-
-    const auto failure = [&client, &lastError]() {
-        QString text = client.ErrorMessage();
-        if (text.isEmpty())
-            text = client.LastResponse();
-        if (text.isEmpty())
-            text = lastError;
-        return Fail(text.isEmpty() ? QStringLiteral("request failed") : text);
-    };
-
-    Print(QStringLiteral("Connecting to ") + host);
-    if (!client.Connect())
-        return failure();
-    Print(QStringLiteral("Connected ") + client.HostName());
-    // As in the updater, a refused CWD is not fatal: the RETR then tells.
-    // A step that lost the session (a time-out, a close) ends the run with its own reason.
-    client.SetHostDirName(args.at(1));
-    if (!client.Cwd() && !client.Connected())
-        return failure();
-    client.SetBinary(true);
-    if (!client.TypeSet() && !client.Connected())
-        return failure();
-    client.SetHostFileName(args.at(2));
-    client.SetLocalFileName(localPath);
-    // "213 0" is a size too: only a refused SIZE leaves it unknown.
-    qint64 size = -1;
-    if (client.Size())
-        size = client.SizeResult();
-    else if (!client.Connected())
-        return failure();
-    client.SetExpectedSize(size);
-    if (!client.Get())
-        return failure();
-    const qint64 received = client.ByteCount();
-    if (size >= 0 && received != size)
-        return Fail(
-            QStringLiteral("download incomplete: %1 of %2 bytes received").arg(received).arg(size));
-    const QFileInfo saved(localPath);
-    if (!saved.exists() || saved.size() != received)
-        return Fail(QStringLiteral("download incomplete: %1 holds %2 of the %3 bytes received")
-                        .arg(localPath)
-                        .arg(saved.exists() ? saved.size() : 0)
-                        .arg(received));
-    Print(localPath + QStringLiteral(" downloaded"));
-    client.Quit();
+    BindFtpLogLines(client, Print);
+    const TPackageDownload::TResult result = download.Run(client);
+    if (!result.Counted)
+        return Fail(result.Reason);
     return 0;
 }

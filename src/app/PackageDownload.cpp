@@ -1,0 +1,243 @@
+#include "app/PackageDownload.h"
+
+#include "ftp/FtpCli.h"
+#include "ftp/FtpParse.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace {
+
+using TFailure = TPackageDownload::TFailure;
+
+// Socket error numbers the client puts at the end of its own connect texts ("(#10061)").
+constexpr int HostNotFoundCode = 11001;
+constexpr int NoDataRecordCode = 11004;
+constexpr int TimedOutCode = 10060;
+constexpr int RefusedCode = 10061;
+
+int SocketErrorIn(const QString &text)
+{
+    static const QRegularExpression code(QStringLiteral("\\(#(\\d+)\\)\\s*$"));
+    const QRegularExpressionMatch match = code.match(text);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+/// The text after "PREFIX PATH: ", for the client's own local-file texts.
+QString ReasonAfter(const QString &text, const QString &prefix)
+{
+    if (!text.startsWith(prefix))
+        return {};
+    const qsizetype colon = text.indexOf(QStringLiteral(": "), prefix.size());
+    return colon < 0 ? QString() : text.mid(colon + 2);
+}
+
+QString ShownPort(const QString &port)
+{
+    return port == QLatin1String("ftp") ? QStringLiteral("21") : port;
+}
+
+TPackageDownload::TResult Failed(TFailure failure, const QString &why)
+{
+    TPackageDownload::TResult result;
+    result.Failure = failure;
+    result.Reason = QStringLiteral("Download failed: ") + why;
+    return result;
+}
+
+} // namespace
+
+TPackageDownload::TResult TPackageDownload::Classify(const TCustomFtpCli &client, bool connecting,
+                                                     int timeoutSeconds, const QString &host,
+                                                     const QString &port, const QString &fileName,
+                                                     const QString &localPath)
+{
+    const QString error =
+        client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+    const int status = client.StatusCode();
+
+    if (error.startsWith(QLatin1String("426 Timeout")))
+        return Failed(TFailure::TimedOut,
+                      QStringLiteral("time-out, no answer from %1 for %2 seconds")
+                          .arg(host)
+                          .arg(timeoutSeconds));
+    const int socketError = SocketErrorIn(error);
+    if (error.startsWith(QLatin1String("500 DNS lookup error")) &&
+        socketError >= HostNotFoundCode && socketError <= NoDataRecordCode)
+        return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
+    if (error.startsWith(QLatin1String("500 Connect error"))) {
+        if (socketError == RefusedCode)
+            return Failed(
+                TFailure::ConnectionRefused,
+                QStringLiteral("%1 refused the connection on port %2").arg(host, ShownPort(port)));
+        if (socketError == TimedOutCode)
+            return Failed(TFailure::TimedOut,
+                          QStringLiteral("time-out, no answer from %1 on port %2")
+                              .arg(host, ShownPort(port)));
+        return Failed(TFailure::Other, QStringLiteral("cannot connect to %1 on port %2: %3")
+                                           .arg(host, ShownPort(port), error.mid(4)));
+    }
+    if (error.startsWith(QLatin1String("500 Control connection closed")) ||
+        error.startsWith(QLatin1String("550 not connected")))
+        return Failed(TFailure::ConnectionLost,
+                      QStringLiteral("the connection to %1 was lost (%2)").arg(host, error));
+
+    // The client's own texts about the local file and the announced size.
+    for (const QString &prefix : {QStringLiteral("550 Unable to write local file "),
+                                  QStringLiteral("Unable to open local file ")}) {
+        const QString reason = ReasonAfter(error, prefix);
+        if (!reason.isEmpty())
+            return Failed(TFailure::LocalFile,
+                          QStringLiteral("cannot write %1: %2").arg(localPath, reason));
+    }
+    if (error.startsWith(QLatin1String("550 More data than the "))) {
+        static const QRegularExpression announced(QStringLiteral("^550 More data than the (\\d+)"));
+        return Failed(TFailure::MoreThanAnnounced,
+                      QStringLiteral("%1 sent more than the %2 bytes it announced for %3")
+                          .arg(host, announced.match(error).captured(1), fileName));
+    }
+
+    // What is left is the server's own answer.
+    if (connecting) {
+        if (status == 530 || status == 332 || status == 532)
+            return Failed(TFailure::LoginRefused,
+                          QStringLiteral("%1 refused the login: %2").arg(host, error));
+        if (status >= 400 && status < 600)
+            return Failed(TFailure::SessionRefused,
+                          QStringLiteral("%1 refused the session: %2").arg(host, error));
+    } else if (status >= 400 && status < 600) {
+        return Failed(TFailure::FileRefused,
+                      QStringLiteral("%1 refused %2: %3").arg(host, fileName, error));
+    }
+    return Failed(TFailure::Other, error.isEmpty() ? QStringLiteral("no reason given") : error);
+}
+
+TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
+{
+    TResult result;
+    if (QFile::exists(LocalPath))
+        QFile::remove(LocalPath);
+
+    const bool ipv6 = QHostAddress(Host).protocol() == QAbstractSocket::IPv6Protocol;
+    client.SetHostName(Host);
+    client.SetPort(Port);
+    client.SetSocketFamily(ipv6 ? sfIPv6 : Family);
+    client.SetUserName(UserName);
+    client.SetPassWord(PassWord);
+    client.SetPassive(Passive);
+    client.SetConnectionType(ftpDirect);
+
+    const auto failed = [&](bool connecting) {
+        TResult failure =
+            Classify(client, connecting, client.Timeout(), Host, Port, FileName, LocalPath);
+        failure.Received = result.Received;
+        failure.Expected = result.Expected;
+        return failure;
+    };
+    const auto aborted = [&result] {
+        result.Failure = TFailure::Aborted;
+        return result;
+    };
+    // A session left open after a failure would refuse every later download ("already
+    // connected" with the failed result); a completed download keeps its session.
+    const auto finish = [&](TResult outcome) {
+        if (!outcome.Counted && client.Connected())
+            client.AbortAsync();
+        if (!outcome.Reason.isEmpty())
+            Log(outcome.Reason);
+        return outcome;
+    };
+
+    Log(QStringLiteral("Connecting to ") + Host);
+    // After an abort (which also ends the client's request) nothing more is sent.
+    if (!client.Connect())
+        return finish(Aborted() ? aborted() : failed(true));
+    if (Aborted())
+        return finish(aborted());
+    Log(QStringLiteral("Connected ") + client.HostName());
+
+    // A refused directory change or type is not fatal (the retrieval then tells); a step
+    // that lost the session ends the download with its own reason.
+    client.SetHostDirName(Directory);
+    if (!client.Cwd() && !client.Connected())
+        return finish(Aborted() ? aborted() : failed(false));
+    client.SetMultiThreaded(false);
+    client.SetBinary(true);
+    if (Aborted())
+        return finish(aborted());
+    if (!client.TypeSet() && !client.Connected())
+        return finish(Aborted() ? aborted() : failed(false));
+    client.SetHostFileName(FileName);
+    client.SetLocalFileName(LocalPath);
+    if (Aborted())
+        return finish(aborted());
+    // "213 0" is a size too: only a refused SIZE leaves it unknown.
+    if (client.Size())
+        result.Expected = client.SizeResult();
+    else if (!client.Connected())
+        return finish(Aborted() ? aborted() : failed(false));
+    client.SetExpectedSize(result.Expected);
+    if (OnTransferStart)
+        OnTransferStart(result.Expected);
+    if (Aborted())
+        return finish(aborted());
+
+    const bool got = client.Get();
+    result.Received = client.ByteCount() + client.ResumeAt();
+    if (Aborted())
+        return finish(aborted());
+    if (!got)
+        return finish(failed(false));
+
+    const QFileInfo package(LocalPath);
+    const qint64 onDisk = package.exists() ? package.size() : -1;
+    if (result.Expected >= 0 && result.Received > result.Expected) {
+        result.Failure = TFailure::MoreThanAnnounced;
+        result.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
+                                       "announced for %3")
+                            .arg(Host)
+                            .arg(result.Expected)
+                            .arg(FileName);
+    } else if (result.Expected >= 0 && result.Received != result.Expected) {
+        result.Failure = TFailure::Incomplete;
+        result.Reason = QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
+                            .arg(result.Received)
+                            .arg(result.Expected)
+                            .arg(LocalPath);
+    } else if (onDisk != result.Received) {
+        result.Failure = TFailure::Incomplete;
+        result.Reason =
+            QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, not used")
+                .arg(LocalPath)
+                .arg(onDisk)
+                .arg(result.Received);
+    } else {
+        result.Counted = true;
+        Log(LocalPath + QStringLiteral(" downloaded"));
+        if (QuitWhenDone)
+            client.Quit();
+    }
+    return finish(result);
+}
+
+void TPackageDownload::Log(const QString &line) const
+{
+    if (OnLog)
+        OnLog(line);
+}
+
+void BindFtpLogLines(TFtpClient &client, std::function<void(const QString &line)> log)
+{
+    client.OnCommand = [log](TCustomFtpCli *, QString &cmd) {
+        log(QStringLiteral("Command ") + MaskedCommand(cmd));
+    };
+    client.OnDisplay = [log](TCustomFtpCli *, QString &msg) { log(QStringLiteral("FTP ") + msg); };
+    client.OnError = [log](TCustomFtpCli *, QString &msg) {
+        log(QStringLiteral("FTP Error ") + msg);
+    };
+    client.OnSessionConnected = [log](TCustomFtpCli *, uint16_t errCode) {
+        log(QStringLiteral("FTP connect ") + QString::number(errCode));
+    };
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "net/AsyncSocket.h"
+
+#include <QString>
+
+#include <functional>
+
+class TCustomFtpCli;
+class TFtpClient;
+
+/// The download of the update package on a blocking FTP client: connect and log in,
+/// change to the release directory, binary type, SIZE, then a passive RETR into the local
+/// path. It owns no window and binds none of the client's events: whoever owns the client
+/// shows its lines and its progress (and answers its abort). The download counts only
+/// when the file holds exactly the bytes received, and SIZE's number when SIZE answered.
+class TPackageDownload
+{
+public:
+    /// Why a download did not count.
+    enum class TFailure {
+        None,              ///< counted
+        Aborted,           ///< the abort flag was set
+        HostNotFound,      ///< the server's name has no address
+        ConnectionRefused, ///< nothing accepts connections on that port
+        TimedOut,          ///< Timeout seconds passed without an answer or data
+        LoginRefused,      ///< the server refused the user name or password
+        SessionRefused,    ///< the server refused the session otherwise (its greeting)
+        FileRefused,       ///< the server refused the file or its transfer
+        LocalFile,         ///< the package could not be created or written
+        MoreThanAnnounced, ///< more bytes came than SIZE announced
+        Incomplete,        ///< fewer bytes than announced, or the file lacks some
+        ConnectionLost,    ///< the session ended while a step waited
+        Other              ///< anything else; the client's error text says what
+    };
+
+    struct TResult
+    {
+        bool Counted = false;
+        TFailure Failure = TFailure::None;
+        /// The one log line that says why it did not count; empty when counted or aborted.
+        QString Reason;
+        /// Bytes the retrieval received; 0 when it never ran.
+        qint64 Received = 0;
+        /// SIZE's answer, -1 when the server did not give one.
+        qint64 Expected = -1;
+    };
+
+    // Settings
+    QString Host; ///< name or address, IPv6 without brackets
+    QString Port = QStringLiteral("ftp");
+    QString UserName = QStringLiteral("anonymous");
+    QString PassWord; ///< for an anonymous login, the account name
+    QString Directory = QStringLiteral("/Pub/windows/Release/autoupdate/");
+    QString FileName = QStringLiteral("zpayroll.exe");
+    QString LocalPath; ///< where the package goes; an old file is deleted first
+    bool Passive = true;
+    /// The address family for a host that is not an IPv6 literal.
+    TSocketFamily Family = sfIPv4;
+    /// Ends a counted download's session with QUIT; otherwise it stays open for the next.
+    bool QuitWhenDone = false;
+    /// Stops the download once true; read between the steps and after the retrieval.
+    const bool *AbortFlag = nullptr;
+
+    // Events
+    /// The download's own lines: "Connecting to H", "Connected H", "P downloaded", and the
+    /// one line of a download that did not count (Reason).
+    std::function<void(const QString &line)> OnLog;
+    /// Raised just before the retrieval, with SIZE's answer (-1 when none).
+    std::function<void(qint64 expected)> OnTransferStart;
+
+    /// Runs the whole download on `client`. A session left after a download that did not
+    /// count is dropped, so the next run connects afresh.
+    TResult Run(TFtpClient &client) const;
+
+    /// The one line for a request of `client` that failed: Connect's (`connecting`) or a
+    /// later step's. Reads the client's status and error texts.
+    static TResult Classify(const TCustomFtpCli &client, bool connecting, int timeoutSeconds,
+                            const QString &host, const QString &port, const QString &fileName,
+                            const QString &localPath);
+
+private:
+    bool Aborted() const { return AbortFlag && *AbortFlag; }
+    void Log(const QString &line) const;
+};
+
+/// Binds the client's command, display, error and connect events to `log`, with the texts
+/// the window's activity log shows ("Command …" with the password masked, "FTP …",
+/// "FTP Error …", "FTP connect N").
+void BindFtpLogLines(TFtpClient &client, std::function<void(const QString &line)> log);
