@@ -360,6 +360,11 @@ protected:
     /// Ends a transfer with 550 and `response`: data socket closed, local file released.
     void FailTransfer(const QString &response);
     void LocalWriteFailed(const QString &reason);
+    /// Gives up the running transfer: the data connection is closed and the
+    /// request fails with `response` once the server's final reply has come.
+    void AbandonTransfer(const QString &response);
+    /// "550 Unable to write local file F: reason" (or the local stream), for a failed write.
+    QString LocalWriteErrorText() const;
     /// Shows received data through OnDisplayFile as DisplayFileMode says.
     void DisplayFileData(const char *data, int count);
     /// Ends an upload step: this client does not send files.
@@ -469,6 +474,9 @@ protected:
     bool FUsePasvAddress = false;
     /// Why the local file could not be written in this transfer; empty when it could.
     QString FLocalWriteError;
+    /// Why this client gave up the running transfer (a full response text); the
+    /// request ends with it once the server's final reply has come.
+    QString FTransferFailure;
     /// Received text not yet shown through OnDisplayFile (line-by-line mode).
     QByteArray FDisplayFileLine;
     int64_t FExpectedSize = -1;

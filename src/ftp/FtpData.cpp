@@ -346,6 +346,7 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     FDurationMsecs = 0;
     FError = 0;
     FLocalWriteError.clear();
+    FTransferFailure.clear();
     FDisplayFileLine.clear();
     FDataSocket->OnSessionAvailable = [this](TAsyncSocket *s, uint16_t e) {
         DataSocketGetSessionAvailable(s, e);
@@ -418,6 +419,11 @@ void TCustomFtpCli::Next2GetAsync()
     if (FStatusCode >= 100 && FStatusCode < 200)
         return;
     TriggerDisplay(QStringLiteral("! RETR/LIST/NLST Failed"));
+    // The server's complaint about a transfer this client gave up first is its echo.
+    if (!FTransferFailure.isEmpty()) {
+        FailRequest(550, FTransferFailure, 550);
+        return;
+    }
     FailRequest(FStatusCode, FLastResponse, static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
@@ -429,14 +435,13 @@ void TCustomFtpCli::Next3GetAsync()
         return;
     TransferStatistics();
     FResumeAt = 0;
+    if (!FTransferFailure.isEmpty()) {
+        FailRequest(550, FTransferFailure, 550);
+        return;
+    }
     if (!FLocalWriteError.isEmpty()) {
         // The server delivered everything but the file lacks part of it.
-        FailRequest(550,
-                    (FStreamFlag
-                         ? QStringLiteral("550 Unable to write to the local stream")
-                         : QStringLiteral("550 Unable to write local file ") + FLocalFileName) +
-                        QStringLiteral(": ") + FLocalWriteError,
-                    550);
+        FailRequest(550, LocalWriteErrorText(), 550);
         return;
     }
     FRequestResult = FError;
@@ -473,7 +478,7 @@ void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
                                      .arg(FExpectedSize)
                                      .arg(FHostFileName);
         TriggerDisplay(QStringLiteral("! ") + response.mid(4));
-        FailTransfer(response);
+        AbandonTransfer(response);
         return;
     }
     if (FLocalStream) {
@@ -497,7 +502,27 @@ void TCustomFtpCli::LocalWriteFailed(const QString &reason)
     if (FLocalWriteError.isEmpty())
         FLocalWriteError = reason;
     TriggerDisplay(QStringLiteral("! Error writing local file"));
-    FDataSocket->Shutdown(2);
+    AbandonTransfer(LocalWriteErrorText());
+}
+
+void TCustomFtpCli::AbandonTransfer(const QString &response)
+{
+    if (FTransferFailure.isEmpty())
+        FTransferFailure = response;
+    // A data connection that is no longer read would fill up and hold the server
+    // (and the request) until the time-out; closing it makes the server end the
+    // transfer at once. The request ends with `response` when the server's final
+    // reply to the transfer has come, so that no later command takes that reply
+    // for its own.
+    if (FDataSocket->State() != wsClosed)
+        FDataSocket->Close();
+}
+
+QString TCustomFtpCli::LocalWriteErrorText() const
+{
+    return (FStreamFlag ? QStringLiteral("550 Unable to write to the local stream")
+                        : QStringLiteral("550 Unable to write local file ") + FLocalFileName) +
+           QStringLiteral(": ") + FLocalWriteError;
 }
 
 void TCustomFtpCli::DisplayFileData(const char *data, int count)
@@ -622,10 +647,12 @@ void TCustomFtpCli::LocalStreamWrite(const char *buffer, int count)
     // A device may take a block in parts; anything short of all of it fails.
     while (count > 0) {
         const qint64 written = FLocalStream->write(buffer, count);
-        if (written <= 0)
+        if (written <= 0) {
+            // The device's own words ("No space left on device") say it best.
+            const QString reason = FLocalStream->errorString();
             throw std::runtime_error(
-                (QStringLiteral("Stream write error: ") + FLocalStream->errorString())
-                    .toStdString());
+                (reason.isEmpty() ? QStringLiteral("Stream write error") : reason).toStdString());
+        }
         buffer += written;
         count -= static_cast<int>(written);
     }

@@ -417,8 +417,9 @@ TEST_F(RetrievalTest, LocalWriteFailures)
         EXPECT_TRUE(cli.LastResponse().contains(QStringLiteral("device full")));
         EXPECT_EQ(cli.ErrorMessage(), cli.LastResponse());
     }
-    // A failure in the middle shuts the data connection down; the server's
-    // reply then ends the request.
+    // A failure in the middle closes the data connection (one left unread would hold the
+    // server until the time-out); the server's reply then ends the request with the
+    // local reason.
     {
         srv.addFile(QStringLiteral("big.bin"), Pattern(200000));
         srv.transfer().chunkSize = 32768;
@@ -426,7 +427,11 @@ TEST_F(RetrievalTest, LocalWriteFailures)
         FailingDevice device(40000);
         cli.SetLocalStream(&device);
         ASSERT_TRUE(Get(QStringLiteral("big.bin"), QString()));
-        EXPECT_NE(cli.RequestResult(), 0);
+        // The first transfer's late "226" was not taken for the answer to this one's PASV.
+        EXPECT_EQ(cli.RequestResult(), 550);
+        EXPECT_TRUE(cli.ErrorMessage().startsWith(
+            QStringLiteral("550 Unable to write to the local stream: ")))
+            << cli.ErrorMessage().toStdString();
         EXPECT_EQ(probe.done.back().code, cli.RequestResult());
         EXPECT_FALSE(cli.ErrorMessage().isEmpty());
         EXPECT_EQ(cli.ByteCount(), device.data.size());
