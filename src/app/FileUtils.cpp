@@ -86,15 +86,14 @@ void CopyFileTo(const QString &source, const QString &destination)
             if (got < 0)
                 throw EReadError(
                     QStringLiteral("Cannot read file %1: %2").arg(source, in.errorString()));
-            if (got > 0) {
-                const qint64 put = out.write(buffer.data(), got);
-                if (put != got)
+            // A write may take only some of the block (the disk fills up on the way): the
+            // rest is written again, so the write that fails names the system's reason.
+            for (qint64 done = 0; done < got;) {
+                const qint64 put = out.write(buffer.data() + done, got - done);
+                if (put <= 0)
                     throw EWriteError(
-                        QStringLiteral("Cannot write file %1: %2")
-                            .arg(target, put < 0 ? out.errorString()
-                                                 : QStringLiteral("only %1 of %2 bytes written")
-                                                       .arg(put)
-                                                       .arg(got)));
+                        QStringLiteral("Cannot write file %1: %2").arg(target, out.errorString()));
+                done += put;
             }
             if (got < BlockSize)
                 break;
@@ -141,12 +140,26 @@ bool RenameFile(const QString &from, const QString &to, QString *reason)
 #endif
 }
 
-QString BackupName(const QString &path, const QDateTime &when)
+namespace {
+
+// Year, month, day + "_" + hour, minute, second, in decimal without leading zeros.
+QString Stamp(const QDateTime &when)
 {
     const QDate date = when.date();
     const QTime time = when.time();
-    return path + QStringLiteral(".bak") + QString::number(date.year()) +
-           QString::number(date.month()) + QString::number(date.day()) + QLatin1Char('_') +
-           QString::number(time.hour()) + QString::number(time.minute()) +
-           QString::number(time.second());
+    return QString::number(date.year()) + QString::number(date.month()) +
+           QString::number(date.day()) + QLatin1Char('_') + QString::number(time.hour()) +
+           QString::number(time.minute()) + QString::number(time.second());
+}
+
+} // namespace
+
+QString BackupName(const QString &path, const QDateTime &when)
+{
+    return path + QStringLiteral(".bak") + Stamp(when);
+}
+
+QString RolledBackName(const QString &path, const QDateTime &when)
+{
+    return path + QStringLiteral(".rolledback") + Stamp(when);
 }

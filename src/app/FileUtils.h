@@ -36,7 +36,8 @@ public:
     using EFileError::EFileError;
 };
 
-/// Writing the destination of a copy failed or took fewer bytes than given.
+/// Writing the destination of a copy failed: "Cannot write file NAME: REASON", the reason
+/// being the operating system's (a full disk gives "No space left on device").
 class EWriteError : public EFileError
 {
 public:
@@ -57,3 +58,7 @@ bool RenameFile(const QString &from, const QString &to, QString *reason = nullpt
 /// minute, second, each in decimal without leading zeros (09:07:04 on 5 March 2021 gives
 /// ".bak202135_974").
 QString BackupName(const QString &path, const QDateTime &when);
+
+/// The name a file put aside by a restore is kept under: `path` + ".rolledback" + the same
+/// date and time digits as BackupName, so that it is never taken for a backup.
+QString RolledBackName(const QString &path, const QDateTime &when);

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -166,6 +172,123 @@ TEST_F(CopyFileToTest, ShortWriteLeavesNoDestination)
         << qPrintable(message);
     EXPECT_FALSE(QFileInfo::exists(destination));
     EXPECT_EQ(TempTree::Read(source), Pattern(3 * 8192));
+}
+
+// Writes all of `text` to `fd`, then ends the process without running any exit handler:
+// how a forked child hands back its finding.
+[[noreturn]] void ReportAndExit(int fd, const QByteArray &text)
+{
+    for (qsizetype done = 0; done < text.size();) {
+        const ssize_t put = write(fd, text.constData() + done, size_t(text.size() - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += put;
+    }
+    _exit(0);
+}
+
+QByteArray Reason(const char *what, int error)
+{
+    return QByteArray(what) + ": " + std::strerror(error);
+}
+
+bool WriteProcFile(const char *name, const QByteArray &text)
+{
+    const int fd = open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.constData(), size_t(text.size())) == text.size();
+    close(fd);
+    return written;
+}
+
+// In a forked child: enters a mount namespace of its own (through a user namespace when a
+// plain one is refused), mounts a 64 KiB tmpfs on `mountPoint`, fills one page of it so
+// that the room left is no whole number of copy blocks, and copies `source` (larger than
+// the room) into it. Reports "skip\nREASON" when it cannot set that up, else
+// "copied\nMESSAGE\nleft|gone": the error's message and whether a destination remains.
+[[noreturn]] void CopyOntoASmallDisk(int fd, const QString &source, const QString &mountPoint)
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        const QByteArray plain = Reason("unshare(CLONE_NEWNS)", errno);
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            ReportAndExit(fd, "skip\n" + plain + "; " +
+                                  Reason("unshare(CLONE_NEWUSER | CLONE_NEWNS)", errno));
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1"))
+            ReportAndExit(fd, "skip\n" + Reason("mapping the user namespace", errno));
+    }
+    // Nothing mounted here reaches the namespace the test runs in.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ReportAndExit(fd, "skip\n" + Reason("making the mounts private", errno));
+    const QByteArray point = QFile::encodeName(mountPoint);
+    if (mount("tmpfs", point.constData(), "tmpfs", 0, "size=64k") != 0)
+        ReportAndExit(fd, "skip\n" + Reason("mounting a tmpfs", errno));
+
+    QFile filler(mountPoint + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly) || filler.write(Pattern(4096)) != 4096 ||
+        !filler.flush())
+        ReportAndExit(fd, "skip\nCannot fill the tmpfs: " + filler.errorString().toUtf8());
+    filler.close();
+
+    const QString destination = mountPoint + QStringLiteral("/PayrollSys.zip");
+    QByteArray message = "no error";
+    try {
+        CopyFileTo(source, destination);
+    } catch (const std::exception &error) {
+        message = error.what();
+    }
+    ReportAndExit(fd,
+                  "copied\n" + message + "\n" + (QFileInfo::exists(destination) ? "left" : "gone"));
+}
+
+TEST_F(CopyFileToTest, FullDiskNamesTheReason)
+{
+    const QString source = tree.File(QStringLiteral("src"), Pattern(256 * 1024));
+    const QString mountPoint = tree.Dir(QStringLiteral("small"));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        CopyOntoASmallDisk(fds[1], source, mountPoint);
+    }
+    close(fds[1]);
+    ASSERT_GE(child, 0) << std::strerror(errno);
+
+    QByteArray report;
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        report.append(chunk, got);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    const QList<QByteArray> lines = report.split('\n');
+    if (lines.value(0) == "skip")
+        GTEST_SKIP() << "no private tmpfs: " << lines.value(1).toStdString();
+    ASSERT_EQ(lines.size(), 3) << report.toStdString();
+    EXPECT_EQ(lines[0], "copied");
+    // The disk fills halfway through a block: the rest of it is written again, and that
+    // write names the reason.
+    const QString expected = QStringLiteral("Cannot write file ") + mountPoint +
+                             QStringLiteral("/PayrollSys.zip: No space left on device");
+    EXPECT_EQ(lines[1].toStdString(), expected.toStdString());
+    EXPECT_FALSE(lines[1].contains("only"));
+    EXPECT_EQ(lines[2], "gone");
+    EXPECT_EQ(TempTree::Read(source), Pattern(256 * 1024));
 }
 
 TEST_F(CopyFileToTest, UncreatableDestination)

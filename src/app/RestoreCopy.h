@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+/// The backups kept beside the file `path`: the files in its directory named exactly its
+/// file name + ".bak" + digits + "_" + digits, as BackupName makes them, in name order. Each
+/// is given as `path` + its suffix, so BackupName(path, t) is listed as written.
+QStringList BackupsOf(const QString &path);
+
+/// Every moment the digits after ".bak" in a backup's name can stand for, earliest first:
+/// the year is the first four digits, the rest of the date splits into month and day, the
+/// time into hour, minute and second, each field one or two digits and none written with a
+/// leading zero ("2021115_000" is 15 January or 5 November 2021, at midnight). Readings
+/// that are no valid date and time are dropped; text of another form has none. The moments
+/// are wall-clock readings held in UTC, so that none falls into a daylight-saving gap.
+QList<QDateTime> BackupTimes(const QString &suffix);
+
+/// The newest of BackupsOf(path); empty when there is none. A backup is newer than another
+/// when all of its readings (BackupTimes) are later than all of the other's; when their
+/// readings overlap, the one whose metadata changed later (the rename that made it) is
+/// newer, and on a tie the greater name. A backup without any reading is older than every
+/// backup with one. The backups are taken in name order, keeping the newest so far.
+QString NewestBackup(const QString &path);
+
+/// Puts the newest backup of one installed file back in its place without deleting
+/// anything: the file in the place is first renamed to a name of its own
+/// (RolledBackName, a rename that never replaces), then the backup is copied in, so the
+/// backup stays and a second restore puts the same one back again; when the copy fails,
+/// the renamed file goes back to its place. It owns no window: whoever runs it shows the
+/// lines.
+class TRestoreCopy
+{
+public:
+    enum class TOutcome {
+        Restored,            ///< the backup's copy is in place, the file replaced kept as SetAside
+        NoBackup,            ///< there is no backup: nothing was touched
+        SetAsideFailed,      ///< the rename was refused: the file is left as it was
+        CopyFailedPutBack,   ///< the copy failed and the file is back in its place
+        CopyFailedNotPutBack ///< the copy failed and SetAside could not be put back
+    };
+
+    struct TResult
+    {
+        TOutcome Outcome = TOutcome::NoBackup;
+        /// The backup restored (or tried); empty when there is none.
+        QString Backup;
+        /// The name the file in the place is kept under (the one tried, when the rename was
+        /// refused); empty when there is no backup.
+        QString SetAside;
+        /// Why the rename or the copy failed, as the log shows it; empty otherwise.
+        QString Error;
+        /// Why SetAside could not be put back, naming both paths; empty otherwise.
+        QString PutBackError;
+    };
+
+    // Events
+    /// A log line: "Restoring", "Renaming", "Copy", then on trouble "Error …", "Putting
+    /// back" and "Error Cannot put back …", each raised before the step it names; or "No
+    /// backup of … to restore" alone.
+    std::function<void(const QString &line)> OnLog;
+
+    /// Puts the newest backup of `path` back, the file it replaces kept under a name made
+    /// from `now`.
+    TResult Run(const QString &path, const QDateTime &now) const;
+
+private:
+    void Log(const QString &line) const;
+};

@@ -1,0 +1,529 @@
+#include "app/RestoreCopy.h"
+
+#include "app/FileUtils.h"
+#include "app/ReplaceCopy.h"
+
+#include "TempTree.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimeZone>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <unistd.h>
+
+using ::testing::ElementsAreArray;
+
+namespace {
+
+using TOutcome = TRestoreCopy::TOutcome;
+
+const QString Installed = QStringLiteral("installed/PayrollSys.zip");
+
+// Makes the files, each with its metadata changed later than `after` (when valid) and,
+// when `inOrder`, later than the file before it; returns the latest change. Change times are
+// compared to the millisecond, and a chmod sets one again: a file made within the same
+// millisecond is changed again once the next has come.
+QDateTime Make(const TempTree &tree, const QStringList &relatives, const QDateTime &after,
+               bool inOrder)
+{
+    QDateTime latest = after;
+    for (const QString &relative : relatives) {
+        const QString path = tree.File(relative, relative.toUtf8());
+        const QDateTime bound = inOrder ? latest : after;
+        while (bound.isValid() && QFileInfo(path).metadataChangeTime() <= bound) {
+            QThread::msleep(2);
+            EXPECT_TRUE(QFile::setPermissions(path, QFile::permissions(path)));
+        }
+        latest = std::max(latest, QFileInfo(path).metadataChangeTime());
+    }
+    return latest;
+}
+
+QDateTime MakeInOrder(const TempTree &tree, const QStringList &relatives)
+{
+    return Make(tree, relatives, {}, true);
+}
+
+QStringList Prefixed(const QString &prefix, const QStringList &suffixes)
+{
+    QStringList names;
+    for (const QString &suffix : suffixes)
+        names << prefix + suffix;
+    return names;
+}
+
+// Names beside the installed file that are not its backups, though they look alike.
+const QStringList LookAlikes = {
+    QStringLiteral("installed/PayrollSys.zip.bak"),
+    QStringLiteral("installed/PayrollSys.zip.bak2021_x"),
+    QStringLiteral("installed/PayrollSys.zip.bak2021315"),
+    QStringLiteral("installed/PayrollSys.zip.bak_974"),
+    QStringLiteral("installed/PayrollSys.zip.bak2021315_974.tmp"),
+    QStringLiteral("installed/PayrollSys.zip.bak2021315_974_1"),
+    QStringLiteral("installed/PayrollSys.zip.bak2021315_-974"),
+    QStringLiteral("installed/PayrollSys.zip.bak\u0662\u0660\u0662\u0661_1"),
+    QStringLiteral("installed/PayrollSys.zip.rolledback2021315_974"),
+    QStringLiteral("installed/PayrollSys.zip.BAK2021315_974"),
+    QStringLiteral("installed/PayrollSysXzip.bak2021315_974"),
+    QStringLiteral("installed/APayrollSys.zip.bak2021315_974"),
+    QStringLiteral("installed/Other.zip.bak2021315_974"),
+    QStringLiteral("installed/sub/PayrollSys.zip.bak2021315_974"),
+};
+
+// Makes the look-alikes, all changed later than `after` when that is valid.
+void MakeLookAlikes(const TempTree &tree, const QDateTime &after = {})
+{
+    Make(tree, LookAlikes, after, false);
+    tree.Dir(QStringLiteral("installed/PayrollSys.zip.bak2099101_000"));
+}
+
+TEST(BackupsOfTest, ListsTheBackupNamesOnly)
+{
+    TempTree tree;
+    const QString path = tree.File(Installed, "current");
+    MakeLookAlikes(tree);
+    const QStringList made = {
+        BackupName(path, QDateTime(QDate(2021, 3, 5), QTime(9, 7, 4))),
+        BackupName(path, QDateTime(QDate(2021, 12, 31), QTime(23, 59, 59))),
+        BackupName(path, QDateTime(QDate(2020, 1, 15), QTime(0, 0, 0))),
+    };
+    for (const QString &backup : made) {
+        QFile file(backup);
+        ASSERT_TRUE(file.open(QIODevice::NewOnly)) << qPrintable(backup);
+    }
+    // Unreadable digits still make a backup's name.
+    const QString odd = tree.File(Installed + QStringLiteral(".bak00000000_99999999"));
+
+    EXPECT_THAT(BackupsOf(path), ElementsAreArray({odd, made[2], made[1], made[0]}));
+    EXPECT_THAT(BackupsOf(tree.Path(QStringLiteral("installed/Missing.zip"))),
+                ElementsAreArray(QStringList()));
+}
+
+TEST(BackupsOfTest, KeepsThePathAsGiven)
+{
+    TempTree tree;
+    tree.File(QStringLiteral("installed/.Payroll+Sys (1).zip.bak202135_974"));
+    tree.File(QStringLiteral("installed/.PayrollXSys (1).zip.bak202135_974"));
+    const QString path = tree.Path(QStringLiteral("installed/sub/../.Payroll+Sys (1).zip"));
+    tree.Dir(QStringLiteral("installed/sub"));
+    EXPECT_THAT(BackupsOf(path), ElementsAreArray({path + QStringLiteral(".bak202135_974")}));
+}
+
+TEST(BackupTimesTest, EveryReadingOfTheDigits)
+{
+    // The readings as dates and times, each to be in UTC.
+    const struct
+    {
+        const char *suffix;
+        QStringList readings;
+    } rows[] = {
+        // One reading.
+        {"202135_974", {"2021-03-05 09:07:04"}},
+        {"20211231_235959", {"2021-12-31 23:59:59"}},
+        {"20211010_000", {"2021-10-10 00:00:00"}},
+        // "13" is no month, "01" no month either, "00" no hour or minute.
+        {"2021131_000", {"2021-01-31 00:00:00"}},
+        {"2021101_1000", {"2021-10-01 10:00:00"}},
+        {"2021101_10010", {"2021-10-01 10:00:10"}},
+        // Only in a leap year.
+        {"2020229_000", {"2020-02-29 00:00:00"}},
+        // Ambiguous dates, times, or both.
+        {"2021115_000", {"2021-01-15 00:00:00", "2021-11-05 00:00:00"}},
+        {"2021315_10115", {"2021-03-15 10:01:15", "2021-03-15 10:11:05"}},
+        {"2021112_1111",
+         {"2021-01-12 01:01:11", "2021-01-12 01:11:01", "2021-01-12 11:01:01",
+          "2021-11-02 01:01:11", "2021-11-02 01:11:01", "2021-11-02 11:01:01"}},
+        // Digits that are no valid date and time.
+        {"2021229_000", {}},
+        {"2021431_000", {}},
+        {"20211399_000", {}},
+        {"2021115_246060", {}},
+        {"2021115_00", {}},
+        {"2021115_1234567", {}},
+        {"202111111_000", {}},
+        {"2021_000", {}},
+        {"20211_000", {}},
+        {"0999115_000", {}},
+        // Text of another form.
+        {"", {}},
+        {"2021115_", {}},
+        {"_000", {}},
+        {"2021115-000", {}},
+        {"2021115_000x", {}},
+        {".bak2021115_000", {}},
+        {"2021115_000\n", {}},
+        {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa1\xd9\xa1\xd9\xa1\xd9\xa5_000", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.suffix);
+        QStringList readings;
+        for (const QDateTime &reading : BackupTimes(QString::fromUtf8(row.suffix))) {
+            readings << reading.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+            EXPECT_EQ(reading.offsetFromUtc(), 0);
+        }
+        EXPECT_EQ(readings.join(QStringLiteral(", ")).toStdString(),
+                  row.readings.join(QStringLiteral(", ")).toStdString());
+    }
+}
+
+TEST(BackupTimesTest, ReadsWhatBackupNameWrote)
+{
+    // Every name BackupName writes has the moment it was made among its readings.
+    QDateTime when(QDate(2021, 1, 1), QTime(0, 0, 0), QTimeZone::utc());
+    const QString path = QStringLiteral("PayrollSys.zip");
+    for (int step = 0; step < 2000; ++step, when = when.addSecs(15803)) {
+        const QString suffix = BackupName(path, when).mid(path.size() + 4);
+        EXPECT_TRUE(BackupTimes(suffix).contains(when)) << qPrintable(suffix);
+    }
+}
+
+// Backups made in the order given (each one's metadata changed after the one before it),
+// with the look-alikes made after them all; `newest` is the one expected, empty for none.
+struct NewestCase
+{
+    const char *name;
+    QStringList suffixes;
+    QString newest;
+};
+
+TEST(NewestBackupTest, ReadingsFirstThenTheLaterChange)
+{
+    const QString janOrNov15 = QStringLiteral(".bak2021115_000");
+    const QString janOrNov11 = QStringLiteral(".bak2021111_000");
+    const QString oct2022 = QStringLiteral(".bak2022101_000");
+    const QString mar2020 = QStringLiteral(".bak202013_000");
+    const QString noDate = QStringLiteral(".bak20211399_000");
+    const QString noTime = QStringLiteral(".bak2021_1");
+    const NewestCase rows[] = {
+        {"none", {}, {}},
+        {"one", {mar2020}, mar2020},
+        {"later readings win over a later change", {oct2022, janOrNov15, mar2020}, oct2022},
+        {"overlapping readings: the later change", {janOrNov11, janOrNov15}, janOrNov15},
+        {"overlapping readings, made the other way", {janOrNov15, janOrNov11}, janOrNov11},
+        {"the later change among the overlapping, an older one made last",
+         {janOrNov15, janOrNov11, mar2020},
+         janOrNov11},
+        {"none readable loses to a readable one", {janOrNov15, noDate, noTime}, janOrNov15},
+        {"none readable: the later change", {noTime, noDate}, noDate},
+        {"none readable, made the other way", {noDate, noTime}, noTime},
+    };
+    for (const NewestCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree tree;
+        const QString path = tree.File(Installed, "current");
+        MakeLookAlikes(tree, MakeInOrder(tree, Prefixed(Installed, row.suffixes)));
+        EXPECT_EQ(NewestBackup(path), row.newest.isEmpty() ? QString() : path + row.newest);
+    }
+}
+
+TEST(NewestBackupTest, SameChangeTimeGoesToTheGreaterName)
+{
+    // Two names of one file share its change time.
+    TempTree tree;
+    const QString path = tree.File(Installed, "current");
+    const QString one = tree.File(Installed + QStringLiteral(".bak2021115_000"));
+    const QString other = path + QStringLiteral(".bak2021111_000");
+    ASSERT_EQ(link(QFile::encodeName(one).constData(), QFile::encodeName(other).constData()), 0);
+    EXPECT_EQ(NewestBackup(path), one);
+}
+
+// One restore of installed/PayrollSys.zip, which holds "current", with the backups "older"
+// (.bak2020...) and "old" ({B}) beside it. In the expected texts {P} stands for the
+// installed file, {B} for the newest backup and {S} for the name it is set aside under.
+struct RestoreCase
+{
+    const char *name;
+    /// Changes the tree made for every case before the restore.
+    std::function<void(const TempTree &tree, const QString &path, const QString &setAside)> arrange;
+    /// Sees each log line as it is raised, before the step it names.
+    std::function<void(const QString &line, const QString &path, const QString &backup,
+                       const QString &setAside)>
+        meddle;
+    TOutcome outcome;
+    bool backupFound;
+    QStringList log;
+    QString error;
+    QString putBackError;
+    QByteArray atPath;     ///< what the installed file holds afterwards; null when none
+    QByteArray atBackup;   ///< what the backup holds afterwards; null when none
+    QByteArray atSetAside; ///< what the set-aside name holds afterwards; null when none
+};
+
+// A meddler that acts once the line starting with `start` is raised.
+std::function<void(const QString &, const QString &, const QString &, const QString &)>
+At(const char *start,
+   std::function<void(const QString &path, const QString &backup, const QString &setAside)> act)
+{
+    return [start, act](const QString &line, const QString &path, const QString &backup,
+                        const QString &setAside) {
+        if (line.startsWith(QLatin1String(start)))
+            act(path, backup, setAside);
+    };
+}
+
+void Put(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::NewOnly)) << qPrintable(path);
+    file.write(content);
+}
+
+const QStringList Attempt = {QStringLiteral("Restoring {P} from {B}"),
+                             QStringLiteral("Renaming {P} to {S}")};
+const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {B} to {P}")};
+
+TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
+{
+    const QString exists = QStringLiteral("File exists");
+    const QString missing = QStringLiteral("No such file or directory");
+    const RestoreCase rows[] = {
+        {"restored",
+         nullptr,
+         nullptr,
+         TOutcome::Restored,
+         true,
+         CopyAttempt,
+         {},
+         {},
+         "old",
+         "old",
+         "current"},
+        {"no backup",
+         [](const TempTree &tree, const QString &path, const QString &) {
+             ASSERT_TRUE(QFile::remove(path + QStringLiteral(".bak2021115_000")));
+             ASSERT_TRUE(QFile::remove(path + QStringLiteral(".bak202013_000")));
+             MakeLookAlikes(tree);
+         },
+         nullptr,
+         TOutcome::NoBackup,
+         false,
+         {QStringLiteral("No backup of {P} to restore")},
+         {},
+         {},
+         "current",
+         {},
+         {}},
+        {"set-aside name taken by a file",
+         [](const TempTree &, const QString &, const QString &setAside) {
+             Put(setAside, "earlier");
+         },
+         nullptr,
+         TOutcome::SetAsideFailed,
+         true,
+         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + exists +
+                               QStringLiteral(" restoring {P}")},
+         QStringLiteral("Cannot set aside {P} as {S}: ") + exists,
+         {},
+         "current",
+         "old",
+         "earlier"},
+        {"installed file gone",
+         [](const TempTree &, const QString &path, const QString &) {
+             ASSERT_TRUE(QFile::remove(path));
+         },
+         nullptr,
+         TOutcome::SetAsideFailed,
+         true,
+         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + missing +
+                               QStringLiteral(" restoring {P}")},
+         QStringLiteral("Cannot set aside {P} as {S}: ") + missing,
+         {},
+         {},
+         "old",
+         {}},
+        {"backup gone before the copy",
+         nullptr,
+         At("Copy ", [](const QString &, const QString &backup,
+                        const QString &) { ASSERT_TRUE(QFile::remove(backup)); }),
+         TOutcome::CopyFailedPutBack,
+         true,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
+                                   QStringLiteral("Putting back {P} from {S}")},
+         QStringLiteral("Cannot open file {B}"),
+         {},
+         "current",
+         {},
+         {}},
+        {"backup turned into a directory before the copy",
+         nullptr,
+         At("Copy ",
+            [](const QString &, const QString &backup, const QString &) {
+                ASSERT_TRUE(QFile::remove(backup));
+                ASSERT_TRUE(QDir().mkdir(backup));
+            }),
+         TOutcome::CopyFailedPutBack,
+         true,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
+                                   QStringLiteral("Putting back {P} from {S}")},
+         QStringLiteral("Cannot open file {B}"),
+         {},
+         "current",
+         {},
+         {}},
+        // Opens, and the copy is created, but the first read fails: what was copied goes.
+        {"backup unreadable",
+         nullptr,
+         At("Copy ",
+            [](const QString &, const QString &backup, const QString &) {
+                ASSERT_TRUE(QFile::remove(backup));
+                ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), backup));
+            }),
+         TOutcome::CopyFailedPutBack,
+         true,
+         CopyAttempt +
+             QStringList{
+                 QStringLiteral("Error Cannot read file {B}: Input/output error restoring {P}"),
+                 QStringLiteral("Putting back {P} from {S}")},
+         QStringLiteral("Cannot read file {B}: Input/output error"),
+         {},
+         "current",
+         {},
+         {}},
+        // Another program puts a file in the place while the copy fails: the file set aside
+        // stays under its name and is not put over it.
+        {"put-back refused: the place taken",
+         nullptr,
+         [](const QString &line, const QString &path, const QString &backup, const QString &) {
+             if (line.startsWith(QStringLiteral("Copy "))) {
+                 ASSERT_TRUE(QFile::remove(backup));
+             }
+             if (line.startsWith(QStringLiteral("Putting back ")))
+                 Put(path, "other");
+         },
+         TOutcome::CopyFailedNotPutBack,
+         true,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
+                                   QStringLiteral("Putting back {P} from {S}"),
+                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + exists +
+                                       QStringLiteral(" restoring {P}")},
+         QStringLiteral("Cannot open file {B}"),
+         QStringLiteral("Cannot put back {P} from {S}: ") + exists,
+         "other",
+         {},
+         "current"},
+        {"put-back refused: the set-aside file gone",
+         nullptr,
+         [](const QString &line, const QString &, const QString &backup, const QString &setAside) {
+             if (line.startsWith(QStringLiteral("Copy "))) {
+                 ASSERT_TRUE(QFile::remove(backup));
+             }
+             if (line.startsWith(QStringLiteral("Putting back "))) {
+                 ASSERT_TRUE(QFile::remove(setAside));
+             }
+         },
+         TOutcome::CopyFailedNotPutBack,
+         true,
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
+                                   QStringLiteral("Putting back {P} from {S}"),
+                                   QStringLiteral("Error Cannot put back {P} from {S}: ") +
+                                       missing + QStringLiteral(" restoring {P}")},
+         QStringLiteral("Cannot open file {B}"),
+         QStringLiteral("Cannot put back {P} from {S}: ") + missing,
+         {},
+         {},
+         {}},
+    };
+
+    const QDateTime now(QDate(2021, 3, 6), QTime(10, 0, 0));
+    for (const RestoreCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree tree;
+        const QString path = tree.File(Installed, "current");
+        const QString backup = path + QStringLiteral(".bak2021115_000");
+        const QString setAside = path + QStringLiteral(".rolledback202136_1000");
+        const QString older = path + QStringLiteral(".bak202013_000");
+        Put(older, "older");
+        Put(backup, "old");
+        if (row.arrange)
+            row.arrange(tree, path, setAside);
+        const auto expand = [&](QString text) {
+            return text.replace(QStringLiteral("{P}"), path)
+                .replace(QStringLiteral("{B}"), backup)
+                .replace(QStringLiteral("{S}"), setAside);
+        };
+        QStringList expectedLog;
+        for (const QString &line : row.log)
+            expectedLog << expand(line);
+
+        TRestoreCopy restore;
+        QStringList log;
+        restore.OnLog = [&](const QString &line) {
+            log << line;
+            if (row.meddle)
+                row.meddle(line, path, backup, setAside);
+        };
+        const TRestoreCopy::TResult result = restore.Run(path, now);
+
+        EXPECT_EQ(result.Outcome, row.outcome);
+        EXPECT_EQ(result.Backup, row.backupFound ? backup : QString());
+        EXPECT_EQ(result.SetAside, row.backupFound ? setAside : QString());
+        EXPECT_EQ(result.Error, expand(row.error));
+        EXPECT_EQ(result.PutBackError, expand(row.putBackError));
+        EXPECT_THAT(log, ElementsAreArray(expectedLog));
+        EXPECT_EQ(TempTree::Read(path), row.atPath);
+        EXPECT_EQ(TempTree::Read(backup), row.atBackup);
+        EXPECT_EQ(TempTree::Read(setAside), row.atSetAside);
+        if (row.backupFound) {
+            EXPECT_EQ(TempTree::Read(older), QByteArray("older"));
+        }
+    }
+}
+
+TEST(RestoreCopyTest, AfterAReplaceAndAgain)
+{
+    TempTree tree;
+    const QString path = tree.File(Installed, "v1");
+    const QString source = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "v2");
+    const QDateTime replaced(QDate(2021, 3, 5), QTime(9, 7, 4));
+    const QDateTime first(QDate(2021, 3, 6), QTime(10, 0, 0));
+    const QDateTime second(QDate(2021, 3, 6), QTime(10, 0, 1));
+    ASSERT_EQ(TReplaceCopy().Run(path, source, replaced).Outcome, TReplaceCopy::TOutcome::Replaced);
+    const QString backup = BackupName(path, replaced);
+
+    TRestoreCopy restore;
+    const TRestoreCopy::TResult once = restore.Run(path, first);
+    EXPECT_EQ(once.Outcome, TOutcome::Restored);
+    EXPECT_EQ(once.Backup, backup);
+    EXPECT_EQ(once.SetAside, RolledBackName(path, first));
+    EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, first)), QByteArray("v2"));
+
+    // The backup stays and the file set aside is none: the same backup comes back again.
+    EXPECT_THAT(BackupsOf(path), ElementsAreArray({backup}));
+    const TRestoreCopy::TResult twice = restore.Run(path, second);
+    EXPECT_EQ(twice.Outcome, TOutcome::Restored);
+    EXPECT_EQ(twice.Backup, backup);
+    EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, second)), QByteArray("v1"));
+
+    // Within the same second the set-aside name is taken, and nothing changes.
+    QStringList log;
+    restore.OnLog = [&](const QString &line) { log << line; };
+    const TRestoreCopy::TResult thrice = restore.Run(path, second);
+    EXPECT_EQ(thrice.Outcome, TOutcome::SetAsideFailed);
+    EXPECT_EQ(thrice.Error, QStringLiteral("Cannot set aside %1 as %2: File exists")
+                                .arg(path, RolledBackName(path, second)));
+    EXPECT_EQ(log.size(), 3);
+    EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
+    EXPECT_EQ(TempTree::Read(backup), QByteArray("v1"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, first)), QByteArray("v2"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, second)), QByteArray("v1"));
+    EXPECT_THAT(BackupsOf(path), ElementsAreArray({backup}));
+}
+
+TEST(RolledBackNameTest, SameDigitsAsTheBackupName)
+{
+    const QString path = QStringLiteral("/Srv/payroll/PAYROLLsys.zip");
+    const QDateTime when(QDate(2021, 1, 15), QTime(0, 7, 40));
+    EXPECT_EQ(RolledBackName(path, when), path + QStringLiteral(".rolledback2021115_0740"));
+    EXPECT_EQ(BackupName(path, when), path + QStringLiteral(".bak2021115_0740"));
+}
+
+} // namespace
