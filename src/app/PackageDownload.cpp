@@ -49,24 +49,30 @@ TPackageDownload::TResult Failed(TFailure failure, const QString &why)
 
 } // namespace
 
-TPackageDownload::TResult TPackageDownload::Classify(const TCustomFtpCli &client, bool connecting,
-                                                     int timeoutSeconds, const QString &host,
-                                                     const QString &port, const QString &fileName,
-                                                     const QString &localPath)
+TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &failure,
+                                                     int timeoutSeconds) const
 {
-    const QString error =
-        client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
-    const int status = client.StatusCode();
+    const QString &error = failure.Error;
+    const int status = failure.StatusCode;
+    const bool connecting = failure.Connecting;
+    const QString &host = Host;
+    const QString &port = Port;
+    const QString &fileName = FileName;
+    const QString &localPath = LocalPath;
 
     if (error.startsWith(QLatin1String("426 Timeout")))
-        return Failed(TFailure::TimedOut,
-                      QStringLiteral("time-out, no answer from %1 for %2 seconds")
-                          .arg(host)
-                          .arg(timeoutSeconds));
+        return Failed(
+            TFailure::TimedOut,
+            QStringLiteral("time-out, no answer from %1 for %2 %3")
+                .arg(host)
+                .arg(timeoutSeconds)
+                .arg(timeoutSeconds == 1 ? QStringLiteral("second") : QStringLiteral("seconds")));
     const int socketError = SocketErrorIn(error);
-    if (error.startsWith(QLatin1String("500 DNS lookup error")) &&
-        socketError >= HostNotFoundCode && socketError <= NoDataRecordCode)
-        return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
+    if (error.startsWith(QLatin1String("500 DNS lookup error"))) {
+        if (socketError >= HostNotFoundCode && socketError <= NoDataRecordCode)
+            return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
+        return Failed(TFailure::Other, error);
+    }
     if (error.startsWith(QLatin1String("500 Connect error"))) {
         if (socketError == RefusedCode)
             return Failed(
@@ -99,6 +105,10 @@ TPackageDownload::TResult TPackageDownload::Classify(const TCustomFtpCli &client
                           .arg(host, announced.match(error).captured(1), fileName));
     }
 
+    // The client's own protocol errors ("500 Reply line ...") are no answer of the server.
+    if (error.startsWith(QLatin1String("500 Reply line")))
+        return Failed(TFailure::Other, error);
+
     // What is left is the server's own answer.
     if (connecting) {
         if (status == 530 || status == 332 || status == 532)
@@ -130,8 +140,12 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetConnectionType(ftpDirect);
 
     const auto failed = [&](bool connecting) {
-        TResult failure =
-            Classify(client, connecting, client.Timeout(), Host, Port, FileName, LocalPath);
+        TRequestFailure request;
+        request.StatusCode = client.StatusCode();
+        request.Error =
+            client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+        request.Connecting = connecting;
+        TResult failure = Classify(request, client.Timeout());
         failure.Received = result.Received;
         failure.Expected = result.Expected;
         return failure;

@@ -73,11 +73,17 @@ public:
     /// count is dropped, so the next run connects afresh.
     TResult Run(TFtpClient &client) const;
 
-    /// The one line for a request of `client` that failed: Connect's (`connecting`) or a
-    /// later step's. Reads the client's status and error texts.
-    static TResult Classify(const TCustomFtpCli &client, bool connecting, int timeoutSeconds,
-                            const QString &host, const QString &port, const QString &fileName,
-                            const QString &localPath);
+    /// What failed a client request, as the client left it: its status code and its error
+    /// text (ErrorMessage, else LastResponse).
+    struct TRequestFailure
+    {
+        int StatusCode = 0;
+        QString Error;
+        bool Connecting = false; ///< Connect failed, not a later step
+    };
+    /// The failure and its one line for a request that failed, on the server `host`:`port`
+    /// with Timeout `timeoutSeconds`, retrieving `FileName` into `LocalPath`.
+    TResult Classify(const TRequestFailure &failure, int timeoutSeconds) const;
 
 private:
     bool Aborted() const { return AbortFlag && *AbortFlag; }

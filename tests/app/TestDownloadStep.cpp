@@ -16,11 +16,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 namespace {
@@ -245,6 +248,72 @@ TEST_F(FakeDownloadTest, ConnectFailureEndsTheStep)
     EXPECT_NE(Find(QStringLiteral("FTP < 421 Too many users")), -1);
     EXPECT_EQ(Find(QStringLiteral("Connected ")), -1);
     EXPECT_FALSE(Button("Abort")->isEnabled());
+}
+
+// Each failure ends with one line of the step's own that says why, and nothing counted.
+TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(FakeFtpServer &srv)> arrange;
+        QString reason; ///< {H} stands for the server's address
+    };
+    const Row rows[] = {
+        {"greeting refused", [](FakeFtpServer &srv) { srv.setGreeting("421 Too many users\r\n"); },
+         QStringLiteral("Download failed: {H} refused the session: 421 Too many users")},
+        {"login refused",
+         [](FakeFtpServer &srv) {
+             srv.setReply(QStringLiteral("USER"), "530 Login incorrect.\r\n");
+         },
+         QStringLiteral("Download failed: {H} refused the login: 530 Login incorrect.")},
+        {"file refused", [](FakeFtpServer &) {},
+         QStringLiteral("Download failed: {H} refused zpayroll.exe: 550 Failed to open file")},
+        {"time-out",
+         [](FakeFtpServer &srv) {
+             srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(100, 's')));
+             srv.setReply(QStringLiteral("SIZE"), QByteArray());
+         },
+         QStringLiteral("Download failed: time-out, no answer from {H} for 1 second")},
+        {"more than announced",
+         [](FakeFtpServer &srv) {
+             srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(5000, 'm')));
+             srv.setReply(QStringLiteral("SIZE"), "213 50\r\n");
+         },
+         QStringLiteral(
+             "Download failed: {H} sent more than the 50 bytes it announced for zpayroll.exe")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFtpServer server;
+        row.arrange(server);
+        PointAt(server.host(), server.port());
+        form.FtpClient->SetTimeout(1);
+        form.ClearLog();
+        Button("ButtonDownload")->click();
+        const QString expected = QString(row.reason).replace(QStringLiteral("{H}"), server.host());
+        const QStringList failures = Log().filter(QRegularExpression(QStringLiteral("^Download ")));
+        EXPECT_EQ(failures, QStringList{expected}) << Log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(form.localfilename.isEmpty());
+        EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+        EXPECT_FALSE(form.FtpClient->Connected());
+    }
+}
+
+TEST_F(DownloadStepTest, RefusedConnectionSaysSo)
+{
+    // A port nobody listens on: taken from a listener that is closed again.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    PointAt(QStringLiteral("127.0.0.1"), port);
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(
+        Log().filter(QRegularExpression(QStringLiteral("^Download "))),
+        QStringList{QStringLiteral("Download failed: 127.0.0.1 refused the connection on port %1")
+                        .arg(port)})
+        << Log().join(QLatin1Char('\n')).toStdString();
 }
 
 //----------------------------------------------------------------------------

@@ -1,0 +1,107 @@
+#include "app/PackageDownload.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using TFailure = TPackageDownload::TFailure;
+
+struct ClassifyRow
+{
+    const char *name;
+    int status;
+    const char *error;
+    bool connecting;
+    TFailure failure;
+    const char *reason;
+};
+
+TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
+{
+    const ClassifyRow rows[] = {
+        {"timeout", 426, "426 Timeout", true, TFailure::TimedOut,
+         "Download failed: time-out, no answer from updates.example for 15 seconds"},
+        {"timeout in transfer", 426, "426 Timeout", false, TFailure::TimedOut,
+         "Download failed: time-out, no answer from updates.example for 15 seconds"},
+        {"name unknown", 500, "500 DNS lookup error - Host not found (#11001)", true,
+         TFailure::HostNotFound, "Download failed: host updates.example not found"},
+        {"name without address", 500, "500 DNS lookup error - No data record (#11004)", true,
+         TFailure::HostNotFound, "Download failed: host updates.example not found"},
+        {"lookup refused otherwise", 500, "500 DNS lookup error - empty host name", true,
+         TFailure::Other, "Download failed: 500 DNS lookup error - empty host name"},
+        {"refused", 500, "500 Connect error - Connection refused (#10061)", true,
+         TFailure::ConnectionRefused,
+         "Download failed: updates.example refused the connection on port 2121"},
+        {"connect timed out", 500, "500 Connect error - Connection timed out (#10060)", true,
+         TFailure::TimedOut,
+         "Download failed: time-out, no answer from updates.example on port 2121"},
+        {"unreachable", 500, "500 Connect error - Network is unreachable (#10051)", true,
+         TFailure::Other,
+         "Download failed: cannot connect to updates.example on port 2121: Connect error - "
+         "Network is unreachable (#10051)"},
+        {"login refused", 530, "530 Login incorrect.", true, TFailure::LoginRefused,
+         "Download failed: updates.example refused the login: 530 Login incorrect."},
+        {"greeting refused", 421, "421 Too many users", true, TFailure::SessionRefused,
+         "Download failed: updates.example refused the session: 421 Too many users"},
+        {"file refused", 550, "550 Failed to open file.", false, TFailure::FileRefused,
+         "Download failed: updates.example refused zpayroll.exe: 550 Failed to open file."},
+        {"data connection refused", 425, "425 Can't open data connection.", false,
+         TFailure::FileRefused,
+         "Download failed: updates.example refused zpayroll.exe: 425 Can't open data "
+         "connection."},
+        {"disk full", 550,
+         "550 Unable to write local file /tmp/zpayroll.exe: No space left on device", false,
+         TFailure::LocalFile,
+         "Download failed: cannot write /tmp/zpayroll.exe: No space left on device"},
+        {"file cannot be created", 550,
+         "Unable to open local file /tmp/zpayroll.exe: Permission denied", false,
+         TFailure::LocalFile, "Download failed: cannot write /tmp/zpayroll.exe: Permission denied"},
+        {"more than announced", 550,
+         "550 More data than the 96271 bytes announced for zpayroll.exe", false,
+         TFailure::MoreThanAnnounced,
+         "Download failed: updates.example sent more than the 96271 bytes it announced for "
+         "zpayroll.exe"},
+        {"control closed", 500, "500 Control connection closed - Connection reset by peer (#10054)",
+         false, TFailure::ConnectionLost,
+         "Download failed: the connection to updates.example was lost (500 Control connection "
+         "closed - Connection reset by peer (#10054))"},
+        {"not connected", 550, "550 not connected", false, TFailure::ConnectionLost,
+         "Download failed: the connection to updates.example was lost (550 not connected)"},
+        {"reply protocol error", 500, "500 Reply line holds a zero byte", false, TFailure::Other,
+         "Download failed: 500 Reply line holds a zero byte"},
+        {"nothing said", 0, "", false, TFailure::Other, "Download failed: no reason given"},
+    };
+    TPackageDownload download;
+    download.Host = QStringLiteral("updates.example");
+    download.Port = QStringLiteral("2121");
+    download.LocalPath = QStringLiteral("/tmp/zpayroll.exe");
+    for (const ClassifyRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        TPackageDownload::TRequestFailure request;
+        request.StatusCode = row.status;
+        request.Error = QString::fromUtf8(row.error);
+        request.Connecting = row.connecting;
+        const TPackageDownload::TResult result = download.Classify(request, 15);
+        EXPECT_FALSE(result.Counted);
+        EXPECT_EQ(result.Failure, row.failure);
+        EXPECT_EQ(result.Reason.toStdString(), row.reason);
+    }
+}
+
+TEST(PackageDownloadTest, TheStandardPortIsShownAsANumber)
+{
+    TPackageDownload download;
+    download.Host = QStringLiteral("updates.example");
+    TPackageDownload::TRequestFailure request;
+    request.StatusCode = 500;
+    request.Error = QStringLiteral("500 Connect error - Connection refused (#10061)");
+    request.Connecting = true;
+    EXPECT_EQ(download.Classify(request, 1).Reason,
+              QStringLiteral("Download failed: updates.example refused the connection on port 21"));
+    request.Error = QStringLiteral("426 Timeout");
+    EXPECT_EQ(
+        download.Classify(request, 1).Reason,
+        QStringLiteral("Download failed: time-out, no answer from updates.example for 1 second"));
+}
+
+} // namespace

@@ -1,0 +1,404 @@
+#include "NoiseBytes.h"
+#include "VsftpdServer.h"
+#include "ZipBuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString PackagePath = QStringLiteral("Pub/windows/Release/autoupdate/zpayroll.exe");
+
+QByteArray Package(const QByteArray &payroll)
+{
+    return ZipBuilder()
+        .Stub(QByteArray(200, 'S'))
+        .Add("readme.txt", "release notes")
+        .Add(ZipMember{"PayrollSys.zip", payroll, 0, 0, {}, {}, {}})
+        .Build();
+}
+
+/// Writes `bytes` to `path`, making its directories.
+bool Put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return WriteFile(path, bytes);
+}
+
+struct RunResult
+{
+    int exitStatus = -1;
+    QByteArray out;
+    QString err;
+    QJsonObject json;
+    bool skipped = false; ///< no private tmpfs could be made here
+
+    QJsonArray copies() const { return json.value(QStringLiteral("copies")).toArray(); }
+    QString text() const { return QString::fromUtf8(out) + err; }
+};
+
+/// payroll-update against a real FTP server; the installed copies are seeded into a
+/// directory and, for runs on a mount of their own, copied onto a fresh tmpfs first.
+class PayrollUpdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        QDir(work.path()).mkpath(QStringLiteral("tmp"));
+        QDir(work.path()).mkpath(QStringLiteral("out"));
+        ASSERT_TRUE(Put(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
+        ASSERT_TRUE(Put(Seed(QStringLiteral("b/deep/PayrollSys.zip")), "old b"));
+        ASSERT_TRUE(Put(Seed(QStringLiteral("c/notes.txt")), "not payroll"));
+    }
+
+    void StartServer(const QByteArray &payroll)
+    {
+        newPayroll = payroll;
+        if (!payroll.isNull()) {
+            ASSERT_TRUE(server.addFile(PackagePath, Package(payroll)));
+        }
+        VSFTPD_START_OR_SKIP(server);
+    }
+
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
+    QString Seed(const QString &relative) const
+    {
+        return work.filePath(QStringLiteral("seed/") + relative);
+    }
+    QString Out(const QString &relative) const
+    {
+        return work.filePath(QStringLiteral("out/") + relative);
+    }
+
+    /// Runs payroll-update with `args`; `tmpfsSize` non-empty runs it on a tmpfs of that size
+    /// holding the seed ("@DRIVE@" names it), and the tmpfs is copied to out/ afterwards.
+    RunResult Run(const QStringList &args, const QString &tmpfsSize = QString(),
+                  const QString &tmpDir = QString())
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString packageDir = tmpDir.isEmpty() ? work.filePath(QStringLiteral("tmp")) : tmpDir;
+        env.insert(QStringLiteral("TMPDIR"), work.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("USER"), QStringLiteral("operator"));
+        env.remove(QStringLiteral("PAYROLL_UPDATE_HOST"));
+        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+        if (tmpfsSize.isEmpty()) {
+            process.start(QStringLiteral(PAYROLL_UPDATE_BINARY), args);
+        } else {
+            // A run on a fresh tmpfs keeps its own TMPDIR unless the test names one there.
+            QStringList wrapped{tmpfsSize,
+                                work.filePath(QStringLiteral("seed")),
+                                work.filePath(QStringLiteral("out")),
+                                QStringLiteral("--"),
+                                QStringLiteral("env"),
+                                QStringLiteral("TMPDIR=") + packageDir,
+                                QStringLiteral(PAYROLL_UPDATE_BINARY)};
+            process.start(QStringLiteral(ON_TMPFS_SCRIPT), wrapped + args);
+        }
+        RunResult result;
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << "payroll-update did not end";
+            return result;
+        }
+        result.exitStatus = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        result.skipped = result.exitStatus == 77 && result.err.contains(QLatin1String("on-tmpfs:"));
+        if (args.contains(QStringLiteral("--json")) && !result.skipped) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(result.out, &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError)
+                << "stdout is not one JSON object: " << result.out.toStdString();
+            result.json = doc.object();
+            EXPECT_EQ(result.json.value(QStringLiteral("exit_status")).toInt(-1),
+                      result.exitStatus);
+        }
+        return result;
+    }
+
+    /// The copy of the summary whose path ends in `relative`.
+    static QJsonObject CopyAt(const RunResult &run, const QString &relative)
+    {
+        for (const QJsonValue &value : run.copies())
+            if (value.toObject().value(QStringLiteral("path")).toString().endsWith(relative))
+                return value.toObject();
+        return {};
+    }
+
+    /// The files under out/ whose name starts with `prefix`, beside `relative`.
+    QStringList Beside(const QString &relative, const QString &prefix) const
+    {
+        const QFileInfo file(Out(relative));
+        return QDir(file.absolutePath()).entryList({prefix + QLatin1Char('*')}, QDir::Files);
+    }
+
+    QTemporaryDir work;
+    VsftpdServer server;
+    QByteArray newPayroll;
+    QHash<QString, QString> extraEnv;
+};
+
+#define SKIP_WITHOUT_TMPFS(run)                                                                    \
+    do {                                                                                           \
+        if ((run).skipped)                                                                         \
+            GTEST_SKIP() << (run).err.toStdString();                                               \
+    } while (0)
+
+TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
+{
+    StartServer("new payroll system");
+    // The server comes from the environment when --host is not given.
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_HOST"), Host());
+    const RunResult update =
+        Run({QStringLiteral("--drive"), QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
+            QStringLiteral("1m"));
+    SKIP_WITHOUT_TMPFS(update);
+    ASSERT_EQ(update.exitStatus, 0) << update.text().toStdString();
+    EXPECT_EQ(update.json.value(QStringLiteral("command")).toString(), QStringLiteral("update"));
+    EXPECT_EQ(update.json.value(QStringLiteral("server")).toString(), Host());
+    EXPECT_EQ(update.json.value(QStringLiteral("package")).toString(),
+              work.filePath(QStringLiteral("tmp/zpayroll.exe")));
+    EXPECT_EQ(update.json.value(QStringLiteral("bytes")).toInteger(), Package(newPayroll).size());
+    EXPECT_TRUE(update.json.value(QStringLiteral("error")).isNull());
+    ASSERT_EQ(update.copies().size(), 2);
+    for (const QString &relative :
+         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+        SCOPED_TRACE(relative.toStdString());
+        const QJsonObject copy = CopyAt(update, relative);
+        EXPECT_EQ(copy.value(QStringLiteral("outcome")).toString(), QStringLiteral("replaced"));
+        EXPECT_TRUE(copy.value(QStringLiteral("error")).isNull());
+        EXPECT_EQ(ReadFile(Out(relative)), newPayroll);
+        const QStringList backups = Beside(relative, QStringLiteral("PayrollSys.zip.bak"));
+        ASSERT_EQ(backups.size(), 1);
+        EXPECT_TRUE(copy.value(QStringLiteral("backup")).toString().endsWith(backups.first()));
+        EXPECT_EQ(
+            ReadFile(QFileInfo(Out(relative)).absolutePath() + QLatin1Char('/') + backups.first()),
+            relative.startsWith(QLatin1Char('a')) ? "old a" : "old b");
+    }
+    // The log went to stderr, with the window's lines.
+    EXPECT_TRUE(update.err.contains(QStringLiteral("Connected 127.0.0.1")));
+    EXPECT_TRUE(update.err.contains(QStringLiteral("Extracted ")));
+    EXPECT_TRUE(update.err.contains(QStringLiteral("Replacing ")));
+
+    // Restore works on what the update left.
+    QDir(work.filePath(QStringLiteral("seed"))).removeRecursively();
+    QDir().rename(work.filePath(QStringLiteral("out")), work.filePath(QStringLiteral("seed")));
+    QDir(work.path()).mkpath(QStringLiteral("out"));
+    const RunResult restore = Run({QStringLiteral("restore"), QStringLiteral("--drive"),
+                                   QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
+                                  QStringLiteral("1m"));
+    ASSERT_EQ(restore.exitStatus, 0) << restore.text().toStdString();
+    EXPECT_EQ(restore.json.value(QStringLiteral("command")).toString(), QStringLiteral("restore"));
+    ASSERT_EQ(restore.copies().size(), 2);
+    for (const QString &relative :
+         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+        SCOPED_TRACE(relative.toStdString());
+        EXPECT_EQ(CopyAt(restore, relative).value(QStringLiteral("outcome")).toString(),
+                  QStringLiteral("restored"));
+        EXPECT_EQ(ReadFile(Out(relative)),
+                  relative.startsWith(QLatin1Char('a')) ? "old a" : "old b");
+        // Nothing is deleted: the backup stays and the replaced file is kept aside.
+        EXPECT_EQ(Beside(relative, QStringLiteral("PayrollSys.zip.bak")).size(), 1);
+        const QStringList aside = Beside(relative, QStringLiteral("PayrollSys.zip.rolledback"));
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(
+            ReadFile(QFileInfo(Out(relative)).absolutePath() + QLatin1Char('/') + aside.first()),
+            newPayroll);
+    }
+}
+
+TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)
+{
+    StartServer("new payroll system");
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--dry-run")});
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    // Without --json the log lines are on stdout.
+    const QString out = QString::fromUtf8(run.out);
+    EXPECT_TRUE(out.contains(QStringLiteral("Would replace %1 (backup %1.bak")
+                                 .arg(Seed(QStringLiteral("a/PayrollSys.zip")))));
+    EXPECT_TRUE(out.contains(QStringLiteral("Would replace %1 (backup ")
+                                 .arg(Seed(QStringLiteral("b/deep/PayrollSys.zip")))));
+    EXPECT_FALSE(out.contains(QLatin1Char('{')));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), "old b");
+    EXPECT_TRUE(QDir(Seed(QStringLiteral("a"))).entryList({QStringLiteral("*.bak*")}).isEmpty());
+
+    // A restore dry run finds no backup for either copy.
+    const RunResult restore =
+        Run({QStringLiteral("restore"), QStringLiteral("--drive"), Seed(QString()),
+             QStringLiteral("--dry-run"), QStringLiteral("--json")});
+    EXPECT_EQ(restore.exitStatus, 2);
+    EXPECT_EQ(CopyAt(restore, QStringLiteral("a/PayrollSys.zip")).value(QStringLiteral("outcome")),
+              QStringLiteral("no-backup"));
+}
+
+TEST_F(PayrollUpdateTest, ACopyThatDoesNotFitIsPutBackAndNamed)
+{
+    // 40 KiB of new payroll on a 64 KiB drive: the first copy fits, the second does not.
+    StartServer(Noise(40 * 1024));
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
+                              QStringLiteral("64k"));
+    SKIP_WITHOUT_TMPFS(run);
+    ASSERT_EQ(run.exitStatus, 2) << run.text().toStdString();
+    ASSERT_EQ(run.copies().size(), 2);
+    const QJsonObject first = CopyAt(run, QStringLiteral("a/PayrollSys.zip"));
+    const QJsonObject second = CopyAt(run, QStringLiteral("b/deep/PayrollSys.zip"));
+    EXPECT_EQ(first.value(QStringLiteral("outcome")).toString(), QStringLiteral("replaced"));
+    EXPECT_EQ(ReadFile(Out(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("copy-failed-restored"));
+    EXPECT_TRUE(second.value(QStringLiteral("error"))
+                    .toString()
+                    .contains(QStringLiteral("No space left on device")))
+        << second.value(QStringLiteral("error")).toString().toStdString();
+    // The old copy is back in its place, and the failure is named in the log.
+    EXPECT_EQ(ReadFile(Out(QStringLiteral("b/deep/PayrollSys.zip"))), "old b");
+    EXPECT_TRUE(
+        Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral("PayrollSys.zip.bak"))
+            .isEmpty());
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Failed: ") +
+                                 second.value(QStringLiteral("path")).toString()));
+}
+
+TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
+{
+    struct Row
+    {
+        const char *name;
+        bool withPackage;
+        bool closedPort;
+        QString tmpfsSize; ///< the package goes to a full tmpfs
+        QString error;     ///< the summary's error starts with this; {H} the server, {P} its port
+    };
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+
+    StartServer(QByteArray());
+    const Row rows[] = {
+        {"file refused", false, false, QString(),
+         QStringLiteral("Download failed: 127.0.0.1 refused zpayroll.exe: 550 ")},
+        {"connection refused", false, true, QString(),
+         QStringLiteral("Download failed: 127.0.0.1 refused the connection on port {P}")},
+        {"disk full", true, false, QStringLiteral("64k"),
+         QStringLiteral("Download failed: cannot write ")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.withPackage) {
+            ASSERT_TRUE(server.addFile(PackagePath, Package(Noise(256 * 1024))));
+        }
+        const QString host =
+            row.closedPort ? QStringLiteral("127.0.0.1:%1").arg(closedPort) : Host();
+        const RunResult run = row.tmpfsSize.isEmpty()
+                                  ? Run({QStringLiteral("--host"), host, QStringLiteral("--drive"),
+                                         Seed(QString()), QStringLiteral("--json")})
+                                  : Run({QStringLiteral("--host"), host, QStringLiteral("--drive"),
+                                         QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
+                                        row.tmpfsSize, QStringLiteral("@DRIVE@"));
+        if (run.skipped)
+            continue;
+        EXPECT_EQ(run.exitStatus, 1) << run.text().toStdString();
+        const QString error = run.json.value(QStringLiteral("error")).toString();
+        EXPECT_TRUE(error.startsWith(
+            QString(row.error).replace(QStringLiteral("{P}"), QString::number(closedPort))))
+            << error.toStdString();
+        if (!row.tmpfsSize.isEmpty()) {
+            EXPECT_TRUE(error.endsWith(QStringLiteral("No space left on device")))
+                << error.toStdString();
+        }
+        EXPECT_TRUE(run.json.value(QStringLiteral("package")).isNull());
+        EXPECT_TRUE(run.copies().isEmpty());
+        EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+    }
+}
+
+TEST_F(PayrollUpdateTest, NothingToUpdateIsNoSuccess)
+{
+    StartServer("new payroll system");
+    // A drive without copies, and a drive that does not exist: exit 1, nothing touched.
+    QDir(work.path()).mkpath(QStringLiteral("empty"));
+    const RunResult none = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                                work.filePath(QStringLiteral("empty")), QStringLiteral("--json")});
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_TRUE(none.json.value(QStringLiteral("error"))
+                    .toString()
+                    .startsWith(QStringLiteral("No copy of PayrollSys.zip found")));
+    const RunResult missing =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+             work.filePath(QStringLiteral("no-such-drive")), QStringLiteral("--drive"),
+             Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_TRUE(missing.json.value(QStringLiteral("error"))
+                    .toString()
+                    .contains(QStringLiteral("no such directory")));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+}
+
+TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
+{
+    StartServer("new payroll system");
+    const QString logFile = work.filePath(QStringLiteral("update.log"));
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--log"), logFile});
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    const QStringList lines =
+        QString::fromUtf8(ReadFile(logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    for (const QString &line : lines)
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
+    EXPECT_EQ(lines.size(), QString::fromUtf8(run.out).count(QLatin1Char('\n')));
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("Copy ")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
+{
+    // A port nobody listens on, on the IPv6 loopback: the refusal proves the literal was
+    // taken as an IPv6 address, with or without brackets and port.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString expected =
+        QStringLiteral("ftpget: Download failed: ::1 refused the connection on port %1").arg(port);
+    const QStringList forms[] = {
+        {QStringLiteral("--port"), QString::number(port), QStringLiteral("::1")},
+        {QStringLiteral("--port"), QString::number(port), QStringLiteral("[::1]")},
+        {QStringLiteral("[::1]:%1").arg(port)},
+    };
+    for (const QStringList &form : forms) {
+        SCOPED_TRACE(form.join(QLatin1Char(' ')).toStdString());
+        QProcess process;
+        process.start(QStringLiteral(FTPGET_BINARY),
+                      form + QStringList{QStringLiteral("/"), QStringLiteral("f"),
+                                         QDir::temp().filePath(QStringLiteral("ftpget-v6.out"))});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(), expected);
+    }
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+#include "Commands.h"
+
+#include "Console.h"
+#include "Summary.h"
+
+#include "app/DriveSearch.h"
+#include "app/FileUtils.h"
+#include "app/PackageDownload.h"
+#include "app/PackageExtract.h"
+#include "app/Platform.h"
+#include "app/ReplaceCopy.h"
+#include "app/RestoreCopy.h"
+#include "ftp/FtpCli.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+
+namespace {
+
+const QString ReleaseDirectory = QStringLiteral("/Pub/windows/Release/autoupdate/");
+const QString PackageName = QStringLiteral("zpayroll.exe");
+
+/// A drive that is not a directory stops the run before anything changes: a mistyped drive
+/// must not pass for a drive without copies.
+bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summary)
+{
+    for (const QString &drive : options.Drives) {
+        const QFileInfo info(Platform::DriveRoot(drive));
+        if (!info.isDir()) {
+            summary.Error = QStringLiteral("Drive %1 cannot be searched: %2")
+                                .arg(drive, info.exists() ? QStringLiteral("not a directory")
+                                                          : QStringLiteral("no such directory"));
+            console.Line(summary.Error);
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Every copy of the payroll file on the drives, `skip` (the extracted file) left out.
+QStringList FindCopies(const TRunOptions &options, const QString &skip, TConsole &console,
+                       TSummary &summary, const TStopRequest &stop)
+{
+    QStringList found;
+    for (const QString &drive : options.Drives) {
+        TDriveSearch search;
+        search.SkipFile = skip;
+        search.AbortFlag = &stop.Requested;
+        search.OnLog = [&console](const QString &line) { console.Line(line); };
+        search.OnShow = [&](const QString &text) {
+            if (text.endsWith(Platform::PathSeparator()))
+                console.Searched(++summary.Directories);
+            QCoreApplication::processEvents();
+        };
+        search.OnFound = [&](const QString &path) {
+            found << path;
+            console.Line(QStringLiteral("Found ") + path);
+        };
+        search.Run(Platform::DriveRoot(drive), SystemFileName);
+        if (stop.Requested)
+            break;
+        console.Line(QStringLiteral("done"));
+    }
+    if (stop.Requested) {
+        summary.Error = QStringLiteral("Stopped by an interrupt during the search");
+        console.Line(summary.Error);
+        return {};
+    }
+    if (found.isEmpty()) {
+        summary.Error = QStringLiteral("No copy of %1 found on %2")
+                            .arg(SystemFileName, options.Drives.join(QStringLiteral(", ")));
+        console.Line(summary.Error);
+    }
+    return found;
+}
+
+QString ReplaceOutcomeName(TReplaceCopy::TOutcome outcome)
+{
+    switch (outcome) {
+    case TReplaceCopy::TOutcome::Replaced:
+        return QStringLiteral("replaced");
+    case TReplaceCopy::TOutcome::BackupFailed:
+        return QStringLiteral("backup-failed");
+    case TReplaceCopy::TOutcome::CopyFailedRestored:
+        return QStringLiteral("copy-failed-restored");
+    case TReplaceCopy::TOutcome::CopyFailedNotRestored:
+        return QStringLiteral("copy-failed-not-restored");
+    }
+    return {};
+}
+
+QString RestoreOutcomeName(TRestoreCopy::TOutcome outcome)
+{
+    switch (outcome) {
+    case TRestoreCopy::TOutcome::Restored:
+        return QStringLiteral("restored");
+    case TRestoreCopy::TOutcome::NoBackup:
+        return QStringLiteral("no-backup");
+    case TRestoreCopy::TOutcome::SetAsideFailed:
+        return QStringLiteral("set-aside-failed");
+    case TRestoreCopy::TOutcome::CopyFailedPutBack:
+        return QStringLiteral("copy-failed-put-back");
+    case TRestoreCopy::TOutcome::CopyFailedNotPutBack:
+        return QStringLiteral("copy-failed-not-put-back");
+    }
+    return {};
+}
+
+/// A copy left alone because an interrupt came first.
+TSummary::TCopy NotDone(const QString &path)
+{
+    TSummary::TCopy copy;
+    copy.Path = path;
+    copy.Outcome = QStringLiteral("not-done");
+    copy.Error = QStringLiteral("stopped by an interrupt before this copy");
+    copy.Failed = true;
+    return copy;
+}
+
+void ReportFailures(const TSummary &summary, TConsole &console)
+{
+    for (const TSummary::TCopy &copy : summary.Copies)
+        if (copy.Failed)
+            console.Line(QStringLiteral("Failed: %1 (%2)").arg(copy.Path, copy.Error));
+}
+
+} // namespace
+
+void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
+{
+    summary.Command = QStringLiteral("update");
+    summary.DryRun = options.DryRun;
+    summary.Server = options.Server;
+    summary.Drives = options.Drives;
+    if (options.Server.isEmpty()) {
+        summary.Error = QStringLiteral("No update server: give --host or set PAYROLL_UPDATE_HOST");
+        console.Line(summary.Error);
+        return;
+    }
+    if (!DrivesExist(options, console, summary))
+        return;
+
+    // The client as the window sets it up, with the session ended after the download.
+    TFtpClient client;
+    client.SetTimeout(options.Timeout);
+    client.SetCodePage(0);
+    client.SetDisplayFileFlag(false);
+    client.SetBinary(true);
+    client.SetShareMode(ftpShareExclusive);
+    client.SetOptions({ftpAcceptLF});
+    client.SetLanguage(QStringLiteral("EN"));
+    BindFtpLogLines(client, [&console](const QString &line) { console.Line(line); });
+    qint64 expected = -1;
+    client.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &abort) {
+        abort = stop.Requested;
+        console.Progress(count, expected);
+    };
+
+    const Platform::HostAndPort target = Platform::SplitHostAndPort(options.Server);
+    const QString packagePath = Platform::TempDirectory() + PackageName;
+    TPackageDownload download;
+    download.Host = target.host;
+    download.Port = target.port;
+    download.PassWord = Platform::AccountName();
+    download.Directory = ReleaseDirectory;
+    download.FileName = PackageName;
+    download.LocalPath = packagePath;
+    download.QuitWhenDone = true;
+    download.AbortFlag = &stop.Requested;
+    download.OnLog = [&console](const QString &line) { console.Line(line); };
+    download.OnTransferStart = [&expected](qint64 size) { expected = size; };
+    stop.Client = &client;
+    const TPackageDownload::TResult result = download.Run(client);
+    stop.Client = nullptr;
+    summary.Bytes = result.Received;
+    if (!result.Counted) {
+        summary.Error = result.Failure == TPackageDownload::TFailure::Aborted
+                            ? QStringLiteral("Stopped by an interrupt during the download")
+                            : result.Reason;
+        if (result.Reason.isEmpty())
+            console.Line(summary.Error);
+        return;
+    }
+    summary.Package = packagePath;
+
+    const TExtractResult extracted = ExtractSystemFile(packagePath);
+    if (extracted.Extracted.isEmpty()) {
+        summary.Error = extracted.Error;
+        console.Line(extracted.Error);
+        return;
+    }
+    summary.Extracted = extracted.Extracted;
+    console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
+
+    const QStringList copies = FindCopies(options, extracted.Extracted, console, summary, stop);
+    TReplaceCopy replace;
+    replace.OnLog = [&console](const QString &line) { console.Line(line); };
+    for (const QString &path : copies) {
+        QCoreApplication::processEvents();
+        if (stop.Requested) {
+            summary.Copies << NotDone(path);
+            continue;
+        }
+        const QDateTime now = QDateTime::currentDateTime();
+        TSummary::TCopy copy;
+        copy.Path = path;
+        if (options.DryRun) {
+            copy.Backup = BackupName(path, now);
+            copy.Outcome = QStringLiteral("would-replace");
+            console.Line(QStringLiteral("Would replace %1 (backup %2)").arg(path, copy.Backup));
+        } else {
+            const TReplaceCopy::TResult done = replace.Run(path, extracted.Extracted, now);
+            copy.Backup = done.Backup;
+            copy.Outcome = ReplaceOutcomeName(done.Outcome);
+            copy.Changed = done.Outcome == TReplaceCopy::TOutcome::Replaced;
+            copy.Failed = !copy.Changed;
+            copy.Error = done.RestoreError.isEmpty()
+                             ? done.Error
+                             : done.Error + QStringLiteral("; ") + done.RestoreError;
+        }
+        summary.Copies << copy;
+    }
+    ReportFailures(summary, console);
+}
+
+void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary,
+                TStopRequest &stop)
+{
+    summary.Command = QStringLiteral("restore");
+    summary.DryRun = options.DryRun;
+    summary.Drives = options.Drives;
+    if (!DrivesExist(options, console, summary))
+        return;
+
+    // The extracted file of an update beside the package is no installed copy.
+    const QString extracted = Platform::TempDirectory() + SystemFileName;
+    const QStringList copies = FindCopies(options, extracted, console, summary, stop);
+    TRestoreCopy restore;
+    restore.OnLog = [&console](const QString &line) { console.Line(line); };
+    for (const QString &path : copies) {
+        QCoreApplication::processEvents();
+        if (stop.Requested) {
+            summary.Copies << NotDone(path);
+            continue;
+        }
+        TSummary::TCopy copy;
+        copy.Path = path;
+        if (options.DryRun) {
+            copy.Backup = NewestBackup(path);
+            if (copy.Backup.isEmpty()) {
+                copy.Outcome = QStringLiteral("no-backup");
+                copy.Error = QStringLiteral("no backup of %1 to restore").arg(path);
+                copy.Failed = true;
+                console.Line(QStringLiteral("No backup of %1 to restore").arg(path));
+            } else {
+                copy.Outcome = QStringLiteral("would-restore");
+                console.Line(QStringLiteral("Would restore %1 from %2").arg(path, copy.Backup));
+            }
+        } else {
+            const TRestoreCopy::TResult done = restore.Run(path, QDateTime::currentDateTime());
+            copy.Backup = done.Backup;
+            copy.Outcome = RestoreOutcomeName(done.Outcome);
+            copy.Changed = done.Outcome == TRestoreCopy::TOutcome::Restored;
+            copy.Failed = !copy.Changed;
+            copy.Error = done.PutBackError.isEmpty()
+                             ? done.Error
+                             : done.Error + QStringLiteral("; ") + done.PutBackError;
+            if (copy.Failed && copy.Error.isEmpty())
+                copy.Error = QStringLiteral("no backup of %1 to restore").arg(path);
+        }
+        summary.Copies << copy;
+    }
+    ReportFailures(summary, console);
+}

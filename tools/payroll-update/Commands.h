@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class TConsole;
+class TFtpClient;
+struct TSummary;
+
+/// What the command line asked for.
+struct TRunOptions
+{
+    QString Server;     ///< "host", "host:port" or "[v6]:port"
+    QStringList Drives; ///< where the search starts, each staying on its own mount
+    bool DryRun = false;
+    int Timeout = 15; ///< seconds without progress before the download gives up
+};
+
+/// An interrupt asked the run to stop; a running download is aborted through Client.
+struct TStopRequest
+{
+    bool Requested = false;
+    TFtpClient *Client = nullptr;
+};
+
+/// Downloads and extracts the package, searches the drives and replaces every copy found
+/// (or, in a dry run, lists what it would replace). Fills `summary`.
+void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
+               TStopRequest &stop);
+
+/// Searches the drives and puts back, for every copy found, its newest backup (or, in a dry
+/// run, lists what it would put back). Fills `summary`.
+void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary,
+                TStopRequest &stop);

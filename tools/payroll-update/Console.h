@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+
+#include <cstdio>
+
+/// Where a run's lines go: the operator's stream (stdout, or stderr when stdout carries the
+/// JSON summary), and a log file when one is named. On a terminal the download draws a
+/// progress bar and the search a count of directories, on one line that the next log line
+/// replaces; elsewhere only the log lines are written.
+class TConsole
+{
+public:
+    TConsole(FILE *stream, bool terminal);
+
+    /// Opens (appends to) the log file; false with the reason when it cannot.
+    bool OpenLog(const QString &path, QString *reason);
+
+    /// One log line, stripped of control characters; time-stamped in the log file.
+    void Line(const QString &text);
+    /// The download has `count` bytes of `expected` (-1 when unknown).
+    void Progress(qint64 count, qint64 expected);
+    /// The search has gone through `directories` directories.
+    void Searched(qint64 directories);
+
+private:
+    /// Draws `text` on the status line, at most every RedrawMs unless `force`.
+    void Status(const QString &text, bool force = false);
+    void ClearStatus();
+
+    static constexpr int RedrawMs = 100;
+
+    FILE *m_stream;
+    bool m_terminal;
+    bool m_statusShown = false;
+    QElapsedTimer m_drawn;
+    QFile m_log;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+/// What one run did, for the exit status and the --json summary.
+struct TSummary
+{
+    struct TCopy
+    {
+        QString Path;
+        QString Backup;  ///< the backup made or used; empty when none
+        QString Outcome; ///< "replaced", "would-replace", "restored", "no-backup", ...
+        QString Error;   ///< why it failed; empty when it did not
+        bool Failed = false;
+        bool Changed = false; ///< the installed file now holds other bytes
+    };
+
+    QString Command; ///< "update" or "restore"
+    bool DryRun = false;
+    QString Server;
+    QString Package;   ///< the downloaded package; empty when none counted
+    qint64 Bytes = 0;  ///< bytes the download received
+    QString Extracted; ///< the extracted payroll file; empty when none
+    QStringList Drives;
+    qint64 Directories = 0; ///< directories the search went through
+    QList<TCopy> Copies;
+    /// Why the run stopped before the copies (or why it changed nothing); empty otherwise.
+    QString Error;
+
+    /// 0 when every copy was updated or restored (a dry run: when copies were found), 1 when
+    /// nothing was changed because an earlier step failed or nothing was found, 2 when some
+    /// copies failed.
+    int ExitStatus() const;
+    /// One JSON object, with the exit status in it.
+    QByteArray Json() const;
+};

@@ -1,0 +1,148 @@
+// payroll-update: the whole update without the window, for scripts and configuration
+// management. Downloads the package, extracts the payroll file, searches the drives and
+// replaces every copy after a time-stamped backup; "restore" puts the newest backups back.
+// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed.
+
+#include "Commands.h"
+#include "Console.h"
+#include "Summary.h"
+
+#include "app/Platform.h"
+#include "ftp/FtpCli.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal)
+{
+    // The first interrupt stops the run between two safe points; a second one ends the
+    // process at once.
+    std::signal(signal, SIG_DFL);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+}
+
+/// Turns SIGINT and SIGTERM into a stop request seen by the event loop.
+void WatchStopSignals(TStopRequest &stop, TConsole &console)
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier =
+        new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [&stop, &console] {
+        char byte = 0;
+        while (read(g_signalPipe[0], &byte, 1) > 0) {
+        }
+        if (stop.Requested)
+            return;
+        stop.Requested = true;
+        console.Line(QStringLiteral("Interrupted: stopping at the next safe point"));
+        if (stop.Client)
+            stop.Client->AbortAsync();
+    });
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+int Usage(const QString &message)
+{
+    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("payroll-update"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Updates every installed copy of the payroll system from the update server, or with "
+        "\"restore\" puts back the newest backup of each.\n"
+        "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
+        "failed."));
+    parser.addHelpOption();
+    const QCommandLineOption hostOption(
+        QStringLiteral("host"),
+        QStringLiteral("Update server: host, host:port or [v6addr]:port (default: "
+                       "PAYROLL_UPDATE_HOST, else the build setting)."),
+        QStringLiteral("H[:P]"));
+    const QCommandLineOption driveOption(
+        QStringLiteral("drive"),
+        QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption dryRunOption(
+        QStringLiteral("dry-run"),
+        QStringLiteral("Change no installed file; list what would be done."));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON summary on stdout; the log goes to stderr."));
+    const QCommandLineOption logOption(QStringLiteral("log"),
+                                       QStringLiteral("Append the log, time-stamped, to FILE."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("Seconds without progress before the download gives up."),
+        QStringLiteral("S"), QStringLiteral("15"));
+    parser.addOptions(
+        {hostOption, driveOption, dryRunOption, jsonOption, logOption, timeoutOption});
+    parser.addPositionalArgument(QStringLiteral("restore"),
+                                 QStringLiteral("Put back the newest backup of every copy."),
+                                 QStringLiteral("[restore]"));
+    parser.process(app);
+
+    const QStringList args = parser.positionalArguments();
+    const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
+    if (!args.isEmpty() && !restore)
+        return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
+    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption)))
+        return Usage(QStringLiteral("restore takes no server"));
+
+    TRunOptions options;
+    options.Server = parser.isSet(hostOption) ? parser.value(hostOption) : Platform::UpdateHost();
+    options.Drives = parser.values(driveOption);
+    if (options.Drives.isEmpty())
+        options.Drives << Platform::DefaultDrive();
+    options.DryRun = parser.isSet(dryRunOption);
+    bool timeoutOk = false;
+    options.Timeout = parser.value(timeoutOption).toInt(&timeoutOk);
+    if (!timeoutOk || options.Timeout < 0)
+        return Usage(QStringLiteral("--timeout needs a number of seconds"));
+
+    const bool json = parser.isSet(jsonOption);
+    FILE *stream = json ? stderr : stdout;
+    TConsole console(stream, isatty(fileno(stream)) != 0);
+    if (parser.isSet(logOption)) {
+        QString reason;
+        if (!console.OpenLog(parser.value(logOption), &reason))
+            return Usage(QStringLiteral("cannot open the log file %1: %2")
+                             .arg(parser.value(logOption), reason));
+    }
+
+    TStopRequest stop;
+    WatchStopSignals(stop, console);
+    TSummary summary;
+    if (restore)
+        RunRestore(options, console, summary, stop);
+    else
+        RunUpdate(options, console, summary, stop);
+
+    if (json) {
+        const QByteArray text = summary.Json();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+    }
+    return summary.ExitStatus();
+}
