@@ -7,7 +7,7 @@ packages=(
     # build
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev zlib1g-dev
     # tests
-    libgtest-dev libgmock-dev googletest vsftpd fonts-dejavu-core
+    libgtest-dev libgmock-dev googletest vsftpd fonts-dejavu-core ansible-core
     # demo and screenshots
     xvfb xauth imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools

@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# Runs deploy/payroll-update.yml with ansible-playbook against localhost (in the
+# inventory group "payroll", local connection) and a private FTP server on
+# 127.0.0.1, then checks what it did to two installed copies on disk:
+#   dry run and --check change nothing; update replaces both copies, each after a
+#   backup; restore puts the old files back; a copy without a backup, a server
+#   that does not answer and a missing tool each fail the play with the reason.
+# Usage: ansible_rollout.sh PAYROLL_UPDATE_BINARY DEPLOY_DIR
+# Exits 77 (skipped) when ansible-playbook, vsftpd, zip or python3 is missing.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 PAYROLL_UPDATE_BINARY DEPLOY_DIR" >&2
+    exit 2
+fi
+vsftpd=/usr/sbin/vsftpd
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+command -v ansible-playbook >/dev/null 2>&1 ||
+    skip "ansible-playbook is not installed (scripts/setup.sh installs ansible-core)"
+[ -x "$vsftpd" ] || skip "$vsftpd is not installed (scripts/setup.sh installs vsftpd)"
+command -v zip >/dev/null 2>&1 || skip "zip is not installed (scripts/setup.sh installs it)"
+[ -x /usr/bin/python3 ] || skip "/usr/bin/python3 is missing"
+tool=$(realpath "$1")
+playbook=$(realpath "$2")/payroll-update.yml
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# Each play starts a step; pass reports the step by whether it added failures.
+step_start=0
+pass() {
+    if [ "$failures" -eq "$step_start" ]; then
+        echo "PASS: $*"
+    else
+        echo "FAILED STEP: $*"
+    fi
+}
+[ -x "$tool" ] || { echo "FAIL: $tool is not an executable" >&2; exit 1; }
+[ -f "$playbook" ] || { echo "FAIL: $playbook is missing" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-deploy.XXXXXX")
+chmod 755 "$work"
+server_pid=
+stop_server() {
+    [ -n "$server_pid" ] || return 0
+    # The server runs in a process group of its own, with its session processes.
+    kill -TERM -- "-$server_pid" 2>/dev/null || true
+    for _ in $(seq 1 30); do
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM HUP
+    stop_server
+    rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# --- The update package: PayrollSys.zip inside a ZIP, behind a stub. ---
+release="$work/ftp/Pub/windows/Release/autoupdate"
+mkdir -p "$release" "$work/pkg" "$work/new"
+printf 'Payroll system, build %s-%s\n' "$$" "$RANDOM" >"$work/pkg/VERSION.txt"
+(cd "$work/pkg" && zip -q PayrollSys.zip VERSION.txt && zip -q inner.zip PayrollSys.zip)
+cp "$work/pkg/PayrollSys.zip" "$work/new/PayrollSys.zip"
+printf 'MZ self-extractor stub\n%.0s' $(seq 1 64) >"$work/stub.bin"
+cat "$work/stub.bin" "$work/pkg/inner.zip" >"$release/zpayroll.exe"
+zip -q -A "$release/zpayroll.exe"
+rm -rf "$work/pkg"
+chmod -R a+rX "$work/ftp"
+new="$work/new/PayrollSys.zip"
+
+# --- Installed copies on two "drives"; one path has a space and a quote. ---
+drive_a="$work/drive-a"
+drive_b="$work/drive b"
+copy_a="$drive_a/payroll/PayrollSys.zip"
+copy_b="$drive_b/apps/Payroll's office/current/PayrollSys.zip"
+decoy="$work/elsewhere/PayrollSys.zip" # outside both drives: never touched
+mkdir -p "$(dirname "$copy_a")" "$(dirname "$copy_b")" "$(dirname "$decoy")" "$work/old"
+printf 'old payroll system, site A\n' >"$copy_a"
+printf 'old payroll system, site B\n' >"$copy_b"
+printf 'payroll system outside the drives\n' >"$decoy"
+cp "$copy_a" "$work/old/a"
+cp "$copy_b" "$work/old/b"
+cp "$decoy" "$work/old/decoy"
+
+# --- A private FTP server on free loopback ports. ---
+# Prints the first of COUNT consecutive ports that are free on 127.0.0.1.
+free_ports() {
+    /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+count = int(sys.argv[1])
+for _ in range(50):
+    held = []
+    try:
+        first = socket.socket()
+        first.bind(("127.0.0.1", 0))
+        held.append(first)
+        base = first.getsockname()[1]
+        if base + count > 65536:
+            continue
+        for port in range(base + 1, base + count):
+            s = socket.socket()
+            held.append(s)
+            s.bind(("127.0.0.1", port))
+        print(base)
+        sys.exit(0)
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+sys.exit(1)
+PY
+}
+
+# Whether something on 127.0.0.1:$1 sends an FTP greeting (220) within a second.
+greets() {
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+        line=
+        read -r -t 1 line <&3 || true
+        [[ $line == 220* ]]
+    )
+}
+
+ftp_user=nobody
+getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
+mkdir -p "$work/empty"
+port=
+for attempt in 1 2 3; do
+    if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
+        port=
+        continue
+    fi
+    cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+anon_root=$work/ftp
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pasv
+pasv_max_port=$((pasv + 9))
+port_enable=YES
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+secure_chroot_dir=$work/empty
+nopriv_user=$ftp_user
+ftp_username=$ftp_user
+xferlog_enable=NO
+vsftpd_log_file=$work/vsftpd.log
+syslog_enable=NO
+dirmessage_enable=NO
+run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
+CONF
+    setsid "$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 </dev/null &
+    server_pid=$!
+    for _ in $(seq 1 50); do
+        kill -0 "$server_pid" 2>/dev/null || break
+        greets "$port" 2>/dev/null && break 2
+        sleep 0.1
+    done
+    echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$work/vsftpd.out")" >&2
+    stop_server
+    port=
+done
+if [ -z "$port" ]; then
+    echo "FAIL: cannot start vsftpd on 127.0.0.1" >&2
+    exit 1
+fi
+echo "vsftpd on 127.0.0.1:$port"
+
+# --- Ansible, kept inside the work directory. ---
+for name in $(compgen -e); do
+    case $name in ANSIBLE_*) unset "$name" ;; esac
+done
+mkdir -p "$work/home" "$work/ansible/tmp" "$work/ansible/remote" "$work/tmp" "$work/tmp-tool" "$work/logs"
+: >"$work/ansible.cfg"
+export HOME="$work/home"
+export ANSIBLE_CONFIG="$work/ansible.cfg"
+export ANSIBLE_HOME="$work/ansible"
+export ANSIBLE_LOCAL_TEMP="$work/ansible/tmp"
+export ANSIBLE_REMOTE_TEMP="$work/ansible/remote"
+export ANSIBLE_RETRY_FILES_ENABLED=False
+export ANSIBLE_HOST_KEY_CHECKING=False
+export ANSIBLE_NOCOLOR=True
+export ANSIBLE_FORCE_COLOR=False
+export ANSIBLE_STDOUT_CALLBACK=default
+export ANSIBLE_LOCALHOST_WARNING=False
+export TMPDIR="$work/tmp"
+export LC_ALL=C.UTF-8
+unset PAYROLL_UPDATE_HOST
+
+cat >"$work/inventory.ini" <<'INI'
+[payroll]
+localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3
+INI
+
+# The settings every run shares; the tool downloads into its own TMPDIR, given
+# through payroll_update_environment.
+/usr/bin/python3 - "$work/vars.json" "$tool" "127.0.0.1:$port" "$drive_a" "$drive_b" \
+    "$work/logs/payroll-update.log" "$work/tmp-tool" <<'PY'
+import json, sys
+path, tool, host, drive_a, drive_b, log, tmp = sys.argv[1:]
+with open(path, "w") as f:
+    json.dump({
+        "payroll_update_bin": tool,
+        "payroll_update_host": host,
+        "payroll_update_drives": [drive_a, drive_b],
+        "payroll_update_log": log,
+        "payroll_update_timeout": 30,
+        "payroll_update_environment": {"TMPDIR": tmp},
+    }, f)
+PY
+
+# play NAME ARGS...: runs the playbook, output to $work/NAME.out (and shown);
+# sets play_status.
+play_status=0
+play() {
+    local name=$1
+    shift
+    echo "=== ansible-playbook: $name"
+    step_start=$failures
+    play_status=0
+    (cd "$work" && timeout 120 ansible-playbook -i "$work/inventory.ini" "$playbook" \
+        -e "@$work/vars.json" "$@") >"$work/$name.out" 2>&1 || play_status=$?
+    cat "$work/$name.out"
+    echo "=== exit status $play_status"
+}
+
+# recap NAME FIELD: the number after FIELD= in the play recap for localhost.
+recap() {
+    sed -n "s/^localhost *:.* $2=\([0-9]*\).*/\1/p" "$work/$1.out" | tail -n 1
+}
+
+# shows NAME TEXT: whether the output holds TEXT as it is or as Ansible prints
+# it inside JSON.
+shows() {
+    /usr/bin/python3 - "$work/$1.out" "$2" <<'PY'
+import json, sys
+out = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+text = sys.argv[2]
+sys.exit(0 if text in out or json.dumps(text, ensure_ascii=False)[1:-1] in out
+         or json.dumps(text)[1:-1] in out else 1)
+PY
+}
+
+same() { cmp -s "$1" "$2"; }
+
+# backups PATH: the time-stamped backups beside PATH, one a line.
+backups() {
+    find "$(dirname "$1")" -maxdepth 1 -type f -name "$(basename "$1").bak*" | sort
+}
+rolledback() {
+    find "$(dirname "$1")" -maxdepth 1 -type f -name "$(basename "$1").rolledback*" | sort
+}
+
+expect_untouched() { # NAME: no installed file changed, no backup made
+    local name=$1
+    same "$copy_a" "$work/old/a" && same "$copy_b" "$work/old/b" ||
+        fail "$name: an installed copy changed"
+    [ -z "$(backups "$copy_a")$(backups "$copy_b")" ] || fail "$name: a backup was made"
+    same "$decoy" "$work/old/decoy" || fail "$name: the copy outside the drives changed"
+}
+
+# --- Dry runs: the playbook's variable and Ansible's check mode. ---
+for how in dry-run check; do
+    if [ "$how" = dry-run ]; then
+        play "$how" -e payroll_update_dry_run=true
+    else
+        play "$how" --check
+    fi
+    [ "$play_status" -eq 0 ] || fail "$how: ansible-playbook exited with $play_status"
+    [ "$(recap "$how" changed)" = 0 ] || fail "$how: the play says it changed something"
+    [ "$(recap "$how" failed)" = 0 ] || fail "$how: the play says it failed"
+    shows "$how" "$copy_a: would-replace" || fail "$how: the summary does not list $copy_a as would-replace"
+    shows "$how" "$copy_b: would-replace" || fail "$how: the summary does not list $copy_b as would-replace"
+    expect_untouched "$how"
+    pass "$how changes nothing and lists both copies"
+done
+
+# --- Update. ---
+play update
+[ "$play_status" -eq 0 ] || fail "update: ansible-playbook exited with $play_status"
+[ "$(recap update changed)" = 1 ] || fail "update: the play does not say it changed something"
+[ "$(recap update failed)" = 0 ] || fail "update: the play says it failed"
+for copy in "$copy_a" "$copy_b"; do
+    shows update "$copy: replaced" || fail "update: the summary does not list $copy as replaced"
+    same "$copy" "$new" || fail "update: $copy does not hold the new PayrollSys.zip"
+done
+for pair in "$copy_a:a" "$copy_b:b"; do
+    copy=${pair%:*}
+    old="$work/old/${pair##*:}"
+    mapfile -t made < <(backups "$copy")
+    if [ "${#made[@]}" -ne 1 ]; then
+        fail "update: expected one backup beside $copy, found ${#made[@]}: ${made[*]}"
+        continue
+    fi
+    [[ $(basename "${made[0]}") =~ ^PayrollSys\.zip\.bak[0-9]{5,8}_[0-9]{1,6}$ ]] ||
+        fail "update: backup name ${made[0]} is not <path>.bak<date>_<time>"
+    same "${made[0]}" "$old" || fail "update: backup ${made[0]} does not hold the old file"
+done
+same "$decoy" "$work/old/decoy" || fail "update: the copy outside the drives changed"
+[ -s "$work/logs/payroll-update.log" ] || fail "update: payroll_update_log $work/logs/payroll-update.log was not written"
+[ -f "$work/tmp-tool/zpayroll.exe" ] || shows update "package $work/tmp-tool/zpayroll.exe" ||
+    fail "update: the tool did not download into the TMPDIR of payroll_update_environment"
+pass "update replaced both copies after a backup each"
+
+# --- Restore. ---
+play restore -e payroll_update_action=restore
+[ "$play_status" -eq 0 ] || fail "restore: ansible-playbook exited with $play_status"
+[ "$(recap restore changed)" = 1 ] || fail "restore: the play does not say it changed something"
+[ "$(recap restore failed)" = 0 ] || fail "restore: the play says it failed"
+for pair in "$copy_a:a" "$copy_b:b"; do
+    copy=${pair%:*}
+    shows restore "$copy: restored" || fail "restore: the summary does not list $copy as restored"
+    same "$copy" "$work/old/${pair##*:}" || fail "restore: $copy does not hold its old file again"
+    [ -n "$(backups "$copy")" ] || fail "restore: the backup beside $copy is gone"
+    mapfile -t kept < <(rolledback "$copy")
+    if [ "${#kept[@]}" -ne 1 ]; then
+        fail "restore: expected one .rolledback file beside $copy, found ${#kept[@]}"
+    else
+        same "${kept[0]}" "$new" || fail "restore: ${kept[0]} does not hold the replaced file"
+    fi
+done
+pass "restore put both old copies back"
+
+# --- Restore with a copy that has no backup: the play fails and names it. ---
+copy_c="$drive_a/other site/PayrollSys.zip"
+mkdir -p "$(dirname "$copy_c")"
+printf 'payroll system without a backup\n' >"$copy_c"
+cp "$copy_c" "$work/old/c"
+play restore-no-backup -e payroll_update_action=restore
+[ "$play_status" -ne 0 ] || fail "restore-no-backup: ansible-playbook succeeded although $copy_c has no backup"
+[ "$(recap restore-no-backup failed)" = 1 ] || fail "restore-no-backup: the play recap shows no failed host"
+shows restore-no-backup "failed copies: $copy_c (no-backup" ||
+    fail "restore-no-backup: the failure does not name $copy_c and its outcome"
+shows restore-no-backup "with exit status 2" || fail "restore-no-backup: the failure does not give exit status 2"
+shows restore-no-backup "$copy_a (" && fail "restore-no-backup: the failure names $copy_a, which was restored"
+same "$copy_c" "$work/old/c" || fail "restore-no-backup: $copy_c changed"
+same "$copy_a" "$work/old/a" && same "$copy_b" "$work/old/b" ||
+    fail "restore-no-backup: a restored copy changed"
+rm -f "$copy_c"
+pass "a copy without a backup fails the play by name"
+
+# --- A server where nothing listens: the play fails with the tool's reason. ---
+dead=$(free_ports 1)
+# The tool's own reason, from a direct run (it exits 1 here).
+env TMPDIR="$work/tmp-tool" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
+    --json >"$work/direct.json" 2>/dev/null || true
+reason=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("error") or "")' \
+    "$work/direct.json") || reason=
+[ -n "$reason" ] || fail "the tool reports no error for a server where nothing listens"
+play no-server -e "payroll_update_host=127.0.0.1:$dead"
+[ "$play_status" -ne 0 ] || fail "no-server: ansible-playbook succeeded without a server"
+[ "$(recap no-server failed)" = 1 ] || fail "no-server: the play recap shows no failed host"
+[ "$(recap no-server changed)" = 0 ] || fail "no-server: the play says it changed something"
+[ -z "$reason" ] || shows no-server "failed with exit status 1: $reason" ||
+    fail "no-server: the failure does not give exit status 1 and the tool's reason: $reason"
+same "$copy_a" "$work/old/a" && same "$copy_b" "$work/old/b" || fail "no-server: a copy changed"
+pass "an unreachable server fails the play with the tool's reason"
+
+# --- A host without the tool. ---
+play no-tool -e "payroll_update_bin=$work/no-such-tool"
+[ "$play_status" -ne 0 ] || fail "no-tool: ansible-playbook succeeded without the tool"
+shows no-tool "$work/no-such-tool gave no usable JSON report" ||
+    fail "no-tool: the failure does not say that the tool gave no report"
+pass "a missing tool fails the play"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    [ -f "$work/vsftpd.log" ] && { echo "--- vsftpd log" >&2; tail -n 40 "$work/vsftpd.log" >&2; }
+    exit 1
+fi
+echo "all checks passed"
