@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     # build
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev zlib1g-dev
+    libsodium-dev
     # tests
     libgtest-dev libgmock-dev googletest vsftpd fonts-dejavu-core ansible-core
     # demo and screenshots

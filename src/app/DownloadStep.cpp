@@ -73,6 +73,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     download.Directory = ReleaseDirectory;
     download.FileName = PackageName;
     download.LocalPath = packagePath;
+    download.CheckSignature = true;
+    download.PublisherKey = Platform::UpdateKey();
     download.AbortFlag = &fAborted;
     download.OnLog = [this](const QString &line) { Log(line); };
     download.OnTransferStart = [this](qint64 expected) {

@@ -2,7 +2,9 @@
 
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "sign/Signature.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -227,13 +229,96 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
                 .arg(LocalPath)
                 .arg(onDisk)
                 .arg(result.Received);
+    } else if (CheckSignature) {
+        result = CheckPackageSignature(client, result);
     } else {
         result.Counted = true;
+    }
+    if (result.Counted) {
         Log(LocalPath + QStringLiteral(" downloaded"));
         if (QuitWhenDone)
             client.Quit();
+    } else if (result.Failure == TFailure::SignatureMissing ||
+               result.Failure == TFailure::SignatureMismatch ||
+               result.Failure == TFailure::KeyInvalid) {
+        // Nothing unverified stays where the next step would take it from.
+        QFile::remove(LocalPath);
     }
     return finish(result);
+}
+
+TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &client,
+                                                                  TResult result) const
+{
+    const auto failed = [&result](TFailure failure, const QString &reason) {
+        result.Failure = failure;
+        result.Reason = reason;
+        return result;
+    };
+    if (PublisherKey.isEmpty()) {
+        Log(QStringLiteral("Package not verified: no publisher key is set"));
+        result.Counted = true;
+        return result;
+    }
+    const auto key = Signature::FromText(PublisherKey.toLatin1(), Signature::PublicKeyBytes);
+    if (!key || !Signature::Initialise())
+        return failed(TFailure::KeyInvalid,
+                      QStringLiteral("Package not used: the publisher key set is not a valid key"));
+
+    // The signature comes on the same session into memory, at most MaxSignatureText bytes;
+    // its few bytes are no progress the owner's bar or label would show.
+    constexpr qint64 MaxSignatureText = 4096;
+    const QString sigName = FileName + QStringLiteral(".sig");
+    QBuffer text;
+    text.open(QIODevice::WriteOnly);
+    const TFtpProgress64 progress = client.OnProgress64;
+    client.OnProgress64 = [this](TCustomFtpCli *, qint64, bool &abort) { abort = Aborted(); };
+    client.SetHostFileName(sigName);
+    client.SetLocalStream(&text);
+    client.SetExpectedSize(MaxSignatureText);
+    const bool got = client.Get();
+    client.SetLocalStream(nullptr);
+    client.SetHostFileName(FileName);
+    client.SetLocalFileName(LocalPath);
+    client.OnProgress64 = progress;
+    if (Aborted()) {
+        result.Failure = TFailure::Aborted;
+        return result;
+    }
+    const QString mismatch = QStringLiteral("Package signature does not match the publisher's key");
+    if (!got) {
+        const QString error =
+            client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+        if (error.startsWith(QLatin1String("550 More data than the ")))
+            return failed(TFailure::SignatureMismatch, mismatch);
+        TRequestFailure request{client.StatusCode(), error, false};
+        TResult why = Classify(request, client.Timeout());
+        if (why.Failure != TFailure::FileRefused) {
+            why.Received = result.Received;
+            why.Expected = result.Expected;
+            return why;
+        }
+        return failed(TFailure::SignatureMissing,
+                      QStringLiteral("Package signature missing: %1 refused %2: %3")
+                          .arg(Host, sigName, error));
+    }
+    const auto signature = Signature::FromText(text.data(), Signature::SignatureBytes);
+    if (!signature)
+        return failed(TFailure::SignatureMismatch, mismatch);
+    QString error;
+    switch (Signature::VerifyFile(LocalPath, *signature, *key, &error)) {
+    case Signature::TVerdict::Valid:
+        Log(QStringLiteral("Package signature verified (publisher key %1)")
+                .arg(Signature::KeyId(*key)));
+        result.Counted = true;
+        result.Verified = true;
+        return result;
+    case Signature::TVerdict::Invalid:
+        return failed(TFailure::SignatureMismatch, mismatch);
+    case Signature::TVerdict::Unreadable:
+        break;
+    }
+    return failed(TFailure::LocalFile, QStringLiteral("Download failed: ") + error);
 }
 
 void TPackageDownload::Log(const QString &line) const

@@ -31,6 +31,9 @@ public:
         MoreThanAnnounced, ///< more bytes came than SIZE announced
         Incomplete,        ///< fewer bytes than announced, or the file lacks some
         ConnectionLost,    ///< the session ended while a step waited
+        SignatureMissing,  ///< a publisher key is set and the server has no signature
+        SignatureMismatch, ///< the signature was not made of this package with that key
+        KeyInvalid,        ///< the publisher key set is no public key
         Other              ///< anything else; the client's error text says what
     };
 
@@ -44,6 +47,8 @@ public:
         qint64 Received = 0;
         /// SIZE's answer, -1 when the server did not give one.
         qint64 Expected = -1;
+        /// The package's signature held against the publisher key.
+        bool Verified = false;
     };
 
     // Settings
@@ -57,14 +62,20 @@ public:
     bool Passive = true;
     /// The address family for a host that is not an IPv6 literal.
     TSocketFamily Family = sfIPv4;
+    /// Whether the package must carry the publisher's signature: with a PublisherKey the
+    /// signature (FileName + ".sig") is fetched on the same session and the package counts
+    /// only when it holds; without one the package counts unverified, and the log says so.
+    bool CheckSignature = false;
+    /// The publisher's public key in its text form (base64); empty when none is set.
+    QString PublisherKey;
     /// Ends a counted download's session with QUIT; otherwise it stays open for the next.
     bool QuitWhenDone = false;
     /// Stops the download once true; read between the steps and after the retrieval.
     const bool *AbortFlag = nullptr;
 
     // Events
-    /// The download's own lines: "Connecting to H", "Connected H", "P downloaded", and the
-    /// one line of a download that did not count (Reason).
+    /// The download's own lines: "Connecting to H", "Connected H", the signature's line,
+    /// "P downloaded", and the one line of a download that did not count (Reason).
     std::function<void(const QString &line)> OnLog;
     /// Raised just before the retrieval, with SIZE's answer (-1 when none).
     std::function<void(qint64 expected)> OnTransferStart;
@@ -87,6 +98,8 @@ public:
 
 private:
     bool Aborted() const { return AbortFlag && *AbortFlag; }
+    /// Fetches and checks the package's signature; a failure result when it does not hold.
+    TResult CheckPackageSignature(TFtpClient &client, TResult result) const;
     void Log(const QString &line) const;
 };
 

@@ -55,6 +55,14 @@ QString UpdateHost()
     return QStringLiteral(PAYROLL_UPDATE_HOST);
 }
 
+QString UpdateKey()
+{
+    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_KEY").trimmed();
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStringLiteral(PAYROLL_UPDATE_KEY);
+}
+
 HostAndPort SplitHostAndPort(const QString &value)
 {
     HostAndPort result;

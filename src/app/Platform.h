@@ -23,6 +23,11 @@ QString AccountName();
 /// PAYROLL_UPDATE_HOST, else the value the build was configured with.
 QString UpdateHost();
 
+/// The publisher's public key (base64) update packages must be signed with: the
+/// environment variable PAYROLL_UPDATE_KEY, else the value the build was configured with;
+/// empty when none is set.
+QString UpdateKey();
+
 /// A server setting split into its parts.
 struct HostAndPort
 {

@@ -2,6 +2,8 @@
 #include "VsftpdServer.h"
 #include "ZipBuilder.h"
 
+#include "sign/Signature.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -328,6 +330,39 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
         EXPECT_TRUE(run.copies().isEmpty());
         EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
     }
+}
+
+TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
+{
+    ASSERT_TRUE(Signature::Initialise());
+    const Signature::TKeyPair publisher = Signature::GenerateKeyPair();
+    StartServer("signed payroll system");
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_KEY"),
+                    QString::fromLatin1(Signature::ToText(publisher.Public).trimmed()));
+    const QStringList args{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                           Seed(QString()), QStringLiteral("--json")};
+
+    // No signature on the server: exit 1, nothing installed, the package gone.
+    const RunResult unsigned_ = Run(args);
+    EXPECT_EQ(unsigned_.exitStatus, 1) << unsigned_.text().toStdString();
+    EXPECT_TRUE(unsigned_.json.value(QStringLiteral("error"))
+                    .toString()
+                    .startsWith(QStringLiteral("Package signature missing")));
+    EXPECT_TRUE(unsigned_.copies().isEmpty());
+    EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("tmp/zpayroll.exe"))));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    // Signed by the publisher: installed, and the log says it was verified.
+    const QString packageFile = work.filePath(QStringLiteral("signed.bin"));
+    ASSERT_TRUE(WriteFile(packageFile, Package(newPayroll)));
+    const auto signature = Signature::SignFile(packageFile, publisher.Secret, nullptr);
+    ASSERT_TRUE(signature);
+    ASSERT_TRUE(
+        server.addFile(PackagePath + QStringLiteral(".sig"), Signature::ToText(*signature)));
+    const RunResult signed_ = Run(args);
+    ASSERT_EQ(signed_.exitStatus, 0) << signed_.text().toStdString();
+    EXPECT_TRUE(signed_.err.contains(QStringLiteral("Package signature verified")));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
 }
 
 TEST_F(PayrollUpdateTest, NothingToUpdateIsNoSuccess)
