@@ -4,6 +4,8 @@
 #  - starts an FTP server on 127.0.0.1 serving a generated demo package at
 #    /Pub/windows/Release/autoupdate/zpayroll.exe (a small stub in front of a
 #    ZIP that holds a demo PayrollSys.zip),
+#  - signs the package with a demo publisher key and gives the updater its public half
+#    (PAYROLL_UPDATE_KEY), so the download shows the verified signature,
 #  - places demo "installed copies" under /opt/payroll-demo,
 #  - runs the updater against it (PAYROLL_UPDATE_HOST) and stops the server
 #    when the window closes.
@@ -15,7 +17,7 @@ repo=$PWD
 
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target payroll-updater demo-driver
+cmake --build --preset default --target payroll-updater demo-driver payroll-sign
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-demo.XXXXXX")
 server_pid=
@@ -38,6 +40,13 @@ printf 'Payroll system, demo build %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" >"$work/
 printf 'MZ demo self-extractor stub\n%.0s' $(seq 1 64) >"$work/stub.bin"
 cat "$work/stub.bin" "$work/pkg/inner.zip" >"$release/zpayroll.exe"
 zip -q -A "$release/zpayroll.exe"
+# Signed as a publisher signs a release; the updater runs with the demo key's public half.
+mkdir -m 700 "$work/keys"
+build/default/tools/payroll-sign/payroll-sign keygen "$work/keys/demo-publisher" >/dev/null
+build/default/tools/payroll-sign/payroll-sign sign "$work/keys/demo-publisher.key" \
+    "$release/zpayroll.exe" >/dev/null
+export PAYROLL_UPDATE_KEY="$(cat "$work/keys/demo-publisher.pub")"
+echo "demo: package signed with a demo key (PAYROLL_UPDATE_KEY=$PAYROLL_UPDATE_KEY)"
 rm -rf "$work/pkg" # the search must find only the installed copies
 chmod -R a+rX "$work/ftp"
 
