@@ -166,6 +166,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     download.Directory = ReleaseDirectory;
     download.FileName = PackageName;
     download.LocalPath = packagePath;
+    download.CheckSignature = true;
+    download.PublisherKey = Platform::UpdateKey();
     download.QuitWhenDone = true;
     download.AbortFlag = &stop.Requested;
     download.OnLog = [&console](const QString &line) { console.Line(line); };
