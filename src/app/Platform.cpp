@@ -6,8 +6,16 @@
 
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #ifndef PAYROLL_UPDATE_HOST
 #define PAYROLL_UPDATE_HOST ""
+#endif
+#ifndef PAYROLL_UPDATE_KEY
+#define PAYROLL_UPDATE_KEY ""
 #endif
 
 namespace Platform {
@@ -43,6 +51,11 @@ QString AccountName()
     QString name = qEnvironmentVariable("USER");
     if (name.isEmpty())
         name = qEnvironmentVariable("LOGNAME");
+    // A service or a remote run may have neither: the account the process runs as.
+    if (name.isEmpty()) {
+        if (const passwd *account = getpwuid(geteuid()))
+            name = QString::fromLocal8Bit(account->pw_name);
+    }
     return name;
 #endif
 }

@@ -16,7 +16,8 @@ QChar PathSeparator();
 /// POSIX: TMPDIR, else /tmp.
 QString TempDirectory();
 
-/// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere.
+/// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere, else
+/// the name of the account the process runs as.
 QString AccountName();
 
 /// The update server as "host" or "host:port": the environment variable

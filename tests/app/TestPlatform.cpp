@@ -56,6 +56,12 @@ TEST(PlatformTest, AccountName)
         ScopedEnv logname("LOGNAME", QByteArray("other"));
         EXPECT_EQ(Platform::AccountName(), QStringLiteral("other"));
     }
+    {
+        // Without either (a service, a remote run) the process's own account is used.
+        ScopedEnv user("USER", std::nullopt);
+        ScopedEnv logname("LOGNAME", std::nullopt);
+        EXPECT_FALSE(Platform::AccountName().isEmpty());
+    }
 }
 
 TEST(PlatformTest, UpdateHostFromEnvironment)

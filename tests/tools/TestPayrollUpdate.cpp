@@ -1,5 +1,7 @@
+#include "FakeFtpServer.h"
 #include "NoiseBytes.h"
 #include "VsftpdServer.h"
+#include "WaitUntil.h"
 #include "ZipBuilder.h"
 
 #include "sign/Signature.h"
@@ -363,6 +365,44 @@ TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
     ASSERT_EQ(signed_.exitStatus, 0) << signed_.text().toStdString();
     EXPECT_TRUE(signed_.err.contains(QStringLiteral("Package signature verified")));
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+}
+
+TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
+{
+    // The server never answers SIZE: the download waits until the interrupt.
+    FakeFtpServer server;
+    server.addFile(QStringLiteral("zpayroll.exe"), QByteArray(1000, 'z'));
+    server.setReply(QStringLiteral("SIZE"), QByteArray());
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    ASSERT_TRUE(Put(work.filePath(QStringLiteral("drive/PayrollSys.zip")), "old"));
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), work.path());
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(PAYROLL_UPDATE_BINARY),
+                  {QStringLiteral("--host"),
+                   QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
+                   QStringLiteral("--drive"), work.filePath(QStringLiteral("drive")),
+                   QStringLiteral("--timeout"), QStringLiteral("60"), QStringLiteral("--json")});
+    QByteArray err;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += process.readAllStandardError();
+            return err.contains("Command SIZE");
+        },
+        20))
+        << err.toStdString();
+    process.terminate(); // SIGTERM
+    ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 10))
+        << "the interrupt did not end the wait";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    const QJsonObject summary = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    EXPECT_EQ(summary.value(QStringLiteral("error")).toString(),
+              QStringLiteral("Stopped by an interrupt during the download"));
+    EXPECT_EQ(ReadFile(work.filePath(QStringLiteral("drive/PayrollSys.zip"))), "old");
 }
 
 TEST_F(PayrollUpdateTest, NothingToUpdateIsNoSuccess)

@@ -16,11 +16,25 @@
 
 #include <csignal>
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Windows ends a console program on Ctrl+C through its own handler; the run is not
+// interrupted between safe points there.
+void WatchStopSignals(TStopRequest &, TConsole &) {}
+
+bool IsTerminal(FILE *stream)
+{
+    return _isatty(_fileno(stream)) != 0;
+}
+#else
 int g_signalPipe[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int signal)
@@ -53,6 +67,12 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
 }
+
+bool IsTerminal(FILE *stream)
+{
+    return isatty(fileno(stream)) != 0;
+}
+#endif
 
 int Usage(const QString &message)
 {
@@ -123,7 +143,7 @@ int main(int argc, char *argv[])
 
     const bool json = parser.isSet(jsonOption);
     FILE *stream = json ? stderr : stdout;
-    TConsole console(stream, isatty(fileno(stream)) != 0);
+    TConsole console(stream, IsTerminal(stream));
     if (parser.isSet(logOption)) {
         QString reason;
         if (!console.OpenLog(parser.value(logOption), &reason))
