@@ -79,4 +79,6 @@ void TConsole::ClearStatus()
         return;
     std::fputs("\r\033[K", m_stream);
     m_statusShown = false;
+    // The wiped line is drawn again by the next status, however soon it comes.
+    m_drawn.invalidate();
 }
