@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -21,12 +22,21 @@ namespace {
 const QString ReleaseDirectory = QStringLiteral("/Pub/windows/Release/autoupdate/");
 const QString PackageName = QStringLiteral("zpayroll.exe");
 
+/// Where the search of `drive` starts: a bare drive letter ("C", "C:") is the drive's root as
+/// the window has it; any longer path is taken as it is, in the system's own separators.
+QString SearchRoot(const QString &drive)
+{
+    const bool letter = drive.size() <= 2 && !drive.isEmpty() && drive.front().isLetter() &&
+                        (drive.size() == 1 || drive.at(1) == QLatin1Char(':'));
+    return letter ? Platform::DriveRoot(drive) : QDir::toNativeSeparators(drive);
+}
+
 /// A drive that is not a directory stops the run before anything changes: a mistyped drive
 /// must not pass for a drive without copies.
 bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summary)
 {
     for (const QString &drive : options.Drives) {
-        const QFileInfo info(Platform::DriveRoot(drive));
+        const QFileInfo info(SearchRoot(drive));
         if (!info.isDir()) {
             summary.Error = QStringLiteral("Drive %1 cannot be searched: %2")
                                 .arg(drive, info.exists() ? QStringLiteral("not a directory")
@@ -57,7 +67,7 @@ QStringList FindCopies(const TRunOptions &options, const QString &skip, TConsole
             found << path;
             console.Line(QStringLiteral("Found ") + path);
         };
-        search.Run(Platform::DriveRoot(drive), SystemFileName);
+        search.Run(SearchRoot(drive), SystemFileName);
         if (stop.Requested)
             break;
         console.Line(QStringLiteral("done"));
