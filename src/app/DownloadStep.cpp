@@ -11,13 +11,6 @@
 
 #include <cmath>
 
-namespace {
-
-const QString ReleaseDirectory = QStringLiteral("/Pub/windows/Release/autoupdate/");
-const QString PackageName = QStringLiteral("zpayroll.exe");
-
-} // namespace
-
 void TFormPayrollUpdate::CreateFtpClient()
 {
     // The settings the window gives its client before any download.
@@ -64,17 +57,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     BeginStep();
     localfilename.clear();
 
-    const QString packagePath = Platform::TempDirectory() + PackageName;
-    const Platform::HostAndPort target = Platform::SplitHostAndPort(Platform::UpdateHost());
-    TPackageDownload download;
-    download.Host = target.host;
-    download.Port = target.port;
-    download.PassWord = Platform::AccountName();
-    download.Directory = ReleaseDirectory;
-    download.FileName = PackageName;
-    download.LocalPath = packagePath;
-    download.CheckSignature = true;
-    download.PublisherKey = Platform::UpdateKey();
+    TPackageDownload download = TPackageDownload::FromUpdateServer(Platform::UpdateHost());
+    const QString packagePath = download.LocalPath;
     download.AbortFlag = &fAborted;
     download.OnLog = [this](const QString &line) { Log(line); };
     download.OnTransferStart = [this](qint64 expected) {

@@ -1,5 +1,6 @@
 #include "app/PackageDownload.h"
 
+#include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 #include "sign/Signature.h"
@@ -124,6 +125,19 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
                       QStringLiteral("%1 refused %2: %3").arg(host, fileName, error));
     }
     return Failed(TFailure::Other, error.isEmpty() ? QStringLiteral("no reason given") : error);
+}
+
+TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
+{
+    const Platform::HostAndPort target = Platform::SplitHostAndPort(server);
+    TPackageDownload download;
+    download.Host = target.host;
+    download.Port = target.port;
+    download.PassWord = Platform::AccountName();
+    download.LocalPath = Platform::TempDirectory() + download.FileName;
+    download.CheckSignature = true;
+    download.PublisherKey = Platform::UpdateKey();
+    return download;
 }
 
 TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const

@@ -80,6 +80,11 @@ public:
     /// Raised just before the retrieval, with SIZE's answer (-1 when none).
     std::function<void(qint64 expected)> OnTransferStart;
 
+    /// The download of the update package from `server` ("host", "host:port", "[v6]:port")
+    /// as the updater makes it: anonymous, with the account name as password, into the
+    /// temporary directory, checked against the publisher key set (Platform::UpdateKey).
+    static TPackageDownload FromUpdateServer(const QString &server);
+
     /// Runs the whole download on `client`. A session left after a download that did not
     /// count is dropped, so the next run connects afresh.
     TResult Run(TFtpClient &client) const;

@@ -19,9 +19,6 @@
 
 namespace {
 
-const QString ReleaseDirectory = QStringLiteral("/Pub/windows/Release/autoupdate/");
-const QString PackageName = QStringLiteral("zpayroll.exe");
-
 /// Where the search of `drive` starts: a bare drive letter ("C", "C:") is the drive's root as
 /// the window has it; any longer path is taken as it is, in the system's own separators.
 QString SearchRoot(const QString &drive)
@@ -167,17 +164,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    const Platform::HostAndPort target = Platform::SplitHostAndPort(options.Server);
-    const QString packagePath = Platform::TempDirectory() + PackageName;
-    TPackageDownload download;
-    download.Host = target.host;
-    download.Port = target.port;
-    download.PassWord = Platform::AccountName();
-    download.Directory = ReleaseDirectory;
-    download.FileName = PackageName;
-    download.LocalPath = packagePath;
-    download.CheckSignature = true;
-    download.PublisherKey = Platform::UpdateKey();
+    TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server);
+    const QString packagePath = download.LocalPath;
     download.QuitWhenDone = true;
     download.AbortFlag = &stop.Requested;
     download.OnLog = [&console](const QString &line) { console.Line(line); };
