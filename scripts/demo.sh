@@ -11,13 +11,36 @@
 #    when the window closes.
 # Without a display it runs the same demo under Xvfb with tools/demo-driver,
 # which clicks the four steps, prints the activity log and saves a picture.
+#
+# scripts/demo.sh --windows runs the Windows build under Wine instead (built by
+# scripts/windows.sh): the installed copies are on drive C: (C:\payroll-demo, in the
+# Wine prefix), the window starts on C: and the picture goes to
+# build/demo-window-windows.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target payroll-updater demo-driver payroll-sign
+windows=false
+if [ "${1:-}" = --windows ]; then
+    windows=true
+fi
+
+if $windows; then
+    scripts/windows.sh --build-only
+    . /opt/payroll-win/env.sh
+    # The Windows programs see the Linux tree through Wine's drive Z:.
+    sign() {
+        local args=("$1") path
+        shift
+        for path in "$@"; do args+=("Z:$path"); done
+        wine build/windows/payroll-sign.exe "${args[@]}"
+    }
+else
+    scripts/setup.sh
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target payroll-updater demo-driver payroll-sign
+    sign() { build/default/tools/payroll-sign/payroll-sign "$@"; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-demo.XXXXXX")
 server_pid=
@@ -42,17 +65,17 @@ cat "$work/stub.bin" "$work/pkg/inner.zip" >"$release/zpayroll.exe"
 zip -q -A "$release/zpayroll.exe"
 # Signed as a publisher signs a release; the updater runs with the demo key's public half.
 mkdir -m 700 "$work/keys"
-build/default/tools/payroll-sign/payroll-sign keygen "$work/keys/demo-publisher" >/dev/null
-build/default/tools/payroll-sign/payroll-sign sign "$work/keys/demo-publisher.key" \
-    "$release/zpayroll.exe" >/dev/null
+sign keygen "$work/keys/demo-publisher" >/dev/null
+sign sign "$work/keys/demo-publisher.key" "$release/zpayroll.exe" >/dev/null
 export PAYROLL_UPDATE_KEY="$(cat "$work/keys/demo-publisher.pub")"
 echo "demo: package signed with a demo key (PAYROLL_UPDATE_KEY=$PAYROLL_UPDATE_KEY)"
 rm -rf "$work/pkg" # the search must find only the installed copies
 chmod -R a+rX "$work/ftp"
 
-# Demo installed copies on the root filesystem.
+# Demo installed copies on the root filesystem (on Windows: on drive C:).
 sites=/opt/payroll-demo
 [ -w /opt ] || sites="$HOME/payroll-demo"
+$windows && sites="$WINEPREFIX/drive_c/payroll-demo"
 for site in site-a site-b/current; do
     mkdir -p "$sites/$site"
     printf 'old payroll system\n' >"$sites/$site/PayrollSys.zip"
@@ -102,7 +125,15 @@ done
 echo "demo: FTP server on 127.0.0.1:$port"
 export PAYROLL_UPDATE_HOST="127.0.0.1:$port"
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if $windows; then
+    if [ -n "${DISPLAY:-}" ]; then
+        wine build/windows/payroll-updater.exe
+    else
+        echo "demo: no display found; running the Windows demo under Wine on a virtual display (Xvfb)"
+        xvfb-run -a -s "-screen 0 1024x640x24" \
+            wine build/windows/demo-driver.exe "Z:$repo/build/demo-window-windows.png"
+    fi
+elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     build/default/src/app/payroll-updater
 else
     echo "demo: no display found; running the demo under a virtual display (Xvfb)"

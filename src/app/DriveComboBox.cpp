@@ -24,7 +24,10 @@ QString TDriveComboBox::Drive() const
 bool TDriveComboBox::SetDrive(const QString &drive)
 {
 #ifdef Q_OS_WIN
-    const int index = findText(drive.left(1), Qt::MatchFixedString);
+    // An entry as given, else the drive a path is on; letters match in either case.
+    int index = findText(drive, Qt::MatchFixedString);
+    if (index < 0)
+        index = findText(drive.left(1), Qt::MatchFixedString);
 #else
     const int index = findText(drive, Qt::MatchExactly | Qt::MatchCaseSensitive);
 #endif

@@ -2,6 +2,7 @@
 
 #include "app/DirectoryScan.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -16,7 +17,8 @@ namespace {
 NativeString ToNative(const QString &text)
 {
 #ifdef _WIN32
-    return text.toStdWString();
+    // Paths may come in Qt's form, with "/"; the walk joins and shows native ones.
+    return QDir::toNativeSeparators(text).toStdWString();
 #else
     return QFile::encodeName(text).toStdString();
 #endif
@@ -73,7 +75,7 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
         return !excluded.empty() &&
                std::find(excluded.begin(), excluded.end(), ::UpperAscii(path)) != excluded.end();
     };
-    const QString skip = UpperAscii(SkipFile);
+    const QString skip = UpperAscii(QDir::toNativeSeparators(SkipFile));
     const NativeString name = ToNative(fileName);
     const auto show = [this](const QString &text) {
         if (OnShow)

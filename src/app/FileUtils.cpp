@@ -33,13 +33,32 @@ QString ExpandFileName(const QString &name)
     return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(name).absoluteFilePath()));
 }
 
+#ifdef Q_OS_WIN
+// The volume and index that identify the file `path` leads to; false when it cannot be
+// opened for that.
+bool FileIdentity(const QString &path, BY_HANDLE_FILE_INFORMATION &info)
+{
+    const HANDLE handle =
+        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    return known;
+}
+#endif
+
 // Creating the destination would empty the source itself (another name for the same file).
 bool SameFile(QFile &openSource, const QString &destination)
 {
 #ifdef Q_OS_WIN
-    const QString target = QFileInfo(destination).canonicalFilePath();
-    return !target.isEmpty() &&
-           target.compare(QFileInfo(openSource).canonicalFilePath(), Qt::CaseInsensitive) == 0;
+    // Names differ in case, in short forms, or as hard links; the identity does not.
+    BY_HANDLE_FILE_INFORMATION src, dst;
+    return FileIdentity(openSource.fileName(), src) && FileIdentity(destination, dst) &&
+           src.dwVolumeSerialNumber == dst.dwVolumeSerialNumber &&
+           src.nFileIndexHigh == dst.nFileIndexHigh && src.nFileIndexLow == dst.nFileIndexLow;
 #else
     struct stat src, dst;
     return fstat(openSource.handle(), &src) == 0 &&

@@ -159,7 +159,11 @@ QString DefaultDrive()
 QString DriveRoot(const QString &drive)
 {
 #ifdef Q_OS_WIN
-    return drive.left(1) + QLatin1Char(':');
+    // A letter, with or without its colon, is the drive; a longer path (a directory chosen
+    // in the drive's place) is taken as it is.
+    const bool letter = !drive.isEmpty() && drive.size() <= 2 && drive.front().isLetter() &&
+                        (drive.size() == 1 || drive.at(1) == QLatin1Char(':'));
+    return letter ? drive.left(1) + QLatin1Char(':') : QDir::toNativeSeparators(drive);
 #else
     return drive;
 #endif

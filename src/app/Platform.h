@@ -52,6 +52,8 @@ QStringList MachineDrives();
 QString DefaultDrive();
 
 /// Directory a search of `drive` starts in ("C:" on Windows, the mount path elsewhere).
+/// On Windows a path longer than a letter and its colon is a directory in the drive's
+/// place, and starts the search as it is, in native separators.
 QString DriveRoot(const QString &drive);
 
 /// Handles all pending events of the GUI thread, then returns.

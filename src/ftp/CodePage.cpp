@@ -3,6 +3,10 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 // Names of the Windows code pages that Qt's converters know under another name.
@@ -62,12 +66,65 @@ const char *CodecName(uint32_t codePage)
     }
 }
 
+#ifdef Q_OS_WIN
+
+// Qt without ICU converts only the Unicode encodings and Latin-1; Windows itself knows
+// every code page installed. False when `codePage` is not one of them.
+bool DecodeWithSystem(const QByteArray &bytes, uint32_t codePage, QString *text)
+{
+    if (!IsValidCodePage(codePage))
+        return false;
+    text->clear();
+    if (bytes.isEmpty())
+        return true;
+    const int length =
+        MultiByteToWideChar(codePage, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+    if (length <= 0)
+        return false;
+    text->resize(length);
+    MultiByteToWideChar(codePage, 0, bytes.constData(), int(bytes.size()),
+                        reinterpret_cast<wchar_t *>(text->data()), length);
+    return true;
+}
+
+bool EncodeWithSystem(const QString &text, uint32_t codePage, QByteArray *bytes)
+{
+    if (!IsValidCodePage(codePage))
+        return false;
+    bytes->clear();
+    if (text.isEmpty())
+        return true;
+    const auto *wide = reinterpret_cast<const wchar_t *>(text.utf16());
+    const int length =
+        WideCharToMultiByte(codePage, 0, wide, int(text.size()), nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return false;
+    bytes->resize(length);
+    WideCharToMultiByte(codePage, 0, wide, int(text.size()), bytes->data(), length, nullptr,
+                        nullptr);
+    return true;
+}
+
+#else
+
+bool DecodeWithSystem(const QByteArray &, uint32_t, QString *)
+{
+    return false;
+}
+
+bool EncodeWithSystem(const QString &, uint32_t, QByteArray *)
+{
+    return false;
+}
+
+#endif
+
 } // namespace
 
 uint32_t SystemCodePage()
 {
 #ifdef Q_OS_WIN
-    return 1252;
+    return GetACP();
 #else
     return 65001;
 #endif
@@ -84,6 +141,9 @@ QString DecodeCodePage(const QByteArray &bytes, uint32_t codePage)
         if (decoder.isValid())
             return decoder.decode(bytes);
     }
+    QString text;
+    if (DecodeWithSystem(bytes, codePage, &text))
+        return text;
     return QString::fromLatin1(bytes);
 }
 
@@ -98,6 +158,9 @@ QByteArray EncodeCodePage(const QString &text, uint32_t codePage)
         if (encoder.isValid())
             return encoder.encode(text);
     }
+    QByteArray bytes;
+    if (EncodeWithSystem(text, codePage, &bytes))
+        return bytes;
     return text.toLatin1();
 }
 

@@ -8,6 +8,13 @@
 #include <cerrno>
 #include <sys/file.h>
 #endif
+#ifdef Q_OS_WIN
+#include <QDir>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -19,6 +26,40 @@ namespace {
     throw std::runtime_error(
         (what + QStringLiteral(" \"") + fileName + QStringLiteral("\". ") + reason).toStdString());
 }
+
+#ifdef Q_OS_WIN
+// Opens `file` under `fileName` with the share mode of `sharing`, which Windows holds
+// against every other open while the file is open; false with `reason` set when it cannot.
+bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access access,
+                LocalFileStream::Sharing sharing, QIODevice::OpenMode mode, QString *reason)
+{
+    const DWORD share = sharing == LocalFileStream::ShareAny ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                        : sharing == LocalFileStream::DenyWriters ? FILE_SHARE_READ
+                                                                  : 0;
+    const bool reading = access == LocalFileStream::OpenRead;
+    const HANDLE handle =
+        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
+                    reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                    access == LocalFileStream::Create ? OPEN_ALWAYS : OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *reason = qt_error_string(int(GetLastError()));
+        return false;
+    }
+    const int fd = _open_osfhandle(intptr_t(handle), (reading ? _O_RDONLY : _O_RDWR) | _O_BINARY);
+    if (fd < 0) {
+        *reason = qt_error_string(errno);
+        CloseHandle(handle);
+        return false;
+    }
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        *reason = file.errorString();
+        _close(fd);
+        return false;
+    }
+    return true;
+}
+#endif
 
 } // namespace
 
@@ -39,8 +80,14 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
         mode |= QIODevice::ReadOnly;
         break;
     }
+#ifdef Q_OS_WIN
+    QString reason;
+    if (!OpenShared(m_file, fileName, access, sharing, mode, &reason))
+        Fail(access, fileName, reason);
+#else
     if (!m_file.open(mode))
         Fail(access, fileName, m_file.errorString());
+#endif
 
 #ifdef Q_OS_UNIX
     if (sharing != ShareAny) {
@@ -53,8 +100,6 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
                                       : QString::fromLocal8Bit(std::strerror(error)));
         }
     }
-#else
-    Q_UNUSED(sharing);
 #endif
 
     if (access == Create && !m_file.resize(0)) {

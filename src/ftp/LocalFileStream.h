@@ -9,10 +9,12 @@
 /// The local file of a transfer: a file written through a buffer of its own,
 /// so that a transfer's small blocks reach the system in large writes.
 ///
-/// Sharing: an exclusive mode takes an advisory lock (flock) on POSIX systems,
-/// so two transfers into the same file, or any program that locks the file
-/// too, cannot write it at the same time. Programs that do not lock are not
-/// kept out; POSIX has no mandatory equivalent of Windows' share modes.
+/// Sharing: on Windows the file is opened with the share mode, which keeps every
+/// other open that it denies out while the file is open. An exclusive mode takes
+/// an advisory lock (flock) on POSIX systems, so two transfers into the same
+/// file, or any program that locks the file too, cannot write it at the same
+/// time. Programs that do not lock are not kept out; POSIX has no mandatory
+/// equivalent of Windows' share modes.
 class LocalFileStream : public QIODevice
 {
 public:

@@ -104,9 +104,21 @@ int PeerCloseError(qintptr fd, bool shutDownSend)
 
 #else
 
-qintptr Duplicate(qintptr)
+qintptr Duplicate(qintptr fd)
 {
-    return -1;
+    if (fd < 0)
+        return -1;
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(SOCKET(fd), ::GetCurrentProcessId(), &info) != 0)
+        return -1;
+    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                     &info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (copy == INVALID_SOCKET)
+        return -1;
+    // PeerCloseError peeks at it and must never wait.
+    u_long nonBlocking = 1;
+    ::ioctlsocket(copy, FIONBIO, &nonBlocking);
+    return qintptr(copy);
 }
 
 void Close(qintptr fd)
@@ -115,28 +127,56 @@ void Close(qintptr fd)
         ::closesocket(SOCKET(fd));
 }
 
-int SetLinger(qintptr, bool, int)
+int SetLinger(qintptr fd, bool on, int seconds)
 {
-    return WSAEOPNOTSUPP;
+    linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = u_short(seconds < 0 ? 0 : seconds > 0xFFFF ? 0xFFFF : seconds);
+    if (::setsockopt(SOCKET(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&value),
+                     sizeof value) != 0)
+        return ::WSAGetLastError();
+    return 0;
 }
 
-int Shutdown(qintptr, int)
+int Shutdown(qintptr fd, int how)
 {
-    return WSAEOPNOTSUPP;
+    const int mode = how == 0 ? SD_RECEIVE : how == 1 ? SD_SEND : SD_BOTH;
+    if (::shutdown(SOCKET(fd), mode) != 0)
+        return ::WSAGetLastError();
+    return 0;
 }
 
-int BufferSize(qintptr, bool, int *)
+int BufferSize(qintptr fd, bool receive, int *bytes)
 {
-    return WSAEOPNOTSUPP;
+    int value = 0;
+    int len = sizeof value;
+    if (::getsockopt(SOCKET(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF,
+                     reinterpret_cast<char *>(&value), &len) != 0)
+        return ::WSAGetLastError();
+    *bytes = value;
+    return 0;
 }
 
-int SetBufferSize(qintptr, bool, int)
+int SetBufferSize(qintptr fd, bool receive, int bytes)
 {
-    return WSAEOPNOTSUPP;
+    if (::setsockopt(SOCKET(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF,
+                     reinterpret_cast<const char *>(&bytes), sizeof bytes) != 0)
+        return ::WSAGetLastError();
+    return 0;
 }
 
-int PeerCloseError(qintptr, bool)
+int PeerCloseError(qintptr fd, bool)
 {
+    if (fd < 0)
+        return 0;
+    // Qt reads a reset as the end of the stream. Winsock keeps failing a reset
+    // connection's receives, where a closed one reads the end again.
+    char byte;
+    if (::recv(SOCKET(fd), &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
+        const int err = ::WSAGetLastError();
+        if (err == WSAECONNRESET || err == WSAECONNABORTED)
+            return err;
+    }
     return 0;
 }
 

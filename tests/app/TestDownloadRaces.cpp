@@ -42,8 +42,8 @@ protected:
     {
         ASSERT_TRUE(temp.isValid());
         ASSERT_TRUE(files.isValid());
-        tmpEnv.emplace("TMPDIR", temp.path().toUtf8() + "/");
-        userEnv.emplace("USER", "operator");
+        tmpEnv.emplace(TempDirVariable, TempDirValue(temp.path()));
+        userEnv.emplace(AccountVariable, "operator");
         form.show();
     }
 
@@ -87,7 +87,10 @@ protected:
         return count;
     }
     QByteArray Downloaded() const { return TempTree::Read(PackagePath()); }
-    QString PackagePath() const { return temp.filePath(QStringLiteral("zpayroll.exe")); }
+    QString PackagePath() const
+    {
+        return QDir::toNativeSeparators(temp.filePath(QStringLiteral("zpayroll.exe")));
+    }
     QPushButton *Button(const char *name) { return form.findChild<QPushButton *>(name); }
     int Retrievals(const ScriptedServerReport &report) const
     {

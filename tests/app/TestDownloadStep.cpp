@@ -43,8 +43,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        tmpEnv.emplace("TMPDIR", temp.path().toUtf8() + "/");
-        userEnv.emplace("USER", "operator");
+        tmpEnv.emplace(TempDirVariable, TempDirValue(temp.path()));
+        userEnv.emplace(AccountVariable, "operator");
         form.show();
     }
 
@@ -77,7 +77,10 @@ protected:
         return count;
     }
 
-    QString PackagePath() const { return temp.filePath(QStringLiteral("zpayroll.exe")); }
+    QString PackagePath() const
+    {
+        return QDir::toNativeSeparators(temp.filePath(QStringLiteral("zpayroll.exe")));
+    }
     QPushButton *Button(const char *name) { return form.findChild<QPushButton *>(name); }
     QLabel *DownloadLabel() { return form.findChild<QLabel *>("LabelDownload"); }
     QProgressBar *Bar() { return form.findChild<QProgressBar *>("ProgressBar1"); }
@@ -112,8 +115,10 @@ TEST_F(DownloadStepTest, CompletedDownloadExtractsAndKeepsTheSession)
     const int retr = Find(QStringLiteral("Command RETR zpayroll.exe"), size);
     const int stats = Find(QStringLiteral("FTP ! "), retr);
     const int downloaded = Find(PackagePath() + QStringLiteral(" downloaded"), stats);
-    const int extracted = Find(
-        QStringLiteral("Extracted ") + temp.filePath(QStringLiteral("PayrollSys.zip")), downloaded);
+    const int extracted =
+        Find(QStringLiteral("Extracted ") +
+                 QDir::toNativeSeparators(temp.filePath(QStringLiteral("PayrollSys.zip"))),
+             downloaded);
     for (int index : {connecting, greeting, connectNotice, user, connected, cwd, type, size, retr,
                       stats, downloaded, extracted})
         EXPECT_GE(index, 0) << Log().join(QLatin1Char('\n')).toStdString();
@@ -121,7 +126,8 @@ TEST_F(DownloadStepTest, CompletedDownloadExtractsAndKeepsTheSession)
     EXPECT_EQ(DownloadLabel()->text(), QStringLiteral("Download Complete"));
     EXPECT_EQ(Bar()->value(), 100);
     EXPECT_EQ(form.localfilename, PackagePath());
-    EXPECT_EQ(form.localsysfile, temp.filePath(QStringLiteral("PayrollSys.zip")));
+    EXPECT_EQ(form.localsysfile,
+              QDir::toNativeSeparators(temp.filePath(QStringLiteral("PayrollSys.zip"))));
     QFile extractedFile(form.localsysfile);
     ASSERT_TRUE(extractedFile.open(QIODevice::ReadOnly));
     EXPECT_EQ(extractedFile.readAll(), payroll);

@@ -1,8 +1,10 @@
 #include "app/DriveSearch.h"
 
 #include "ScopedEnv.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -21,6 +23,20 @@ using ::testing::UnorderedElementsAre;
 namespace {
 
 const QString Name = QStringLiteral("PayrollSys.zip");
+
+// A path as the walk shows it, in the system's separators; Qt's "/" goes in.
+QString N(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QStringList N(const QStringList &paths)
+{
+    QStringList native;
+    for (const QString &path : paths)
+        native << N(path);
+    return native;
+}
 
 // What one walk reported through its events.
 struct Walked
@@ -75,10 +91,10 @@ TEST(DriveSearchTest, FoundInTheStartDirectory)
     TempTree tree;
     const QString hit = tree.File(Name);
     const QString root = tree.Root() + QLatin1Char('/');
-    for (const QString &start : {tree.Root(), root}) {
+    for (const QString &start : {tree.Root(), root, N(tree.Root()), N(root)}) {
         const Walked walked = Walk(start);
-        EXPECT_THAT(walked.found, ElementsAre(hit));
-        EXPECT_THAT(walked.shown, ElementsAre(root, root + Name));
+        EXPECT_THAT(walked.found, ElementsAre(N(hit)));
+        EXPECT_THAT(walked.shown, ElementsAre(N(root), N(root + Name)));
         EXPECT_THAT(walked.log, ElementsAre("Excluding ", "Excluding ", "Excluding "));
     }
 }
@@ -106,12 +122,12 @@ TEST(DriveSearchTest, BreadthFirstInListingOrder)
     ASSERT_EQ(dirs.size(), 9);
 
     const Walked walked = Walk(tree.Root());
-    EXPECT_THAT(walked.shown, ElementsAreArray(shown));
-    EXPECT_THAT(walked.found, ElementsAreArray(found));
+    EXPECT_THAT(walked.shown, ElementsAreArray(N(shown)));
+    EXPECT_THAT(walked.found, ElementsAreArray(N(found)));
     // Whatever the listing order: a shallower copy comes before a deeper one.
-    EXPECT_LT(walked.found.indexOf(tree.Path(QStringLiteral("b/PayrollSys.zip"))),
-              walked.found.indexOf(tree.Path(QStringLiteral("a/a1/PayrollSys.zip"))));
-    EXPECT_EQ(walked.found.last(), tree.Path(QStringLiteral("c/c1/c2/PayrollSys.zip")));
+    EXPECT_LT(walked.found.indexOf(N(tree.Path(QStringLiteral("b/PayrollSys.zip")))),
+              walked.found.indexOf(N(tree.Path(QStringLiteral("a/a1/PayrollSys.zip")))));
+    EXPECT_EQ(walked.found.last(), N(tree.Path(QStringLiteral("c/c1/c2/PayrollSys.zip"))));
 }
 
 TEST(DriveSearchTest, ExcludedDirectoriesAreWholePathsIgnoringCase)
@@ -128,8 +144,8 @@ TEST(DriveSearchTest, ExcludedDirectoriesAreWholePathsIgnoringCase)
                        TDriveSearch::UpperAscii(tree.Path(QStringLiteral("Program Files/"))),
                        QString()};
     const Walked walked = Walk(search, tree.Root());
-    EXPECT_THAT(walked.found, UnorderedElementsAre(programFiles, nested));
-    EXPECT_THAT(walked.shown, Not(Contains(tree.Path(QStringLiteral("Windows/")))));
+    EXPECT_THAT(walked.found, UnorderedElementsAre(N(programFiles), N(nested)));
+    EXPECT_THAT(walked.shown, Not(Contains(N(tree.Path(QStringLiteral("Windows/"))))));
     EXPECT_THAT(walked.log, ElementsAre(QStringLiteral("Excluding ") + search.Excluded[0],
                                         QStringLiteral("Excluding ") + search.Excluded[1],
                                         QStringLiteral("Excluding ")));
@@ -139,7 +155,9 @@ TEST(DriveSearchTest, ExclusionsComeFromTheEnvironment)
 {
     ScopedEnv windir("windir", QByteArray("C:\\Windows"));
     ScopedEnv programs("ProgramW6432", std::nullopt);
-    ScopedEnv programs86("ProgramFiles(x86)", QByteArray("/opt/Programme \xc3\xa4x"));
+    // Set in the system's 8-bit encoding, which Windows reads the variable back from.
+    ScopedEnv programs86("ProgramFiles(x86)",
+                         QStringLiteral("/opt/Programme \u00e4x").toLocal8Bit());
     EXPECT_THAT(TDriveSearch::ExcludedFromEnvironment(),
                 ElementsAre("C:\\WINDOWS", "", QStringLiteral("/OPT/PROGRAMME \u00e4X")));
     EXPECT_THAT(TDriveSearch().Excluded,
@@ -157,9 +175,9 @@ TEST(DriveSearchTest, DotDirectoriesAreNotEntered)
     const QString directory = tree.Dir(QStringLiteral("odd/PayrollSys.zip"));
 
     const Walked walked = Walk(tree.Root());
-    EXPECT_THAT(walked.found, UnorderedElementsAre(visible, directory));
+    EXPECT_THAT(walked.found, UnorderedElementsAre(N(visible), N(directory)));
     for (const QString &text : walked.shown)
-        EXPECT_FALSE(text.contains(QLatin1String("/."))) << qPrintable(text);
+        EXPECT_FALSE(text.contains(QDir::separator() + QLatin1Char('.'))) << qPrintable(text);
 }
 
 TEST(DriveSearchTest, TheExtractedFileIsLeftOut)
@@ -171,15 +189,20 @@ TEST(DriveSearchTest, TheExtractedFileIsLeftOut)
     TDriveSearch search;
     search.Excluded = {QString(), QString(), QString()};
     search.SkipFile = TDriveSearch::UpperAscii(extracted);
-    EXPECT_THAT(Walk(search, tree.Root()).found, ElementsAre(installed));
+    EXPECT_THAT(Walk(search, tree.Root()).found, ElementsAre(N(installed)));
 }
 
 TEST(DriveSearchTest, NamesMatchAsTheFileSystemDoes)
 {
     TempTree tree;
-    tree.File(QStringLiteral("payrollsys.zip"));
+    const QString otherCase = tree.File(QStringLiteral("payrollsys.zip"));
     const QString exact = tree.File(QStringLiteral("x/PayrollSys.zip"));
+#ifdef Q_OS_WIN
+    // Windows matches names in either case; the hit is named as the file system stores it.
+    EXPECT_THAT(Walk(tree.Root()).found, ElementsAre(N(otherCase), N(exact)));
+#else
     EXPECT_THAT(Walk(tree.Root()).found, ElementsAre(exact));
+#endif
 }
 
 TEST(DriveSearchTest, AbortStopsTheWalk)
@@ -189,20 +212,20 @@ TEST(DriveSearchTest, AbortStopsTheWalk)
     tree.File(QStringLiteral("a/PayrollSys.zip"));
     tree.File(QStringLiteral("b/PayrollSys.zip"));
     tree.File(QStringLiteral("a/c/PayrollSys.zip"));
-    const QString root = tree.Root() + QLatin1Char('/');
-    const QString first = root + ListingOrder(tree.Root()).value(0) + QLatin1Char('/');
+    const QString root = N(tree.Root() + QLatin1Char('/'));
+    const QString first = root + ListingOrder(tree.Root()).value(0) + QDir::separator();
 
     // Abort while a directory is shown: its file pass still runs, no directory follows.
     const Walked atFirst = Walk(tree.Root(), 1);
-    EXPECT_THAT(atFirst.found, ElementsAre(atRoot));
+    EXPECT_THAT(atFirst.found, ElementsAre(N(atRoot)));
     EXPECT_THAT(atFirst.shown, ElementsAre(root, root + Name));
 
     const Walked atPattern = Walk(tree.Root(), 2);
-    EXPECT_THAT(atPattern.found, ElementsAre(atRoot));
+    EXPECT_THAT(atPattern.found, ElementsAre(N(atRoot)));
     EXPECT_EQ(atPattern.shown.size(), 2);
 
     const Walked atSecond = Walk(tree.Root(), 3);
-    EXPECT_THAT(atSecond.found, ElementsAre(atRoot, first + Name));
+    EXPECT_THAT(atSecond.found, ElementsAre(N(atRoot), first + Name));
     EXPECT_THAT(atSecond.shown, ElementsAre(root, root + Name, first, first + Name));
 
     const Walked before = Walk(tree.Root(), -1);
@@ -211,6 +234,35 @@ TEST(DriveSearchTest, AbortStopsTheWalk)
     EXPECT_EQ(before.log.size(), 3);
 }
 
+#ifdef Q_OS_WIN
+TEST(DriveSearchTest, EachJunctionTargetIsEnteredOnce)
+{
+    // Junctions up the tree, to the directory itself and out of the tree: each target is
+    // entered the first time a link leads to it, so the cycles end.
+    TempTree tree, outside;
+    const QString elsewhere = outside.File(Name);
+    const QString inside = tree.File(QStringLiteral("a/PayrollSys.zip"));
+    const SystemHelpers::DirectoryLink links[] = {
+        {tree.Root(), tree.Path(QStringLiteral("a/up"))},
+        {tree.Path(QStringLiteral("a")), tree.Path(QStringLiteral("a/self"))},
+        {tree.Root(), tree.Path(QStringLiteral("a/root"))},
+        {outside.Root(), tree.Path(QStringLiteral("elsewhere"))},
+    };
+    for (const auto &link : links)
+        ASSERT_EQ(link.Error(), QString());
+
+    const Walked walked = Walk(tree.Root());
+    // The start counts as entered; "a" is not a link's target until "self" leads to it.
+    EXPECT_THAT(walked.found,
+                UnorderedElementsAre(N(inside), N(tree.Path(QStringLiteral("elsewhere/")) + Name),
+                                     N(tree.Path(QStringLiteral("a/self/")) + Name)));
+    EXPECT_EQ(walked.shown.size(), 2 * 4) << qPrintable(walked.shown.join(QLatin1Char('\n')));
+    EXPECT_THAT(walked.shown, Not(Contains(N(tree.Path(QStringLiteral("a/up/"))))));
+    EXPECT_THAT(walked.shown, Not(Contains(N(tree.Path(QStringLiteral("a/root/"))))));
+    EXPECT_THAT(walked.shown, Not(Contains(N(tree.Path(QStringLiteral("a/self/self/"))))));
+    EXPECT_EQ(TempTree::Read(elsewhere), QByteArray("payroll"));
+}
+#else
 TEST(DriveSearchTest, SymbolicLinksToDirectoriesAreNotFollowed)
 {
     TempTree tree, outside;
@@ -226,9 +278,14 @@ TEST(DriveSearchTest, SymbolicLinksToDirectoriesAreNotFollowed)
     const QString root = tree.Root() + QLatin1Char('/');
     EXPECT_THAT(walked.shown, ElementsAre(root, root + Name, root + "a/", root + "a/" + Name));
 }
+#endif
 
 TEST(DriveSearchTest, OtherMountsAreNotEntered)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "needs /dev/pts mounted below /dev (Linux); mounting a Windows volume in "
+                    "a folder needs an administrator";
+#endif
     // /dev/pts is a filesystem of its own below /dev, and both hold a "ptmx".
     struct stat dev, pts;
     if (stat("/dev", &dev) != 0 || stat("/dev/pts", &pts) != 0 || dev.st_dev == pts.st_dev ||
@@ -247,7 +304,7 @@ TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalk)
     for (const QString &start : {tree.Path(QStringLiteral("missing")), file}) {
         const Walked walked = Walk(start);
         EXPECT_TRUE(walked.found.isEmpty());
-        EXPECT_THAT(walked.shown, ElementsAre(start + "/", start + "/" + Name));
+        EXPECT_THAT(walked.shown, ElementsAre(N(start + "/"), N(start + "/" + Name)));
         EXPECT_EQ(walked.log.size(), 3);
     }
 }

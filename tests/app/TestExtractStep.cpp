@@ -145,6 +145,7 @@ TEST_F(ExtractStepTest, FailuresLogTheMessageAlone)
         std::optional<QByteArray> package; ///< none: no file at the package path
         QString packagePath;               ///< empty: the usual one
         QString line;
+        bool reasonFollows = false; ///< the system's reason for the failure ends the line
     };
     const Row rows[] = {
         {"empty package", QByteArray(), {}, "Stream read error"},
@@ -163,11 +164,10 @@ TEST_F(ExtractStepTest, FailuresLogTheMessageAlone)
         {"no package file",
          std::nullopt,
          {},
-         QStringLiteral("Cannot open file \"%1\". No such file or directory")
-             .arg(QDir::toNativeSeparators(packagePath))},
+         QStringLiteral("Cannot open file \"%1\". ").arg(QDir::toNativeSeparators(packagePath)),
+         true},
         {"package directory gone", std::nullopt, missingDir + QStringLiteral("zpayroll.exe"),
-         QStringLiteral("I/O error: cannot change to directory \"%1\". No such file or directory")
-             .arg(missingDir)},
+         QStringLiteral("I/O error: cannot change to directory \"%1\". ").arg(missingDir), true},
     };
     const QString earlier = QStringLiteral("/earlier/PayrollSys.zip");
     const Buttons before{true, true, false, false, true};
@@ -184,7 +184,14 @@ TEST_F(ExtractStepTest, FailuresLogTheMessageAlone)
 
         Button("ButtonExtract")->click();
 
-        EXPECT_EQ(form.LogLines(), QStringList({row.line}));
+        const QStringList log = form.LogLines();
+        if (row.reasonFollows) {
+            ASSERT_EQ(log.size(), 1) << qPrintable(log.join(QLatin1Char('\n')));
+            EXPECT_TRUE(log[0].startsWith(row.line)) << qPrintable(log[0]);
+            EXPECT_GT(log[0].size(), row.line.size()) << "no reason given";
+        } else {
+            EXPECT_EQ(log, QStringList({row.line}));
+        }
         EXPECT_EQ(form.localsysfile, earlier);
         EXPECT_EQ(State(), before);
         EXPECT_FALSE(QFileInfo::exists(systemFile));

@@ -1,5 +1,6 @@
 #include "app/FileUtils.h"
 
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#ifndef Q_OS_WIN
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -46,6 +49,12 @@ template <class E, class F> QString MessageOf(F copy)
     return {};
 }
 
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+#ifndef Q_OS_WIN
 // Limits the size of files this process writes, so that a write past it is cut short.
 class ScopedFileSizeLimit
 {
@@ -68,6 +77,7 @@ private:
     rlimit m_old{};
     void (*m_oldHandler)(int) = nullptr;
 };
+#endif
 
 class CopyFileToTest : public ::testing::Test
 {
@@ -122,7 +132,7 @@ TEST_F(CopyFileToTest, RelativeDestinationCountsFromTheCurrentDirectory)
     QDir::setCurrent(cwd);
     EXPECT_EQ(TempTree::Read(tree.Path(QStringLiteral("work/copy"))), QByteArray("new"));
     EXPECT_EQ(message, QStringLiteral("Cannot create file ") +
-                           tree.Path(QStringLiteral("work/missing/copy")));
+                           Native(tree.Path(QStringLiteral("work/missing/copy"))));
 }
 
 TEST_F(CopyFileToTest, UnreadableSource)
@@ -135,9 +145,9 @@ TEST_F(CopyFileToTest, UnreadableSource)
     const QString dir = tree.Dir(QStringLiteral("a-directory"));
     EXPECT_EQ(MessageOf<EFOpenError>([&] { CopyFileTo(dir, destination); }),
               QStringLiteral("Cannot open file ") + dir);
-    if (geteuid() != 0) { // root reads any file whatever its mode
-        const QString locked = tree.File(QStringLiteral("locked"));
-        QFile::setPermissions(locked, {});
+    const QString locked = tree.File(QStringLiteral("locked"));
+    SystemHelpers::FileLockedAway lock(locked);
+    if (lock.Error().isEmpty()) {
         EXPECT_EQ(MessageOf<EFOpenError>([&] { CopyFileTo(locked, destination); }),
                   QStringLiteral("Cannot open file ") + locked);
     }
@@ -146,20 +156,26 @@ TEST_F(CopyFileToTest, UnreadableSource)
 
 TEST_F(CopyFileToTest, ReadErrorLeavesNoDestination)
 {
-    // The process's own memory file opens, but reading it at offset 0 fails (EIO).
-    const QString source = QStringLiteral("/proc/self/mem");
+    // The source opens, but reading it fails; the message names the system's reason.
+    const QString source = tree.Path(QStringLiteral("unreadable"));
+    const SystemHelpers::UnreadableFile unreadable(source);
+    ASSERT_EQ(unreadable.Error(), QString());
+    const QString prefix = QStringLiteral("Cannot read file ") + source + QStringLiteral(": ");
     const QString fresh = tree.Path(QStringLiteral("fresh"));
     const QString existing = tree.File(QStringLiteral("existing"), Pattern(100));
     for (const QString &destination : {fresh, existing}) {
         const QString message = MessageOf<EReadError>([&] { CopyFileTo(source, destination); });
-        EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot read file /proc/self/mem: ")))
-            << qPrintable(message);
+        EXPECT_TRUE(message.startsWith(prefix)) << qPrintable(message);
+        EXPECT_GT(message.size(), prefix.size()) << "no reason given";
         EXPECT_FALSE(QFileInfo::exists(destination)) << qPrintable(destination);
     }
 }
 
 TEST_F(CopyFileToTest, ShortWriteLeavesNoDestination)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows has no limit on the size of the files a process writes";
+#else
     const QString source = tree.File(QStringLiteral("src"), Pattern(3 * 8192));
     const QString destination = tree.Path(QStringLiteral("dst"));
     QString message;
@@ -172,7 +188,10 @@ TEST_F(CopyFileToTest, ShortWriteLeavesNoDestination)
         << qPrintable(message);
     EXPECT_FALSE(QFileInfo::exists(destination));
     EXPECT_EQ(TempTree::Read(source), Pattern(3 * 8192));
+#endif
 }
+
+#ifndef Q_OS_WIN
 
 // Writes all of `text` to `fd`, then ends the process without running any exit handler:
 // how a forked child hands back its finding.
@@ -247,8 +266,13 @@ bool WriteProcFile(const char *name, const QByteArray &text)
                   "copied\n" + message + "\n" + (QFileInfo::exists(destination) ? "left" : "gone"));
 }
 
+#endif
+
 TEST_F(CopyFileToTest, FullDiskNamesTheReason)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "a small disk of its own needs a tmpfs in a private mount namespace (Linux)";
+#else
     const QString source = tree.File(QStringLiteral("src"), Pattern(256 * 1024));
     const QString mountPoint = tree.Dir(QStringLiteral("small"));
     int fds[2];
@@ -289,6 +313,7 @@ TEST_F(CopyFileToTest, FullDiskNamesTheReason)
     EXPECT_FALSE(lines[1].contains("only"));
     EXPECT_EQ(lines[2], "gone");
     EXPECT_EQ(TempTree::Read(source), Pattern(256 * 1024));
+#endif
 }
 
 TEST_F(CopyFileToTest, UncreatableDestination)
@@ -299,7 +324,7 @@ TEST_F(CopyFileToTest, UncreatableDestination)
     const QString underAFile = file + QStringLiteral("/dst");
     for (const QString &destination : {inMissingDir, underAFile}) {
         EXPECT_EQ(MessageOf<EFCreateError>([&] { CopyFileTo(source, destination); }),
-                  QStringLiteral("Cannot create file ") + destination);
+                  QStringLiteral("Cannot create file ") + Native(destination));
     }
     EXPECT_EQ(TempTree::Read(file), QByteArray("payroll"));
 }
@@ -308,11 +333,21 @@ TEST_F(CopyFileToTest, OntoItselfIsRefused)
 {
     // Creating the destination would empty the source before it is read.
     const QString source = tree.File(QStringLiteral("PayrollSys.zip"), "keep me");
-    const QString link = tree.Link(source, QStringLiteral("link.zip"));
-    for (const QString &destination : {source, link, tree.Root()}) {
+    const QString hardLink = tree.Path(QStringLiteral("hard.zip"));
+    ASSERT_TRUE(SystemHelpers::HardLink(source, hardLink));
+    QStringList destinations{source, hardLink, tree.Root(),
+                             tree.Path(QStringLiteral("sub/../PayrollSys.zip"))};
+#ifdef Q_OS_WIN
+    destinations << tree.Path(QStringLiteral("PAYROLLSYS.ZIP"));
+#else
+    destinations << tree.Link(source, QStringLiteral("link.zip"));
+#endif
+    tree.Dir(QStringLiteral("sub"));
+    for (const QString &destination : destinations) {
         EXPECT_EQ(MessageOf<EFCreateError>([&] { CopyFileTo(source, destination); }),
                   QStringLiteral("Cannot create file ") +
-                      (destination == tree.Root() ? source : destination));
+                      Native(QDir::cleanPath(destination == tree.Root() ? source : destination)))
+            << qPrintable(destination);
     }
     EXPECT_EQ(TempTree::Read(source), QByteArray("keep me"));
 }
@@ -322,19 +357,27 @@ TEST(RenameFileTest, NeverReplaces)
     TempTree tree;
     const QString from = tree.File(QStringLiteral("PayrollSys.zip"), "old");
     const QString taken = tree.File(QStringLiteral("PayrollSys.zip.bak2021315_1234"), "older");
-    QString reason;
-    EXPECT_FALSE(RenameFile(from, taken, &reason));
-    EXPECT_EQ(reason, QStringLiteral("File exists"));
+    QString exists;
+    EXPECT_FALSE(RenameFile(from, taken, &exists));
+    EXPECT_FALSE(exists.isEmpty()) << "the system's reason";
     EXPECT_EQ(TempTree::Read(from), QByteArray("old"));
     EXPECT_EQ(TempTree::Read(taken), QByteArray("older"));
+    // Not even a name that differs in case only, which names the same file on Windows.
+    const QString otherCase = tree.Path(QStringLiteral("PAYROLLSYS.ZIP.BAK2021315_1234"));
+    if (QFileInfo::exists(otherCase)) {
+        EXPECT_FALSE(RenameFile(from, otherCase));
+        EXPECT_EQ(TempTree::Read(taken), QByteArray("older"));
+    }
 
     const QString to = tree.Path(QStringLiteral("PayrollSys.zip.bak2021315_1235"));
     EXPECT_TRUE(RenameFile(from, to));
     EXPECT_FALSE(QFileInfo::exists(from));
     EXPECT_EQ(TempTree::Read(to), QByteArray("old"));
 
-    EXPECT_FALSE(RenameFile(from, tree.Path(QStringLiteral("again")), &reason));
-    EXPECT_EQ(reason, QStringLiteral("No such file or directory"));
+    QString missing;
+    EXPECT_FALSE(RenameFile(from, tree.Path(QStringLiteral("again")), &missing));
+    EXPECT_FALSE(missing.isEmpty()) << "the system's reason";
+    EXPECT_NE(missing, exists);
 }
 
 TEST(BackupNameTest, DateAndTimeWithoutLeadingZeros)

@@ -130,6 +130,23 @@ TEST_F(MainWindowTest, AbortOnlySetsTheFlag)
     EXPECT_TRUE(form.fAborted);
 }
 
+#ifdef Q_OS_WIN
+TEST_F(MainWindowTest, DriveSelectorOffersLettersAndStartsOnC)
+{
+    auto *drives = form.findChild<TDriveComboBox *>("DriveComboBox1");
+    ASSERT_NE(drives, nullptr);
+    EXPECT_EQ(drives->Drive(), QStringLiteral("C"));
+    for (int i = 0; i < drives->count(); ++i)
+        EXPECT_EQ(drives->itemText(i).size(), 1) << qPrintable(drives->itemText(i));
+    EXPECT_FALSE(drives->SetDrive(QStringLiteral("/no/such/mount")));
+    EXPECT_EQ(drives->Drive(), QStringLiteral("C"));
+    // A letter is a letter in either case, and a path names its drive.
+    ASSERT_TRUE(drives->SetDrive(QStringLiteral("c")));
+    EXPECT_EQ(drives->Drive(), QStringLiteral("C"));
+    ASSERT_TRUE(drives->SetDrive(QStringLiteral("C:\\Program Files")));
+    EXPECT_EQ(drives->Drive(), QStringLiteral("C"));
+}
+#else
 TEST_F(MainWindowTest, DriveSelectorStartsOnTheRootFilesystem)
 {
     auto *drives = form.findChild<TDriveComboBox *>("DriveComboBox1");
@@ -143,6 +160,7 @@ TEST_F(MainWindowTest, DriveSelectorStartsOnTheRootFilesystem)
     EXPECT_FALSE(drives->SetDrive(QStringLiteral("/no/such/mount")));
     EXPECT_EQ(drives->Drive(), QStringLiteral("/"));
 }
+#endif
 
 TEST_F(MainWindowTest, DriveListIsReadAgainWhenItOpensAndKeepsTheChoice)
 {

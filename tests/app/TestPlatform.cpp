@@ -30,22 +30,54 @@ TEST(PlatformTest, DriveMounts)
 
 TEST(PlatformTest, TempDirectory)
 {
+    static const struct
     {
-        ScopedEnv env("TMPDIR", QByteArray("/var/tmp"));
-        EXPECT_EQ(Platform::TempDirectory(), QStringLiteral("/var/tmp/"));
-    }
-    {
-        ScopedEnv env("TMPDIR", QByteArray("/var/tmp/"));
-        EXPECT_EQ(Platform::TempDirectory(), QStringLiteral("/var/tmp/"));
-    }
-    {
-        ScopedEnv env("TMPDIR", std::nullopt);
-        EXPECT_EQ(Platform::TempDirectory(), QStringLiteral("/tmp/"));
+        const char *value; ///< nullptr: unset
+        const char *directory;
+    } rows[] = {
+#ifdef Q_OS_WIN
+        // TEMP as it is; without it the bare separator, the current drive's root.
+        {"C:\\Users\\op\\Temp", "C:\\Users\\op\\Temp\\"},
+        {"C:\\Users\\op\\Temp\\", "C:\\Users\\op\\Temp\\"},
+        {"D:\\", "D:\\"},
+        {nullptr, "\\"},
+        {"", "\\"},
+#else
+        {"/var/tmp", "/var/tmp/"},
+        {"/var/tmp/", "/var/tmp/"},
+        {nullptr, "/tmp/"},
+        {"", "/tmp/"},
+#endif
+    };
+    // The other system's variable is never read.
+#ifdef Q_OS_WIN
+    ScopedEnv other("TMPDIR", QByteArray("/var/other"));
+#else
+    ScopedEnv other("TEMP", QByteArray("C:\\Other"));
+#endif
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "unset");
+        ScopedEnv env(TempDirVariable,
+                      row.value ? std::optional<QByteArray>(row.value) : std::nullopt);
+        EXPECT_EQ(Platform::TempDirectory(), QString::fromUtf8(row.directory));
     }
 }
 
 TEST(PlatformTest, AccountName)
 {
+#ifdef Q_OS_WIN
+    ScopedEnv user("USER", QByteArray("posix-name"));
+    ScopedEnv logname("LOGNAME", QByteArray("other"));
+    {
+        ScopedEnv name("USERNAME", QByteArray("operator"));
+        EXPECT_EQ(Platform::AccountName(), QStringLiteral("operator"));
+    }
+    {
+        // USERNAME alone names the operator on Windows.
+        ScopedEnv name("USERNAME", std::nullopt);
+        EXPECT_EQ(Platform::AccountName(), QString());
+    }
+#else
     {
         ScopedEnv user("USER", QByteArray("operator"));
         ScopedEnv logname("LOGNAME", QByteArray("other"));
@@ -62,6 +94,7 @@ TEST(PlatformTest, AccountName)
         ScopedEnv logname("LOGNAME", std::nullopt);
         EXPECT_FALSE(Platform::AccountName().isEmpty());
     }
+#endif
 }
 
 TEST(PlatformTest, UpdateHostFromEnvironment)
@@ -70,6 +103,22 @@ TEST(PlatformTest, UpdateHostFromEnvironment)
     EXPECT_EQ(Platform::UpdateHost(), QStringLiteral("127.0.0.1:2121"));
 }
 
+#ifdef Q_OS_WIN
+TEST(PlatformTest, DrivesAreLettersAndCIsTheDefault)
+{
+    const QStringList drives = Platform::MachineDrives();
+    EXPECT_TRUE(drives.contains(QStringLiteral("C"))) << qPrintable(drives.join(' '));
+    for (const QString &drive : drives)
+        EXPECT_TRUE(drive.size() == 1 && drive[0] >= QLatin1Char('A') &&
+                    drive[0] <= QLatin1Char('Z'))
+            << qPrintable(drive);
+    EXPECT_EQ(QStringList(drives).removeDuplicates(), 0);
+    EXPECT_EQ(Platform::DefaultDrive(), QStringLiteral("C"));
+    // A search starts on the drive itself, letter and colon.
+    EXPECT_EQ(Platform::DriveRoot(Platform::DefaultDrive()), QStringLiteral("C:"));
+    EXPECT_EQ(Platform::DriveRoot(QStringLiteral("Z")), QStringLiteral("Z:"));
+}
+#else
 TEST(PlatformTest, RootIsAlwaysTheFirstDrive)
 {
     const QStringList drives = Platform::MachineDrives();
@@ -78,5 +127,6 @@ TEST(PlatformTest, RootIsAlwaysTheFirstDrive)
     EXPECT_EQ(drives.count(QStringLiteral("/")), 1);
     EXPECT_EQ(Platform::DriveRoot(Platform::DefaultDrive()), QStringLiteral("/"));
 }
+#endif
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/ReplaceCopy.h"
 
+#include "ErrorText.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -9,15 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-using ::testing::ElementsAreArray;
+#include <optional>
 
 namespace {
 
 using TOutcome = TReplaceCopy::TOutcome;
 
 // One run on installed/PayrollSys.zip, which holds "old". In the expected texts {P} stands
-// for that file, {B} for its backup and {S} for the source.
+// for that file, {B} for its backup, {S} for the source and {E} for the system's reason.
 struct ReplaceCase
 {
     const char *name;
@@ -55,8 +56,9 @@ const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {S} t
 
 TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 {
-    const QString exists = QStringLiteral("File exists");
-    const QString missing = QStringLiteral("No such file or directory");
+    // The backup name taken, the installed file or the backup gone, a source that opens but
+    // cannot be read: the outcome and the files tell which, the system's words why.
+    const QString reason = QStringLiteral("{E}");
     const ReplaceCase rows[] = {
         {"replaced", NewCopy, nullptr, TOutcome::Replaced, CopyAttempt, {}, {}, "new", "old"},
         {"backup name taken by a file",
@@ -66,9 +68,9 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          },
          nullptr,
          TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + exists +
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
                                QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + exists,
+         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
          {},
          "old",
          "older"},
@@ -79,9 +81,9 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          },
          nullptr,
          TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + exists +
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
                                QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + exists,
+         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
          {},
          "old",
          {}},
@@ -92,9 +94,9 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          },
          nullptr,
          TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + missing +
+         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
                                QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + missing,
+         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
          {},
          {},
          {}},
@@ -124,14 +126,14 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          {}},
         // Opens, and the copy is created, but the first read fails: the part copied goes.
         {"source unreadable",
-         [](const TempTree &, const QString &) { return QStringLiteral("/proc/self/mem"); },
+         [](const TempTree &tree, const QString &) {
+             return tree.Path(QStringLiteral("tmp/PayrollSys.zip"));
+         },
          nullptr,
          TOutcome::CopyFailedRestored,
-         CopyAttempt +
-             QStringList{
-                 QStringLiteral("Error Cannot read file {S}: Input/output error replacing {P}"),
-                 QStringLiteral("Restoring {P} from {B}")},
-         QStringLiteral("Cannot read file {S}: Input/output error"),
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot read file {S}: {E} replacing {P}"),
+                                   QStringLiteral("Restoring {P} from {B}")},
+         QStringLiteral("Cannot read file {S}: {E}"),
          {},
          "old",
          {}},
@@ -149,10 +151,10 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          TOutcome::CopyFailedNotRestored,
          CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
                                    QStringLiteral("Restoring {P} from {B}"),
-                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + exists +
+                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + reason +
                                        QStringLiteral(" replacing {P}")},
          QStringLiteral("Cannot open file {S}"),
-         QStringLiteral("Cannot restore {P} from {B}: ") + exists, "other", "old"},
+         QStringLiteral("Cannot restore {P} from {B}: ") + reason, "other", "old"},
         {"restore refused: the backup gone",
          [](const TempTree &tree, const QString &) {
              return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
@@ -162,10 +164,10 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          TOutcome::CopyFailedNotRestored,
          CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
                                    QStringLiteral("Restoring {P} from {B}"),
-                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + missing +
+                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + reason +
                                        QStringLiteral(" replacing {P}")},
          QStringLiteral("Cannot open file {S}"),
-         QStringLiteral("Cannot restore {P} from {B}: ") + missing,
+         QStringLiteral("Cannot restore {P} from {B}: ") + reason,
          {},
          {}},
     };
@@ -176,6 +178,12 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         const QString path = tree.File(QStringLiteral("installed/PayrollSys.zip"), "old");
         const QString backup = path + QStringLiteral(".bak202135_974");
         const QString source = row.arrange(tree, path);
+        std::optional<SystemHelpers::UnreadableFile> unreadable;
+        if (row.error.startsWith(QStringLiteral("Cannot read file "))) {
+            tree.Dir(QStringLiteral("tmp"));
+            unreadable.emplace(source);
+            ASSERT_EQ(unreadable->Error(), QString());
+        }
         const auto expand = [&](QString text) {
             return text.replace(QStringLiteral("{P}"), path)
                 .replace(QStringLiteral("{B}"), backup)
@@ -197,9 +205,10 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 
         EXPECT_EQ(result.Outcome, row.outcome);
         EXPECT_EQ(result.Backup, backup);
-        EXPECT_EQ(result.Error, expand(row.error));
-        EXPECT_EQ(result.RestoreError, expand(row.restoreError));
-        EXPECT_THAT(log, ElementsAreArray(expectedLog));
+        EXPECT_TRUE(ReadsAs(result.Error, expand(row.error))) << qPrintable(result.Error);
+        EXPECT_TRUE(ReadsAs(result.RestoreError, expand(row.restoreError)))
+            << qPrintable(result.RestoreError);
+        EXPECT_TRUE(LinesReadAs(log, expectedLog));
         EXPECT_EQ(TempTree::Read(path), row.atPath);
         EXPECT_EQ(TempTree::Read(backup), row.atBackup);
     }

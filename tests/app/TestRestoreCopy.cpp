@@ -3,6 +3,8 @@
 #include "app/FileUtils.h"
 #include "app/ReplaceCopy.h"
 
+#include "ErrorText.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -16,9 +18,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <unistd.h>
+#include <optional>
 
 using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -28,8 +31,9 @@ const QString Installed = QStringLiteral("installed/PayrollSys.zip");
 
 // Makes the files, each with its metadata changed later than `after` (when valid) and,
 // when `inOrder`, later than the file before it; returns the latest change. Change times are
-// compared to the millisecond, and a chmod sets one again: a file made within the same
-// millisecond is changed again once the next has come.
+// compared to the millisecond, and a new modification time sets one again (on Windows the
+// metadata's change time is the last write): a file made within the same millisecond is
+// changed again once the next has come.
 QDateTime Make(const TempTree &tree, const QStringList &relatives, const QDateTime &after,
                bool inOrder)
 {
@@ -37,9 +41,17 @@ QDateTime Make(const TempTree &tree, const QStringList &relatives, const QDateTi
     for (const QString &relative : relatives) {
         const QString path = tree.File(relative, relative.toUtf8());
         const QDateTime bound = inOrder ? latest : after;
-        while (bound.isValid() && QFileInfo(path).metadataChangeTime() <= bound) {
+        for (int tries = 0; bound.isValid() && QFileInfo(path).metadataChangeTime() <= bound;
+             ++tries) {
+            if (tries == 2000) {
+                ADD_FAILURE() << "the change time of " << qPrintable(path) << " does not move";
+                break;
+            }
             QThread::msleep(2);
-            EXPECT_TRUE(QFile::setPermissions(path, QFile::permissions(path)));
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::ReadWrite) &&
+                        file.setFileTime(QDateTime::currentDateTimeUtc(),
+                                         QFileDevice::FileModificationTime));
         }
         latest = std::max(latest, QFileInfo(path).metadataChangeTime());
     }
@@ -70,7 +82,9 @@ const QStringList LookAlikes = {
     QStringLiteral("installed/PayrollSys.zip.bak2021315_-974"),
     QStringLiteral("installed/PayrollSys.zip.bak\u0662\u0660\u0662\u0661_1"),
     QStringLiteral("installed/PayrollSys.zip.rolledback2021315_974"),
+#ifndef Q_OS_WIN // Windows matches names in either case
     QStringLiteral("installed/PayrollSys.zip.BAK2021315_974"),
+#endif
     QStringLiteral("installed/PayrollSysXzip.bak2021315_974"),
     QStringLiteral("installed/APayrollSys.zip.bak2021315_974"),
     QStringLiteral("installed/Other.zip.bak2021315_974"),
@@ -101,7 +115,16 @@ TEST(BackupsOfTest, ListsTheBackupNamesOnly)
     // Unreadable digits still make a backup's name.
     const QString odd = tree.File(Installed + QStringLiteral(".bak00000000_99999999"));
 
+#ifdef Q_OS_WIN
+    // A backup whose name differs in case only is one on Windows; its suffix is kept as
+    // the file system stores it.
+    const QString otherCase = path + QStringLiteral(".BAK2021316_974");
+    tree.File(Installed + QStringLiteral(".BAK2021316_974"));
+    EXPECT_THAT(BackupsOf(path),
+                UnorderedElementsAreArray({odd, made[2], made[1], made[0], otherCase}));
+#else
     EXPECT_THAT(BackupsOf(path), ElementsAreArray({odd, made[2], made[1], made[0]}));
+#endif
     EXPECT_THAT(BackupsOf(tree.Path(QStringLiteral("installed/Missing.zip"))),
                 ElementsAreArray(QStringList()));
 }
@@ -230,13 +253,14 @@ TEST(NewestBackupTest, SameChangeTimeGoesToTheGreaterName)
     const QString path = tree.File(Installed, "current");
     const QString one = tree.File(Installed + QStringLiteral(".bak2021115_000"));
     const QString other = path + QStringLiteral(".bak2021111_000");
-    ASSERT_EQ(link(QFile::encodeName(one).constData(), QFile::encodeName(other).constData()), 0);
+    ASSERT_TRUE(SystemHelpers::HardLink(one, other));
     EXPECT_EQ(NewestBackup(path), one);
 }
 
 // One restore of installed/PayrollSys.zip, which holds "current", with the backups "older"
 // (.bak2020...) and "old" ({B}) beside it. In the expected texts {P} stands for the
-// installed file, {B} for the newest backup and {S} for the name it is set aside under.
+// installed file, {B} for the newest backup, {S} for the name it is set aside under and
+// {E} for the system's reason.
 struct RestoreCase
 {
     const char *name;
@@ -281,8 +305,11 @@ const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {B} t
 
 TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 {
-    const QString exists = QStringLiteral("File exists");
-    const QString missing = QStringLiteral("No such file or directory");
+    // A name taken, a file gone, a backup that opens but cannot be read: the outcome and the
+    // files tell which, the system's words why.
+    const QString reason = QStringLiteral("{E}");
+    // What a row made unreadable stays so until the next row.
+    static std::optional<SystemHelpers::UnreadableFile> unreadable;
     const RestoreCase rows[] = {
         {"restored",
          nullptr,
@@ -317,9 +344,9 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          nullptr,
          TOutcome::SetAsideFailed,
          true,
-         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + exists +
+         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + reason +
                                QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot set aside {P} as {S}: ") + exists,
+         QStringLiteral("Cannot set aside {P} as {S}: ") + reason,
          {},
          "current",
          "old",
@@ -331,9 +358,9 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          nullptr,
          TOutcome::SetAsideFailed,
          true,
-         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + missing +
+         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + reason +
                                QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot set aside {P} as {S}: ") + missing,
+         QStringLiteral("Cannot set aside {P} as {S}: ") + reason,
          {},
          {},
          "old",
@@ -372,16 +399,14 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          nullptr,
          At("Copy ",
             [](const QString &, const QString &backup, const QString &) {
-                ASSERT_TRUE(QFile::remove(backup));
-                ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), backup));
+                unreadable.emplace(backup);
+                ASSERT_EQ(unreadable->Error(), QString());
             }),
          TOutcome::CopyFailedPutBack,
          true,
-         CopyAttempt +
-             QStringList{
-                 QStringLiteral("Error Cannot read file {B}: Input/output error restoring {P}"),
-                 QStringLiteral("Putting back {P} from {S}")},
-         QStringLiteral("Cannot read file {B}: Input/output error"),
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot read file {B}: {E} restoring {P}"),
+                                   QStringLiteral("Putting back {P} from {S}")},
+         QStringLiteral("Cannot read file {B}: {E}"),
          {},
          "current",
          {},
@@ -401,10 +426,10 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          true,
          CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
                                    QStringLiteral("Putting back {P} from {S}"),
-                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + exists +
+                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + reason +
                                        QStringLiteral(" restoring {P}")},
          QStringLiteral("Cannot open file {B}"),
-         QStringLiteral("Cannot put back {P} from {S}: ") + exists,
+         QStringLiteral("Cannot put back {P} from {S}: ") + reason,
          "other",
          {},
          "current"},
@@ -422,10 +447,10 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          true,
          CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
                                    QStringLiteral("Putting back {P} from {S}"),
-                                   QStringLiteral("Error Cannot put back {P} from {S}: ") +
-                                       missing + QStringLiteral(" restoring {P}")},
+                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + reason +
+                                       QStringLiteral(" restoring {P}")},
          QStringLiteral("Cannot open file {B}"),
-         QStringLiteral("Cannot put back {P} from {S}: ") + missing,
+         QStringLiteral("Cannot put back {P} from {S}: ") + reason,
          {},
          {},
          {}},
@@ -434,6 +459,7 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
     const QDateTime now(QDate(2021, 3, 6), QTime(10, 0, 0));
     for (const RestoreCase &row : rows) {
         SCOPED_TRACE(row.name);
+        unreadable.reset();
         TempTree tree;
         const QString path = tree.File(Installed, "current");
         const QString backup = path + QStringLiteral(".bak2021115_000");
@@ -464,15 +490,17 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         EXPECT_EQ(result.Outcome, row.outcome);
         EXPECT_EQ(result.Backup, row.backupFound ? backup : QString());
         EXPECT_EQ(result.SetAside, row.backupFound ? setAside : QString());
-        EXPECT_EQ(result.Error, expand(row.error));
-        EXPECT_EQ(result.PutBackError, expand(row.putBackError));
-        EXPECT_THAT(log, ElementsAreArray(expectedLog));
+        EXPECT_TRUE(ReadsAs(result.Error, expand(row.error))) << qPrintable(result.Error);
+        EXPECT_TRUE(ReadsAs(result.PutBackError, expand(row.putBackError)))
+            << qPrintable(result.PutBackError);
+        EXPECT_TRUE(LinesReadAs(log, expectedLog));
         EXPECT_EQ(TempTree::Read(path), row.atPath);
         EXPECT_EQ(TempTree::Read(backup), row.atBackup);
         EXPECT_EQ(TempTree::Read(setAside), row.atSetAside);
         if (row.backupFound) {
             EXPECT_EQ(TempTree::Read(older), QByteArray("older"));
         }
+        unreadable.reset(); // before the tree goes
     }
 }
 
@@ -508,8 +536,10 @@ TEST(RestoreCopyTest, AfterAReplaceAndAgain)
     restore.OnLog = [&](const QString &line) { log << line; };
     const TRestoreCopy::TResult thrice = restore.Run(path, second);
     EXPECT_EQ(thrice.Outcome, TOutcome::SetAsideFailed);
-    EXPECT_EQ(thrice.Error, QStringLiteral("Cannot set aside %1 as %2: File exists")
-                                .arg(path, RolledBackName(path, second)));
+    EXPECT_TRUE(ReadsAs(
+        thrice.Error,
+        QStringLiteral("Cannot set aside %1 as %2: {E}").arg(path, RolledBackName(path, second))))
+        << qPrintable(thrice.Error);
     EXPECT_EQ(log.size(), 3);
     EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
     EXPECT_EQ(TempTree::Read(backup), QByteArray("v1"));

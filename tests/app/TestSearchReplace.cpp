@@ -1,6 +1,7 @@
 #include "app/DriveComboBox.h"
 
 #include "ScopedEnv.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 #include "TestableForm.h"
 
@@ -21,6 +22,12 @@ using ::testing::UnorderedElementsAre;
 namespace {
 
 const QString Name = QStringLiteral("PayrollSys.zip");
+
+// A path as the search lists it.
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 class StepsTest : public ::testing::Test
 {
@@ -92,7 +99,7 @@ TEST_F(StepsTest, SearchListsEveryCopyTicked)
 
     button("ButtonSearch")->click();
     EXPECT_THAT(LogLines(), ElementsAre("Excluding ", "Excluding ", "Excluding ", "done"));
-    EXPECT_THAT(Listed(), ElementsAre(atRoot, below));
+    EXPECT_THAT(Listed(), ElementsAre(Native(atRoot), Native(below)));
     for (int i = 0; i < form.filelistbox->count(); ++i)
         EXPECT_TRUE(Ticked(Line(i)) && Enabled(Line(i))) << i;
     EXPECT_FALSE(form.fAborted);
@@ -100,7 +107,7 @@ TEST_F(StepsTest, SearchListsEveryCopyTicked)
     EXPECT_FALSE(button("Abort")->isEnabled());
     // The label keeps the last pattern: that of the one directory two levels down.
     EXPECT_EQ(form.findChild<QLabel *>("LabelDir")->text(),
-              tree.Path(QStringLiteral("srv/payroll/")) + Name);
+              Native(tree.Path(QStringLiteral("srv/payroll/"))) + Name);
 }
 
 TEST_F(StepsTest, SearchLogsTheExclusions)
@@ -143,7 +150,7 @@ TEST_F(StepsTest, AbortedSearchKeepsItsHitsAndTheButtons)
     button("ButtonSearch")->click();
     EXPECT_TRUE(form.fAborted);
     EXPECT_THAT(LogLines(), ElementsAre("Excluding ", "Excluding ", "Excluding "));
-    EXPECT_THAT(Listed(), ElementsAre(atRoot));
+    EXPECT_THAT(Listed(), ElementsAre(Native(atRoot)));
     EXPECT_FALSE(button("ButtonReplace")->isEnabled());
     EXPECT_FALSE(button("Abort")->isEnabled());
 }
@@ -241,12 +248,15 @@ TEST_F(ReplaceTest, AFailedBackupSkipsTheCopy)
     AddLine(b);
 
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(),
-                ElementsAre(Replaced(a)[0], Replaced(a)[1],
-                            QStringLiteral("Error Cannot back up %1 as %1%2: File exists "
-                                           "replacing %1")
-                                .arg(a, backup),
-                            Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 6) << qPrintable(log.join(QLatin1Char('\n')));
+    EXPECT_THAT(log.mid(0, 2), ElementsAre(Replaced(a)[0], Replaced(a)[1]));
+    // The system's reason stands between the names and the line.
+    const QString cannot = QStringLiteral("Error Cannot back up %1 as %1%2: ").arg(a, backup);
+    const QString replacing = QStringLiteral(" replacing ") + a;
+    EXPECT_TRUE(log[2].startsWith(cannot) && log[2].endsWith(replacing)) << qPrintable(log[2]);
+    EXPECT_GT(log[2].size(), cannot.size() + replacing.size()) << "no reason given";
+    EXPECT_THAT(log.mid(3), ElementsAre(Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
     EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
     EXPECT_TRUE(Enabled(Line(0)));
@@ -258,13 +268,17 @@ TEST_F(ReplaceTest, AFailedCopyPutsTheOldCopyBack)
 {
     // A source that is gone, and one that opens but cannot be read.
     const QString gone = tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
-    static const struct
+    const QString unreadable = tree.Path(QStringLiteral("tmp/unreadable/PayrollSys.zip"));
+    tree.Dir(QStringLiteral("tmp/unreadable"));
+    const SystemHelpers::UnreadableFile unreadableFile(unreadable);
+    ASSERT_EQ(unreadableFile.Error(), QString());
+    const struct
     {
         QString source;
         QString error;
     } rows[] = {
         {gone, QStringLiteral("Cannot open file ") + gone},
-        {QStringLiteral("/proc/self/mem"), QStringLiteral("Cannot read file /proc/self/mem: ")},
+        {unreadable, QStringLiteral("Cannot read file ") + unreadable + QStringLiteral(": ")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(qPrintable(row.source));
@@ -290,15 +304,16 @@ TEST_F(ReplaceTest, AFileGoneSinceTheSearchIsSkippedSilently)
 {
     SelectDrive(tree.Root());
     button("ButtonSearch")->click();
-    ASSERT_THAT(Listed(), UnorderedElementsAre(a, b));
+    ASSERT_THAT(Listed(), UnorderedElementsAre(Native(a), Native(b)));
     QFile::remove(a);
     form.findChild<QPlainTextEdit *>("Memo1")->clear();
 
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(), ElementsAre(Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
+    const QStringList replaced = Replaced(Native(b));
+    EXPECT_THAT(LogLines(), ElementsAre(replaced[0], replaced[1], replaced[2]));
     EXPECT_FALSE(QFileInfo::exists(a));
-    EXPECT_TRUE(Enabled(Line(Listed().indexOf(a))));
-    EXPECT_FALSE(Enabled(Line(Listed().indexOf(b))));
+    EXPECT_TRUE(Enabled(Line(Listed().indexOf(Native(a)))));
+    EXPECT_FALSE(Enabled(Line(Listed().indexOf(Native(b)))));
 }
 
 TEST_F(ReplaceTest, AbortStopsBeforeTheNextLine)

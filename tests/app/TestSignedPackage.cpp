@@ -145,8 +145,8 @@ TEST(SignedPackageTest, OnlyAVerifiedPackageReachesTheExtraction)
         SCOPED_TRACE(row.name);
         QTemporaryDir temp;
         ASSERT_TRUE(temp.isValid());
-        ScopedEnv tmpEnv("TMPDIR", temp.path().toUtf8() + "/");
-        ScopedEnv userEnv("USER", "operator");
+        ScopedEnv tmpEnv(TempDirVariable, TempDirValue(temp.path()));
+        ScopedEnv userEnv(AccountVariable, "operator");
         std::optional<QByteArray> key;
         switch (row.key) {
         case SignedCase::Publisher:
@@ -187,7 +187,8 @@ TEST(SignedPackageTest, OnlyAVerifiedPackageReachesTheExtraction)
         ASSERT_EQ(matching.size(), 1) << all.toStdString();
         EXPECT_TRUE(matching.first().startsWith(row.line)) << all.toStdString();
 
-        const QString packagePath = temp.filePath(QStringLiteral("zpayroll.exe"));
+        const QString packagePath =
+            QDir::toNativeSeparators(temp.filePath(QStringLiteral("zpayroll.exe")));
         const QString extracted = temp.filePath(QStringLiteral("PayrollSys.zip"));
         if (row.counts) {
             EXPECT_EQ(form.localfilename, packagePath);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QStringPrinter.h"
 #include "WaitUntil.h"
 
 #include "ftp/FtpCli.h"
@@ -7,7 +8,6 @@
 #include <QStringList>
 
 #include <cstddef>
-#include <ostream>
 #include <vector>
 
 /// Records what a client reports through its events: shown lines, errors,
@@ -52,9 +52,3 @@ struct ClientProbe
     std::vector<uint16_t> connected;
     std::vector<uint16_t> closed;
 };
-
-/// Lets GoogleTest print texts in failure messages.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}

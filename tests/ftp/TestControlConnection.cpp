@@ -3,6 +3,7 @@
 #include "VsftpdServer.h"
 #include "WaitUntil.h"
 
+#include "ftp/CodePage.h"
 #include "ftp/FtpCli.h"
 
 #include <QTcpServer>
@@ -446,10 +447,11 @@ TEST(FtpClientObjectTest, SetterRules)
     cli.SetDataSocketRcvBufSize(65536);
     EXPECT_EQ(cli.DataSocketRcvBufSize(), 65536);
 
-    cli.SetCodePage(65001); // the system's code page on this platform
+    // The system's code page is stored as 0; 437, an OEM code page, is never the system's.
+    cli.SetCodePage(SystemCodePage());
     EXPECT_EQ(cli.CodePage(), 0u);
-    cli.SetCodePage(1252);
-    EXPECT_EQ(cli.CodePage(), 1252u);
+    cli.SetCodePage(437);
+    EXPECT_EQ(cli.CodePage(), 437u);
 
     static const TFtpShareMode modes[] = {ftpShareCompat, ftpShareExclusive, ftpShareDenyWrite,
                                           ftpShareDenyRead, ftpShareDenyNone};

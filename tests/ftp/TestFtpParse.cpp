@@ -139,13 +139,28 @@ TEST(FtpParseTest, TerminalSafeText)
 TEST(FtpParseTest, CodePages)
 {
     const QByteArray utf8 = QStringLiteral("220 Grüße").toUtf8();
-    EXPECT_EQ(DecodeCodePage(utf8, 0), QStringLiteral("220 Grüße"));
+    // Code page 0 is the system's 8-bit encoding: UTF-8 on POSIX, the ANSI code page on
+    // Windows.
+#ifndef Q_OS_WIN
+    EXPECT_EQ(SystemCodePage(), 65001u);
+#endif
+    const QString text = QStringLiteral("220 Grüße");
+    EXPECT_EQ(EncodeCodePage(text, 0), text.toLocal8Bit());
+    EXPECT_EQ(DecodeCodePage(text.toLocal8Bit(), 0), text);
+    EXPECT_EQ(EncodeCodePage(text, SystemCodePage()), text.toLocal8Bit());
+    EXPECT_EQ(DecodeCodePage(utf8, 65001), QStringLiteral("220 Grüße"));
     EXPECT_EQ(DecodeCodePage("220 Gr\xfc\xdf"
                              "e",
                              1252),
               QStringLiteral("220 Grüße"));
     EXPECT_EQ(DecodeCodePage("\x81", 437), QStringLiteral("ü"));
     EXPECT_EQ(EncodeCodePage(QStringLiteral("ü"), 1252), QByteArray("\xfc"));
+    // Code pages Qt knows only with ICU, and one no system has.
+    EXPECT_EQ(DecodeCodePage("\x8e\xe1", 850), QStringLiteral("Äß"));
+    EXPECT_EQ(EncodeCodePage(QStringLiteral("Äß"), 437), QByteArray("\x8e\xe1"));
+    EXPECT_EQ(DecodeCodePage("\xc4\xe9", 1251), QStringLiteral("Дй"));
+    EXPECT_EQ(EncodeCodePage(QStringLiteral("Дй"), 1251), QByteArray("\xc4\xe9"));
+    EXPECT_EQ(DecodeCodePage("\xe9", 31337), QStringLiteral("é")) << "unknown: Latin-1";
     EXPECT_TRUE(IsMultiByteUtf8(utf8));
     EXPECT_FALSE(IsMultiByteUtf8("plain ascii"));
     EXPECT_FALSE(IsMultiByteUtf8("\xfc\xdf"));

@@ -106,7 +106,6 @@ TEST_F(LocalFileStreamTest, OpenFailuresCarryTheReason)
     }
 }
 
-#ifdef Q_OS_UNIX
 TEST_F(LocalFileStreamTest, ExclusiveModeKeepsASecondWriterOut)
 {
     const QString path = Path("locked.bin");
@@ -115,19 +114,35 @@ TEST_F(LocalFileStreamTest, ExclusiveModeKeepsASecondWriterOut)
 
     for (LocalFileStream::Access access : {LocalFileStream::Create, LocalFileStream::OpenWrite}) {
         const std::string error = OpenError(path, access, LocalFileStream::DenyAll);
+#ifdef Q_OS_WIN
+        // Windows' own words for a sharing violation follow the name.
+        const std::string named = path.toStdString() + "\". ";
+        EXPECT_NE(error.find(named), std::string::npos) << error;
+        EXPECT_GT(error.size(), error.find(named) + named.size()) << error;
+#else
         EXPECT_NE(error.find("being used by another process"), std::string::npos) << error;
+#endif
     }
-    EXPECT_EQ(Contents(path), QByteArray("held by another transfer"))
-        << "a refused create must not empty the file";
     EXPECT_NE(OpenError(path, LocalFileStream::OpenRead, LocalFileStream::DenyWriters), "");
+#ifdef Q_OS_WIN
+    // A share mode that denies all keeps every other open out, readers too.
+    EXPECT_NE(OpenError(path, LocalFileStream::OpenRead, LocalFileStream::ShareAny), "");
+#else
+    // An advisory lock keeps out only who locks too.
     EXPECT_EQ(OpenError(path, LocalFileStream::OpenRead, LocalFileStream::ShareAny), "");
+#endif
 
     holder.close();
+    EXPECT_EQ(Contents(path), QByteArray("held by another transfer"))
+        << "a refused create must not empty the file";
     EXPECT_EQ(OpenError(path, LocalFileStream::OpenWrite, LocalFileStream::DenyAll), "");
 }
 
 TEST_F(LocalFileStreamTest, WriteFailuresAreReported)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
     if (!QFile::exists(QStringLiteral("/dev/full")))
         GTEST_SKIP() << "no /dev/full";
     LocalFileStream stream(QStringLiteral("/dev/full"), LocalFileStream::OpenWrite,
@@ -137,6 +152,5 @@ TEST_F(LocalFileStreamTest, WriteFailuresAreReported)
     EXPECT_FALSE(stream.errorString().isEmpty());
     EXPECT_EQ(stream.write(QByteArray(70000, 'x')), -1);
 }
-#endif
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ClientProbe.h"
 #include "FakeFtpServer.h"
 #include "FileReleased.h"
+#include "PlainSocket.h"
 #include "WaitUntil.h"
 
 #include "ftp/FtpCli.h"
@@ -15,9 +16,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <stdexcept>
@@ -263,6 +261,10 @@ TEST_F(RetrievalTest, AbortFromTheProgressEvent)
         srv.addFile(QStringLiteral("f.bin"), Pattern(200000));
         srv.transfer().chunkSize = 32768;
         srv.transfer().chunkPauseMs = 30;
+        // The first block waits until the 150 has had time to arrive, whichever of the two
+        // connections the system reports first (under Wine the data may come first).
+        srv.transfer().stallAfter = 0;
+        srv.transfer().stallMs = 100;
         int calls = 0;
         qint64 countAtAbort = -1;
         cli.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &abort) {
@@ -337,19 +339,13 @@ TEST_F(RetrievalTest, LocalFileThatCannotBeOpened)
     // Another program holds the file for itself.
     LocalFileStream holder(locked, LocalFileStream::OpenWrite, LocalFileStream::DenyAll);
 
-    static const struct
-    {
-        const char *name;
-        const char *reason;
-    } rows[] = {
-        {"missing-dir/f.bin", "No such file or directory"},
-        {"locked.bin", "being used by another process"},
-    };
+    // Each refusal names the system's reason, and the two reasons differ.
+    QStringList reasons;
     srv.addFile(QStringLiteral("f.bin"), Pattern(10));
     Login();
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        const QString path = Local(row.name);
+    for (const char *name : {"missing-dir/f.bin", "locked.bin"}) {
+        SCOPED_TRACE(name);
+        const QString path = Local(name);
         ASSERT_TRUE(Get(QStringLiteral("f.bin"), path));
         EXPECT_EQ(probe.done.back().code, 550);
         EXPECT_EQ(cli.RequestResult(), 550);
@@ -357,13 +353,15 @@ TEST_F(RetrievalTest, LocalFileThatCannotBeOpened)
         const QString prefix =
             QStringLiteral("Unable to open local file ") + path + QStringLiteral(": ");
         EXPECT_TRUE(cli.LastResponse().startsWith(prefix)) << cli.LastResponse().toStdString();
-        EXPECT_TRUE(cli.LastResponse().contains(QLatin1String(row.reason)))
-            << cli.LastResponse().toStdString();
+        reasons << cli.LastResponse().mid(prefix.size());
+        EXPECT_FALSE(reasons.last().isEmpty()) << "no reason given";
         EXPECT_EQ(cli.ErrorMessage(), cli.LastResponse());
         EXPECT_TRUE(cli.Connected());
     }
+    EXPECT_NE(reasons.value(0), reasons.value(1));
     EXPECT_FALSE(RetrSent());
     EXPECT_EQ(srv.dataConnectionCount(), 0);
+    holder.close();
     EXPECT_EQ(ReadFile(locked), QByteArray("keep"));
 }
 
@@ -500,6 +498,9 @@ using FullDiskRetrievalTest = RetrievalFixture<FullDiskClient>;
 
 TEST_F(FullDiskRetrievalTest, FailureOfTheLastBufferedWriteFailsTheRequest)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
     if (!QFile::exists(QStringLiteral("/dev/full")))
         GTEST_SKIP() << "no /dev/full";
     srv.addFile(QStringLiteral("f.bin"), Pattern(10));
@@ -702,19 +703,9 @@ TEST_F(RetrievalTest, PassiveAddressComesFromTheControlConnection)
 //---------------------------------------------------------------------------
 // Receive buffer
 
-int SystemReceiveBuffer()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int size = 0;
-    socklen_t len = sizeof size;
-    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
-    ::close(fd);
-    return size;
-}
-
 TEST_F(RetrievalTest, ReceiveBufferIsNeverShrunk)
 {
-    const int system = SystemReceiveBuffer();
+    const int system = PlainSocket::DefaultReceiveBuffer();
     ASSERT_GT(system, 0);
     if (system <= 8192)
         GTEST_SKIP() << "the system's buffer is not larger than the setting";

@@ -1,5 +1,6 @@
 #include "net/AsyncSocket.h"
 
+#include "SystemHelpers.h"
 #include "WaitUntil.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,23 @@
 using ::testing::ElementsAre;
 
 namespace {
+
+// Why a reset cannot be told from a close here; empty where it can. Linux tells them apart
+// by the connection's state, Windows by the error its receives keep failing with. Wine
+// closes a socket in order even when its linger time-out is zero.
+std::string NoResetsHere()
+{
+#if defined(Q_OS_LINUX)
+    return {};
+#elif defined(Q_OS_WIN)
+    return SystemHelpers::UnderWine()
+               ? "Wine closes a socket with a zero linger time-out in order, "
+                 "without a reset"
+               : "";
+#else
+    return "resets are told apart on Linux and Windows only";
+#endif
+}
 
 // A plain Qt server on 127.0.0.1 that keeps the connections it accepts.
 class QtPeer
@@ -419,10 +437,8 @@ class AsyncSocketCloseKind : public ::testing::TestWithParam<CloseCase>
 TEST_P(AsyncSocketCloseKind, PeerSeesOrderlyCloseOrReset)
 {
     const CloseCase &c = GetParam();
-#ifndef Q_OS_LINUX
-    if (c.peerCode != 0)
-        GTEST_SKIP() << "resets are told apart on Linux only";
-#endif
+    if (c.peerCode != 0 && !NoResetsHere().empty())
+        GTEST_SKIP() << NoResetsHere();
     SocketPair pair;
     pair.client.SetLingerOnOff(c.linger);
     pair.client.SetLingerTimeout(c.lingerTimeout);
@@ -470,6 +486,10 @@ TEST(AsyncSocketClose, ShutdownReportsTheCloseLater)
 
 TEST(AsyncSocketClose, ShutdownBothWaysEndsTheConnection)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "a receive side shut down reads no end of stream on Windows, and no read or "
+                    "close notice follows for the socket (seen under Wine)";
+#endif
     QtPeer peer;
     TAsyncSocket s;
     EventLog log;
@@ -570,9 +590,8 @@ TEST(AsyncSocketReceive, PeerCloseWithNothingLeftStillRaisesDataFirst)
 
 TEST(AsyncSocketReceive, ResetIsReportedAfterTheData)
 {
-#ifndef Q_OS_LINUX
-    GTEST_SKIP() << "resets are told apart on Linux only";
-#endif
+    if (!NoResetsHere().empty())
+        GTEST_SKIP() << NoResetsHere();
     SocketPair pair;
     pair.server.SetComponentOptions(wsoNoReceiveLoop);
     ASSERT_TRUE(pair.Open(0, 5));

@@ -1,9 +1,9 @@
 #include "FakeFtpServer.h"
 
+#include "PlainSocket.h"
+
 #include <algorithm>
 #include <utility>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -151,11 +151,8 @@ void FakeFtpSession::closeNow()
 void FakeFtpSession::resetNow()
 {
     // Linger on with a zero time-out turns the close into a reset.
-    if (m_control && m_control->socketDescriptor() >= 0) {
-        const linger resetOnClose{1, 0};
-        ::setsockopt(int(m_control->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose,
-                     sizeof resetOnClose);
-    }
+    if (m_control && m_control->socketDescriptor() >= 0)
+        PlainSocket::ResetOnClose(m_control->socketDescriptor());
     closeNow();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QtGlobal>
 
 #include <optional>
@@ -31,3 +32,18 @@ private:
     const char *m_name;
     std::optional<QByteArray> m_old;
 };
+
+// The variables the updater reads for the temporary directory and the operator's account.
+#ifdef Q_OS_WIN
+inline constexpr const char *TempDirVariable = "TEMP";
+inline constexpr const char *AccountVariable = "USERNAME";
+#else
+inline constexpr const char *TempDirVariable = "TMPDIR";
+inline constexpr const char *AccountVariable = "USER";
+#endif
+
+/// `dir` as the temporary directory variable names it: native separators, one at the end.
+inline QByteArray TempDirValue(const QString &dir)
+{
+    return (QDir::toNativeSeparators(dir) + QDir::separator()).toUtf8();
+}

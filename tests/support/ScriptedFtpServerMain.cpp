@@ -38,22 +38,27 @@
 //   --pending-data      PASV names a port whose connections are never completed
 
 #include "FakeFtpServer.h"
+#include "PlainSocket.h"
 #include "ScriptedServerProcess.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdio>
+#include <functional>
+
+#ifdef Q_OS_WIN
+#include <thread>
+
+#include <windows.h>
+#else
+#include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstdio>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -117,29 +122,6 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
         }
     }
     return true;
-}
-
-/// A loopback port that accepts no more connections: its backlog is filled by
-/// connections of our own that nobody accepts, so a client's connect stays
-/// pending (the system drops its SYNs). The sockets live as long as the process.
-quint16 PendingPort()
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::listen(listener, 0) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    // Connects that do not wait: the first ones fill the queue, the rest stay pending.
-    for (int i = 0; i < 3; ++i) {
-        const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::fcntl(filler, F_SETFL, ::fcntl(filler, F_GETFL) | O_NONBLOCK);
-        ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
-    return ntohs(address.sin_port);
 }
 
 const QByteArray k421 = "421 Service not available, closing control connection\r\n";
@@ -208,7 +190,7 @@ bool Configure(FakeFtpServer &srv, const Options &options)
                        });
     }
     if (options.pendingData) {
-        const quint16 port = PendingPort();
+        const quint16 port = PlainSocket::PortThatNeverAccepts();
         if (port == 0)
             return false;
         srv.setPasvReply(QStringLiteral("227 Entering Passive Mode (127,0,0,1,%1,%2)\r\n")
@@ -264,6 +246,39 @@ void WriteLine(const QByteArray &line)
     std::fflush(stdout);
 }
 
+/// Hands each piece of the standard input to `onBytes` on the main thread, and an empty
+/// one at its end.
+void WatchInput(QCoreApplication &app, std::function<void(const QByteArray &)> onBytes)
+{
+#ifdef Q_OS_WIN
+    // Pipes have no readiness notification on Windows: a thread of its own waits on it.
+    std::thread([&app, onBytes] {
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        for (;;) {
+            char buffer[256];
+            DWORD got = 0;
+            const bool read = ReadFile(in, buffer, sizeof buffer, &got, nullptr);
+            const QByteArray bytes(buffer, read ? qsizetype(got) : 0);
+            QMetaObject::invokeMethod(
+                &app, [onBytes, bytes] { onBytes(bytes); }, Qt::QueuedConnection);
+            if (bytes.isEmpty())
+                return;
+        }
+    }).detach();
+#else
+    auto *requests = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+    QObject::connect(requests, &QSocketNotifier::activated, &app, [requests, onBytes] {
+        char buffer[256];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got <= 0)
+            requests->setEnabled(false);
+        onBytes(QByteArray(buffer, got > 0 ? qsizetype(got) : 0));
+    });
+#endif
+}
+
 QByteArray Report(const FakeFtpServer &srv)
 {
     QByteArray line = "report\t" + QByteArray::number(srv.dataBytesSent()) + '\t' +
@@ -296,18 +311,12 @@ int main(int argc, char **argv)
 
     // The input carries the test's requests; its end means the test is done.
     QByteArray input;
-    QSocketNotifier requests(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&requests, &QSocketNotifier::activated, &app, [&] {
-        char buffer[256];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            return;
-        if (got <= 0) {
-            requests.setEnabled(false);
+    WatchInput(app, [&](const QByteArray &bytes) {
+        if (bytes.isEmpty()) {
             app.quit();
             return;
         }
-        input.append(buffer, got);
+        input.append(bytes);
         for (qsizetype end; (end = input.indexOf('\n')) >= 0;) {
             const QByteArray request = input.left(end).trimmed();
             input.remove(0, end + 1);

@@ -1,5 +1,7 @@
 #include "ScriptedServerProcess.h"
 
+#include "SystemHelpers.h"
+
 #include <QDeadlineTimer>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ ScriptedServerProcess::~ScriptedServerProcess()
 
 QString ScriptedServerProcess::program()
 {
-    return QStringLiteral(PAYROLL_SCRIPTED_FTP_SERVER);
+    return SystemHelpers::BuiltProgram(PAYROLL_SCRIPTED_FTP_SERVER);
 }
 
 bool ScriptedServerProcess::start(const QString &scenario, const QStringList &options)

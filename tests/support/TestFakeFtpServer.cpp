@@ -1,17 +1,11 @@
 #include "FakeFtpServer.h"
 #include "FtpLineClient.h"
+#include "PlainSocket.h"
+#include "SystemHelpers.h"
 #include "WaitUntil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 using ::testing::ElementsAre;
 
@@ -172,6 +166,9 @@ TEST(FakeFtpServer, ClosesOrResetsTheControlConnection)
 {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
+        if (reset && SystemHelpers::UnderWine())
+            GTEST_SKIP() << "Wine closes a socket with a zero linger time-out in order, "
+                            "without a reset";
         FakeFtpServer srv;
         srv.setHandler("CWD", [reset](FakeFtpSession &s, const QString &) {
             if (reset)
@@ -180,35 +177,17 @@ TEST(FakeFtpServer, ClosesOrResetsTheControlConnection)
                 s.closeNow();
         });
         // A plain socket: it tells a reset from a close.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(srv.port());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        PlainSocket::Client client;
+        ASSERT_TRUE(client.Connect(srv.port()));
         ASSERT_TRUE(WaitUntil([&] { return srv.clientConnected(); }));
-        const char command[] = "CWD /x\r\n";
-        ASSERT_EQ(::send(fd, command, sizeof command - 1, 0), ssize_t(sizeof command - 1));
+        ASSERT_TRUE(client.Send("CWD /x\r\n"));
         ASSERT_TRUE(
             WaitUntil([&] { return srv.commands().size() == 1 && !srv.clientConnected(); }));
 
         QByteArray received;
-        int error = 0;
-        for (int reads = 0; reads < 100; ++reads) {
-            pollfd wait{fd, POLLIN, 0};
-            ASSERT_EQ(::poll(&wait, 1, 5000), 1);
-            char buffer[256];
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0) {
-                received.append(buffer, got);
-                continue;
-            }
-            error = got < 0 ? errno : 0;
-            break;
-        }
-        ::close(fd);
-        EXPECT_EQ(error, reset ? ECONNRESET : 0);
+        bool wasReset = false;
+        ASSERT_TRUE(client.ReadToEnd(&received, &wasReset));
+        EXPECT_EQ(wasReset, reset);
         EXPECT_FALSE(received.contains("250")) << "the command got no reply";
     }
 }

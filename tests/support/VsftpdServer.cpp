@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
+#ifndef Q_OS_WIN
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -26,6 +28,41 @@ const QFile::Permissions kDirMode = QFile::ReadOwner | QFile::WriteOwner | QFile
 const QFile::Permissions kFileMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
+#ifdef Q_OS_WIN
+// Servers of this process that use the shared server's directory.
+int g_sharedUsers = 0;
+
+const char *const kSharedServer = "PAYROLL_TEST_FTP_SERVER";
+const char *const kSharedDir = "PAYROLL_TEST_FTP_DIR";
+
+// Empties `dir` without removing it.
+void Empty(const QString &dir)
+{
+    const QDir base(dir);
+    for (const QFileInfo &entry : base.entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                     QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+}
+
+// The value of `key=` in the configuration file `path`.
+QString ConfigValue(const QString &path, const QString &key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    const QString prefix = key + QLatin1Char('=');
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return {};
+}
+#else
 /// `count` consecutive free loopback ports, the first chosen by the system.
 /// Each is checked by binding it; the bindings are released on return, so
 /// another process may still take one before the server does (start() retries).
@@ -54,6 +91,7 @@ QString UserThatExists(const char *preferred, const char *fallback)
 {
     return QString::fromLatin1(::getpwnam(preferred) ? preferred : fallback);
 }
+#endif
 
 // Whether the server gives its 220 greeting on 127.0.0.1:port.
 bool Greets(quint16 port, QString *greeting)
@@ -77,6 +115,18 @@ bool Greets(quint16 port, QString *greeting)
 
 VsftpdServer::VsftpdServer()
 {
+#ifdef Q_OS_WIN
+    m_dir.remove();
+    m_base = qEnvironmentVariable(kSharedDir);
+    m_shared = g_sharedUsers++ == 0 && !m_base.isEmpty();
+    // What the test before left behind goes: files and log lines.
+    if (m_shared) {
+        Empty(root());
+        for (const char *log : {"vsftpd.log", "xferlog"})
+            QFile(QDir(m_base).filePath(QLatin1String(log))).resize(0);
+    }
+#else
+    m_base = m_dir.path();
     m_dir.setAutoRemove(true);
     if (m_dir.isValid()) {
         QDir(m_dir.path()).mkpath(QStringLiteral("root"));
@@ -85,16 +135,20 @@ VsftpdServer::VsftpdServer()
         QFile::setPermissions(root(), kDirMode);
         QFile::setPermissions(m_dir.filePath(QStringLiteral("empty")), kDirMode);
     }
+#endif
 }
 
 VsftpdServer::~VsftpdServer()
 {
     stop();
+#ifdef Q_OS_WIN
+    --g_sharedUsers;
+#endif
 }
 
 QString VsftpdServer::root() const
 {
-    return m_dir.filePath(QStringLiteral("root"));
+    return QDir(m_base).filePath(QStringLiteral("root"));
 }
 
 bool VsftpdServer::addFile(const QString &path, const QByteArray &bytes)
@@ -122,11 +176,59 @@ bool VsftpdServer::addFile(const QString &path, const QByteArray &bytes)
 
 QString VsftpdServer::log() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("vsftpd.log")));
+    QFile file(QDir(m_base).filePath(QStringLiteral("vsftpd.log")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
 }
+
+#ifdef Q_OS_WIN
+
+bool VsftpdServer::start()
+{
+    m_error.clear();
+    m_unavailable = false;
+    return attach();
+}
+
+bool VsftpdServer::attach()
+{
+    const QString address = qEnvironmentVariable(kSharedServer);
+    if (address.isEmpty() || m_base.isEmpty()) {
+        m_unavailable = true;
+        m_error = QStringLiteral("no FTP server on Windows: %1 and %2 are not set "
+                                 "(scripts/windows.sh starts vsftpd and sets them)")
+                      .arg(QLatin1String(kSharedServer), QLatin1String(kSharedDir));
+        return false;
+    }
+    if (!m_shared) {
+        m_unavailable = true;
+        m_error = QStringLiteral("the Windows tests share one FTP server, and another test "
+                                 "server of this process is using it");
+        return false;
+    }
+    const QString conf = QDir(m_base).filePath(QStringLiteral("vsftpd.conf"));
+    m_port = quint16(address.section(QLatin1Char(':'), -1).toUInt());
+    m_pasvMin = quint16(ConfigValue(conf, QStringLiteral("pasv_min_port")).toUInt());
+    const quint16 pasvMax = quint16(ConfigValue(conf, QStringLiteral("pasv_max_port")).toUInt());
+    if (m_port == 0 || m_pasvMin == 0 || pasvMax != pasvMaxPort()) {
+        m_error = QStringLiteral("%1=%2 with %3 does not name a server with %4 passive ports")
+                      .arg(QLatin1String(kSharedServer), address, conf)
+                      .arg(kPasvPorts);
+        return false;
+    }
+    QString greeting;
+    if (!Greets(m_port, &greeting)) {
+        m_error = QStringLiteral("the FTP server at %1 does not greet (got \"%2\")")
+                      .arg(address, greeting);
+        return false;
+    }
+    return true;
+}
+
+void VsftpdServer::stop() {}
+
+#else
 
 bool VsftpdServer::start()
 {
@@ -250,3 +352,5 @@ void VsftpdServer::stop()
         m_process.waitForFinished(3000);
     }
 }
+
+#endif

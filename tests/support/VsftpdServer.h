@@ -8,6 +8,13 @@
 /// A real FTP server (vsftpd) for one test: anonymous, read-only, on
 /// 127.0.0.1 and free high ports, with its files, configuration and logs in a
 /// private temporary directory. Stopped by the destructor.
+///
+/// Windows has no vsftpd: there the tests share one that runs on the Linux side
+/// (scripts/windows.sh starts it), named by two environment variables:
+/// PAYROLL_TEST_FTP_SERVER ("127.0.0.1:PORT") and PAYROLL_TEST_FTP_DIR (its
+/// directory as this system names it, laid out as the private one: root/,
+/// vsftpd.conf, vsftpd.log). Each test starts with an empty root; one test has
+/// one server at a time.
 class VsftpdServer
 {
 public:
@@ -42,11 +49,14 @@ public:
 private:
     static constexpr int kPasvPorts = 10;
 
-    bool writeConfig();
-    bool launch();
+    bool writeConfig(); ///< POSIX
+    bool launch();      ///< POSIX
+    bool attach();      ///< Windows: takes the shared server
     void stop();
 
     QTemporaryDir m_dir;
+    QString m_base; ///< the server's directory: root/, configuration and logs
+    bool m_shared = false;
     QProcess m_process;
     quint16 m_port = 0;
     quint16 m_pasvMin = 0;

@@ -1,4 +1,5 @@
 #include "NoiseBytes.h"
+#include "SystemHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,7 +59,7 @@ protected:
     {
         QProcess process;
         process.setWorkingDirectory(work.path());
-        process.start(QStringLiteral(PAYROLL_SIGN_BINARY), args);
+        process.start(SystemHelpers::BuiltProgram(PAYROLL_SIGN_BINARY), args);
         RunResult result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -105,10 +106,14 @@ TEST_F(PayrollSignTest, KeygenWritesAPrivateSecretKeyAndPrintsThePublicOne)
     ASSERT_TRUE(QFile::exists(secretPath));
     ASSERT_TRUE(QFile::exists(publicPath));
 
+#ifndef Q_OS_WIN
     // Readable and writable by its owner only; on Unix the "user" flags repeat the owner's.
+    // Windows keeps who may read a file in its access control list, which Qt's permissions
+    // do not set: there the key file is as private as the directory it is made in.
     const QFile::Permissions userFlags = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
     EXPECT_EQ(QFile::permissions(secretPath) & ~userFlags,
               QFile::Permissions(QFile::ReadOwner | QFile::WriteOwner));
+#endif
 
     const QByteArray publicText = ReadAll(publicPath);
     const auto publicKey = OneBase64Line(publicText);

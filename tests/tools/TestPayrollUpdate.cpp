@@ -1,5 +1,7 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
+#include "ScopedEnv.h"
+#include "SystemHelpers.h"
 #include "VsftpdServer.h"
 #include "WaitUntil.h"
 #include "ZipBuilder.h"
@@ -7,6 +9,7 @@
 #include "sign/Signature.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,6 +24,14 @@
 namespace {
 
 const QString PackagePath = QStringLiteral("Pub/windows/Release/autoupdate/zpayroll.exe");
+
+/// The size of a drive of its own that only has to be one, not to fill up.
+const QString AnySize = QStringLiteral("1m");
+
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 QByteArray Package(const QByteArray &payroll)
 {
@@ -37,6 +48,21 @@ bool Put(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     return WriteFile(path, bytes);
 }
+
+#ifdef Q_OS_WIN
+/// Copies the files under `from` to the same places under `to`.
+bool CopyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString copy = to + file.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(copy).absolutePath()) || !QFile::copy(file, copy))
+            return false;
+    }
+    return true;
+}
+#endif
 
 struct RunResult
 {
@@ -86,21 +112,45 @@ protected:
 
     /// Runs payroll-update with `args`; `tmpfsSize` non-empty runs it on a tmpfs of that size
     /// holding the seed ("@DRIVE@" names it), and the tmpfs is copied to out/ afterwards.
+    /// Windows has no tmpfs: there the drive of its own is out/ with the seed copied in, and
+    /// a run on a drive of limited size is skipped.
     RunResult Run(const QStringList &args, const QString &tmpfsSize = QString(),
                   const QString &tmpDir = QString())
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString packageDir = tmpDir.isEmpty() ? work.filePath(QStringLiteral("tmp")) : tmpDir;
-        env.insert(QStringLiteral("TMPDIR"), work.filePath(QStringLiteral("tmp")));
-        env.insert(QStringLiteral("USER"), QStringLiteral("operator"));
+        env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+        env.insert(QLatin1String(AccountVariable), QStringLiteral("operator"));
         env.remove(QStringLiteral("PAYROLL_UPDATE_HOST"));
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
+        const QString program = SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY);
         if (tmpfsSize.isEmpty()) {
-            process.start(QStringLiteral(PAYROLL_UPDATE_BINARY), args);
+            process.start(program, args);
         } else {
+#ifdef Q_OS_WIN
+            if (tmpfsSize != AnySize) {
+                RunResult skipped;
+                skipped.skipped = true;
+                skipped.err = QStringLiteral("a drive of %1 needs a tmpfs (Linux)").arg(tmpfsSize);
+                return skipped;
+            }
+            const QString drive = Native(work.filePath(QStringLiteral("out")));
+            if (!CopyTree(work.filePath(QStringLiteral("seed")),
+                          work.filePath(QStringLiteral("out")))) {
+                ADD_FAILURE() << "cannot copy the seed to the drive";
+                return {};
+            }
+            env.insert(QLatin1String(TempDirVariable),
+                       Native(QString(packageDir).replace(QStringLiteral("@DRIVE@"), drive)));
+            process.setProcessEnvironment(env);
+            QStringList driveArgs;
+            for (const QString &arg : args)
+                driveArgs << QString(arg).replace(QStringLiteral("@DRIVE@"), drive);
+            process.start(program, driveArgs);
+#else
             // A run on a fresh tmpfs keeps its own TMPDIR unless the test names one there.
             QStringList wrapped{tmpfsSize,
                                 work.filePath(QStringLiteral("seed")),
@@ -108,8 +158,9 @@ protected:
                                 QStringLiteral("--"),
                                 QStringLiteral("env"),
                                 QStringLiteral("TMPDIR=") + packageDir,
-                                QStringLiteral(PAYROLL_UPDATE_BINARY)};
+                                program};
             process.start(QStringLiteral(ON_TMPFS_SCRIPT), wrapped + args);
+#endif
         }
         RunResult result;
         if (!process.waitForFinished(120000)) {
@@ -134,12 +185,14 @@ protected:
         return result;
     }
 
-    /// The copy of the summary whose path ends in `relative`.
+    /// The copy of the summary whose path ends in `relative`, whatever its separators.
     static QJsonObject CopyAt(const RunResult &run, const QString &relative)
     {
-        for (const QJsonValue &value : run.copies())
-            if (value.toObject().value(QStringLiteral("path")).toString().endsWith(relative))
+        for (const QJsonValue &value : run.copies()) {
+            const QString path = value.toObject().value(QStringLiteral("path")).toString();
+            if (QDir::fromNativeSeparators(path).endsWith(relative))
                 return value.toObject();
+        }
         return {};
     }
 
@@ -167,15 +220,14 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
     StartServer("new payroll system");
     // The server comes from the environment when --host is not given.
     extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_HOST"), Host());
-    const RunResult update =
-        Run({QStringLiteral("--drive"), QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
-            QStringLiteral("1m"));
+    const RunResult update = Run(
+        {QStringLiteral("--drive"), QStringLiteral("@DRIVE@"), QStringLiteral("--json")}, AnySize);
     SKIP_WITHOUT_TMPFS(update);
     ASSERT_EQ(update.exitStatus, 0) << update.text().toStdString();
     EXPECT_EQ(update.json.value(QStringLiteral("command")).toString(), QStringLiteral("update"));
     EXPECT_EQ(update.json.value(QStringLiteral("server")).toString(), Host());
     EXPECT_EQ(update.json.value(QStringLiteral("package")).toString(),
-              work.filePath(QStringLiteral("tmp/zpayroll.exe")));
+              Native(work.filePath(QStringLiteral("tmp/zpayroll.exe"))));
     EXPECT_EQ(update.json.value(QStringLiteral("bytes")).toInteger(), Package(newPayroll).size());
     EXPECT_TRUE(update.json.value(QStringLiteral("error")).isNull());
     ASSERT_EQ(update.copies().size(), 2);
@@ -204,7 +256,7 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
     QDir(work.path()).mkpath(QStringLiteral("out"));
     const RunResult restore = Run({QStringLiteral("restore"), QStringLiteral("--drive"),
                                    QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
-                                  QStringLiteral("1m"));
+                                  AnySize);
     ASSERT_EQ(restore.exitStatus, 0) << restore.text().toStdString();
     EXPECT_EQ(restore.json.value(QStringLiteral("command")).toString(), QStringLiteral("restore"));
     ASSERT_EQ(restore.copies().size(), 2);
@@ -234,9 +286,9 @@ TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)
     // Without --json the log lines are on stdout.
     const QString out = QString::fromUtf8(run.out);
     EXPECT_TRUE(out.contains(QStringLiteral("Would replace %1 (backup %1.bak")
-                                 .arg(Seed(QStringLiteral("a/PayrollSys.zip")))));
+                                 .arg(Native(Seed(QStringLiteral("a/PayrollSys.zip"))))));
     EXPECT_TRUE(out.contains(QStringLiteral("Would replace %1 (backup ")
-                                 .arg(Seed(QStringLiteral("b/deep/PayrollSys.zip")))));
+                                 .arg(Native(Seed(QStringLiteral("b/deep/PayrollSys.zip"))))));
     EXPECT_FALSE(out.contains(QLatin1Char('{')));
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), "old b");
@@ -369,6 +421,10 @@ TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
 
 TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "payroll-update stops at a safe point on SIGINT and SIGTERM, which Windows "
+                    "does not have";
+#endif
     // The server never answers SIZE: the download waits until the interrupt.
     FakeFtpServer server;
     server.addFile(QStringLiteral("zpayroll.exe"), QByteArray(1000, 'z'));
@@ -379,9 +435,9 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
 
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), work.path());
+    env.insert(QLatin1String(TempDirVariable), Native(work.path()));
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(PAYROLL_UPDATE_BINARY),
+    process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
                   {QStringLiteral("--host"),
                    QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
                    QStringLiteral("--drive"), work.filePath(QStringLiteral("drive")),
@@ -467,7 +523,7 @@ TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
     for (const QStringList &form : forms) {
         SCOPED_TRACE(form.join(QLatin1Char(' ')).toStdString());
         QProcess process;
-        process.start(QStringLiteral(FTPGET_BINARY),
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
                       form + QStringList{QStringLiteral("/"), QStringLiteral("f"),
                                          QDir::temp().filePath(QStringLiteral("ftpget-v6.out"))});
         ASSERT_TRUE(process.waitForFinished(30000));

@@ -283,10 +283,12 @@ TEST_F(ZipFileTest, PackageThatCannotBeOpened)
         zip.Open(missing, zmRead);
         FAIL() << "opened a missing file";
     } catch (const EZipException &e) {
-        EXPECT_EQ(std::string(e.what()),
-                  QStringLiteral("Cannot open file \"%1\". No such file or directory")
-                      .arg(QDir::toNativeSeparators(missing))
-                      .toStdString());
+        // The system's reason follows the file's name.
+        const std::string prefix = QStringLiteral("Cannot open file \"%1\". ")
+                                       .arg(QDir::toNativeSeparators(missing))
+                                       .toStdString();
+        EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        EXPECT_GT(std::string(e.what()).size(), prefix.size()) << "no reason given";
     }
     EXPECT_EQ(zip.Mode(), zmClosed);
 }

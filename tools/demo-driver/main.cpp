@@ -74,8 +74,9 @@ int main(int argc, char *argv[])
         echo.Flush();
         if (!screenshot.isEmpty() && form.grab().save(screenshot))
             QTextStream(stdout) << "demo: window saved to " << screenshot << Qt::endl;
-        QApplication::quit();
+        // Leaves the loop as it is, without closing the windows first: under Wine, Qt's
+        // closing of all windows at quit can go round forever.
+        QApplication::exit(exitCode);
     });
-    app.exec();
-    return exitCode;
+    return app.exec();
 }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Packs the Windows build for the operators' workstations:
+#   dist/payroll-updater-win64.zip
+# One folder, payroll-updater/, that runs where it is unpacked: payroll-updater.exe (the
+# window), payroll-update.exe and ftpget.exe, the Qt and MinGW runtime DLLs they load, Qt's
+# plugins for the Windows platform, its native style and TLS (schannel), and a qt.conf that
+# points Qt at them. Builds first (scripts/windows.sh --build-only); then checks under Wine
+# that the packed programs start with nothing but what the folder holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+scripts/windows.sh --build-only
+. /opt/payroll-win/env.sh
+
+build=build/windows
+qt=$PAYROLL_WIN/qt6-mingw
+# Where the DLLs come from: Qt's, the compiler's runtime, MinGW's (winpthread, zlib).
+dll_dirs=("$qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
+programs=(payroll-updater.exe payroll-update.exe ftpget.exe)
+plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll
+         tls/qcertonlybackend.dll)
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/payroll-package.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+folder=$stage/payroll-updater
+mkdir -p "$folder"
+
+# The DLLs a Windows binary imports by name.
+imports() {
+    x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'
+}
+
+# Copies the DLL `name` from the first directory that has it, and what it imports in turn;
+# a DLL found nowhere is the system's own (kernel32.dll, ws2_32.dll, ...).
+declare -A packed=()
+add_dll() {
+    local name=$1 key dir
+    key=${name,,}
+    [ -n "${packed[$key]:-}" ] && return 0
+    for dir in "${dll_dirs[@]}"; do
+        if [ -f "$dir/$name" ]; then
+            packed[$key]=1
+            cp "$dir/$name" "$folder/"
+            local dep
+            while read -r dep; do add_dll "$dep"; done < <(imports "$dir/$name")
+            return 0
+        fi
+    done
+}
+
+for program in "${programs[@]}"; do
+    cp "$build/$program" "$folder/"
+    x86_64-w64-mingw32-strip "$folder/$program"
+    while read -r dep; do add_dll "$dep"; done < <(imports "$folder/$program")
+done
+for plugin in "${plugins[@]}"; do
+    mkdir -p "$folder/plugins/$(dirname "$plugin")"
+    cp "$qt/plugins/$plugin" "$folder/plugins/$plugin"
+    while read -r dep; do add_dll "$dep"; done < <(imports "$qt/plugins/$plugin")
+done
+printf '[Paths]\r\nPrefix = .\r\nPlugins = plugins\r\n' >"$folder/qt.conf"
+
+# The packed programs start from the folder alone: no WINEPATH, a working directory
+# elsewhere.
+check_dir=$(mktemp -d "${TMPDIR:-/tmp}/payroll-package-check.XXXXXX")
+trap 'rm -rf "$stage" "$check_dir"' EXIT
+# Runs a packed program with ARGS from elsewhere, without WINEPATH, and checks that its
+# output holds TEXT (it loaded its DLLs and ran).
+check_runs() {
+    local program=$1 text=$2
+    shift 2
+    (cd "$check_dir" && env -u WINEPATH wine "Z:$folder/$program" "$@" >out.txt 2>&1) || true
+    grep -qF -- "$text" "$check_dir/out.txt" || {
+        cat "$check_dir/out.txt" >&2
+        echo "package: $program does not run from the folder alone" >&2
+        exit 1
+    }
+}
+check_runs ftpget.exe "expected HOST DIR FILE LOCALPATH"
+check_runs payroll-update.exe "cannot be searched" --host 127.0.0.1:9 \
+    --drive "Z:$check_dir/no-such-drive"
+# The window's program finds the Windows platform plugin through qt.conf and keeps running
+# (a plugin that cannot be loaded ends it at once). Wine names every DLL it loads.
+status=0
+(cd "$check_dir" && env -u WINEPATH WINEDEBUG=+loaddll timeout -k 5 15 \
+    wine "Z:$folder/payroll-updater.exe" >window.txt 2>&1) || status=$?
+if [ "$status" -ne 124 ] ||
+    ! grep -qE 'payroll-updater.{1,4}plugins.{1,4}platforms.{1,4}qwindows\.dll' "$check_dir/window.txt"; then
+    grep -v 'trace:loaddll' "$check_dir/window.txt" >&2 || true
+    echo "package: payroll-updater.exe does not start with its platform plugin" >&2
+    exit 1
+fi
+
+mkdir -p dist
+rm -f dist/payroll-updater-win64.zip
+(cd "$stage" && zip -qr -9 "$repo/dist/payroll-updater-win64.zip" payroll-updater)
+echo "package: dist/payroll-updater-win64.zip ($(du -h dist/payroll-updater-win64.zip | cut -f1)):"
+(cd "$stage" && find payroll-updater -type f | sort | sed 's/^/  /')

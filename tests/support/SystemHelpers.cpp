@@ -1,0 +1,300 @@
+#include "SystemHelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+#else
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
+
+namespace SystemHelpers {
+
+namespace {
+
+#ifdef Q_OS_WIN
+
+std::wstring Wide(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+// The Unix name Wine gives a Windows path; empty outside Wine.
+QString UnixName(const QString &path)
+{
+    using ToUnix = char *(CDECL *)(const wchar_t *);
+    const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix)
+        return {};
+    char *name = toUnix(Wide(QFileInfo(path).absoluteFilePath()).c_str());
+    if (!name)
+        return {};
+    const QString result = QString::fromUtf8(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// The Windows name Wine gives a Unix path; empty outside Wine.
+QString DosName(const QString &unixPath)
+{
+    using ToDos = wchar_t *(CDECL *)(const char *);
+    const auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (!toDos)
+        return {};
+    wchar_t *name = toDos(unixPath.toUtf8().constData());
+    if (!name)
+        return {};
+    const QString result = QString::fromWCharArray(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Under Wine, runs the Linux side's `program` with `args` until `done` holds. A Unix
+// program's process cannot be waited for from Windows, nor its exit status read: `done`
+// tells. False when it does not come within 5 s.
+bool RunUnix(const QString &program, const QStringList &args, const std::function<bool()> &done)
+{
+    const QString dosName = DosName(program);
+    if (dosName.isEmpty() || !QProcess::startDetached(dosName, args))
+        return false;
+    for (int tries = 0; tries < 200; ++tries) {
+        if (done())
+            return true;
+        QThread::msleep(25);
+    }
+    return false;
+}
+
+// Under Wine, a Unix symbolic link to `unixTarget` made by the Linux side's own tool.
+QString UnixSymbolicLink(const QString &unixTarget, const QString &link)
+{
+    const QString unixLink = UnixName(link);
+    if (unixTarget.isEmpty() || unixLink.isEmpty())
+        return QStringLiteral("no Unix name for %1").arg(link);
+    if (!RunUnix(QStringLiteral("/bin/ln"), {QStringLiteral("-s"), unixTarget, unixLink},
+                 [&link] { return QFileInfo::exists(link); }))
+        return QStringLiteral("ln -s %1 %2 made no link").arg(unixTarget, unixLink);
+    return {};
+}
+
+// Under Wine, removes the Unix symbolic link at `link`, which Windows calls take for the
+// directory it leads to.
+void RemoveUnixSymbolicLink(const QString &link)
+{
+    const QString unixLink = UnixName(link);
+    if (!unixLink.isEmpty())
+        RunUnix(QStringLiteral("/bin/rm"), {QStringLiteral("-f"), unixLink},
+                [&link] { return !QFileInfo::exists(link); });
+}
+
+// The layout of a mount point's reparse data (REPARSE_DATA_BUFFER, which the SDK keeps in
+// the driver headers).
+struct MountPointData
+{
+    DWORD tag;
+    WORD dataLength;
+    WORD reserved;
+    WORD substituteOffset;
+    WORD substituteLength;
+    WORD printOffset;
+    WORD printLength;
+};
+
+QString Junction(const QString &target, const QString &link)
+{
+    const std::wstring absolute = Wide(QFileInfo(target).absoluteFilePath());
+    const std::wstring substitute = L"\\??\\" + absolute;
+    if (!CreateDirectoryW(Wide(link).c_str(), nullptr))
+        return QStringLiteral("cannot make %1: %2").arg(link, qt_error_string(int(GetLastError())));
+    const HANDLE handle =
+        CreateFileW(Wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QStringLiteral("cannot open %1: %2").arg(link, qt_error_string(int(GetLastError())));
+    // Both names, each followed by a null character, after the fixed part.
+    const size_t substituteBytes = substitute.size() * sizeof(wchar_t);
+    const size_t printBytes = absolute.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(MountPointData) + substituteBytes + printBytes +
+                             2 * sizeof(wchar_t));
+    MountPointData head{};
+    head.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    head.substituteLength = WORD(substituteBytes);
+    head.printOffset = WORD(substituteBytes + sizeof(wchar_t));
+    head.printLength = WORD(printBytes);
+    head.dataLength = WORD(buffer.size() - 8);
+    std::memcpy(buffer.data(), &head, sizeof head);
+    std::memcpy(buffer.data() + sizeof head, substitute.c_str(), substituteBytes);
+    std::memcpy(buffer.data() + sizeof head + head.printOffset, absolute.c_str(), printBytes);
+    DWORD returned = 0;
+    const bool made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                      DWORD(buffer.size()), nullptr, 0, &returned, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (made)
+        return {};
+    RemoveDirectoryW(Wide(link).c_str());
+    return QStringLiteral("cannot make %1 a junction: %2").arg(link, qt_error_string(int(error)));
+}
+
+#endif
+
+} // namespace
+
+bool UnderWine()
+{
+#ifdef Q_OS_WIN
+    static const bool wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+#else
+    return false;
+#endif
+}
+
+bool HardLink(const QString &existing, const QString &link)
+{
+#ifdef Q_OS_WIN
+    return CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr);
+#else
+    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) ==
+           0;
+#endif
+}
+
+DirectoryLink::DirectoryLink(const QString &target, const QString &link) : m_link(link)
+{
+#ifdef Q_OS_WIN
+    if (UnderWine())
+        m_error = UnixSymbolicLink(
+            QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
+            link);
+    else
+        m_error = Junction(target, link);
+#else
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
+        m_error =
+            QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
+#endif
+}
+
+DirectoryLink::~DirectoryLink()
+{
+    if (!m_error.isEmpty())
+        return;
+#ifdef Q_OS_WIN
+    if (UnderWine())
+        RemoveUnixSymbolicLink(m_link);
+    else
+        RemoveDirectoryW(Wide(m_link).c_str());
+#else
+    QFile::remove(m_link);
+#endif
+}
+
+bool HeldOpen(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(handle);
+    return false;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
+UnreadableFile::UnreadableFile(const QString &path, const QByteArray &content) : m_path(path)
+{
+    QFile::remove(path);
+#ifdef Q_OS_WIN
+    if (UnderWine()) {
+        m_error = UnixSymbolicLink(QStringLiteral("/proc/self/mem"), path);
+        m_unixLink = m_error.isEmpty();
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        m_error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return;
+    }
+    file.close();
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        m_error =
+            QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(int(GetLastError())));
+        return;
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &whole)) {
+        m_error =
+            QStringLiteral("cannot lock %1: %2").arg(path, qt_error_string(int(GetLastError())));
+        CloseHandle(handle);
+        return;
+    }
+    m_handle = handle;
+#else
+    Q_UNUSED(content);
+    if (!QFile::link(QStringLiteral("/proc/self/mem"), path))
+        m_error = QStringLiteral("cannot link %1 to /proc/self/mem").arg(path);
+#endif
+}
+
+UnreadableFile::~UnreadableFile()
+{
+#ifdef Q_OS_WIN
+    if (m_handle)
+        CloseHandle(m_handle);
+    if (m_unixLink)
+        RemoveUnixSymbolicLink(m_path);
+#endif
+}
+
+FileLockedAway::FileLockedAway(const QString &path) : m_path(path)
+{
+#ifdef Q_OS_WIN
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        m_error =
+            QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(int(GetLastError())));
+    else
+        m_handle = handle;
+#else
+    if (geteuid() == 0)
+        m_error = QStringLiteral("root opens any file whatever its permissions");
+    else if (!QFile::setPermissions(path, {}))
+        m_error = QStringLiteral("cannot take the permissions of %1 away").arg(path);
+#endif
+}
+
+FileLockedAway::~FileLockedAway()
+{
+#ifdef Q_OS_WIN
+    if (m_handle)
+        CloseHandle(m_handle);
+#else
+    if (m_error.isEmpty())
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner);
+#endif
+}
+
+} // namespace SystemHelpers

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QString>
+
+// What tests need from the operating system beyond Qt, the same on POSIX and Windows:
+// file system set-ups that Qt cannot make, and what the system tells about files.
+namespace SystemHelpers {
+
+/// True when the Windows build runs under Wine rather than on Windows itself.
+bool UnderWine();
+
+/// A program of this build, by the path the build gave it. The Windows build puts every
+/// program beside the tests, and there the build machine's path may lead nowhere (under
+/// Wine it is taken on the current drive): the program is looked up beside the test.
+inline QString BuiltProgram(const char *path)
+{
+#ifdef Q_OS_WIN
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+           QFileInfo(QString::fromUtf8(path)).fileName();
+#else
+    return QString::fromUtf8(path);
+#endif
+}
+
+/// Makes `link` another name of the existing file `existing` (a hard link).
+bool HardLink(const QString &existing, const QString &link);
+
+/// While it lives, `link` is a link to the directory `target` of the kind a walk of a drive
+/// meets: a symbolic link on POSIX, a junction on Windows. Wine cannot make junctions but
+/// lists a Unix symbolic link to a directory as a directory reparse point; there the link
+/// is one. The link goes first, so that removing the tree around it does not follow it.
+class DirectoryLink
+{
+public:
+    DirectoryLink(const QString &target, const QString &link);
+    ~DirectoryLink();
+    DirectoryLink(const DirectoryLink &) = delete;
+    DirectoryLink &operator=(const DirectoryLink &) = delete;
+
+    /// Empty when the link is in place, else why it is not.
+    QString Error() const { return m_error; }
+
+private:
+    QString m_link;
+    QString m_error;
+};
+
+/// True when some handle holds `path` open: on Windows an open that shares nothing is
+/// refused then. Elsewhere nothing tells, and the answer is false.
+bool HeldOpen(const QString &path);
+
+/// While it lives, `path` is a file that opens but whose first read fails. POSIX: a
+/// symbolic link to /proc/self/mem, which the kernel refuses to read at offset 0.
+/// Windows: the file locked whole by a handle of its own. Wine does not enforce such
+/// locks; there the symbolic link is made as on Linux.
+class UnreadableFile
+{
+public:
+    /// `path` is replaced when it exists; `content` is what a Windows file holds.
+    explicit UnreadableFile(const QString &path, const QByteArray &content = "unreadable");
+    ~UnreadableFile();
+    UnreadableFile(const UnreadableFile &) = delete;
+    UnreadableFile &operator=(const UnreadableFile &) = delete;
+
+    /// Empty when the file is in place, else why it is not.
+    QString Error() const { return m_error; }
+
+private:
+    QString m_path;
+    QString m_error;
+    void *m_handle = nullptr;
+    bool m_unixLink = false; ///< under Wine: Windows calls cannot delete it
+};
+
+/// While it lives, nobody else can open `path`: on Windows a handle that shares nothing
+/// holds it; on POSIX its permissions are taken away (which root ignores).
+class FileLockedAway
+{
+public:
+    explicit FileLockedAway(const QString &path);
+    ~FileLockedAway();
+    FileLockedAway(const FileLockedAway &) = delete;
+    FileLockedAway &operator=(const FileLockedAway &) = delete;
+
+    /// Empty when an open of the file by anybody else fails now, else why it would not.
+    QString Error() const { return m_error; }
+
+private:
+    QString m_path;
+    QString m_error;
+    void *m_handle = nullptr;
+};
+
+} // namespace SystemHelpers
