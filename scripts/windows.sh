@@ -178,10 +178,10 @@ for exe in "${executables[@]}"; do
     echo "== windows: $name"
     start=$SECONDS
     status=0
+    # The longest executable takes about a minute; 15 minutes means it hangs.
     (cd build/windows &&
-        timeout -k 10 "${PAYROLL_WINDOWS_TEST_TIMEOUT:-1500}" wine "$(basename "$exe")" --gtest_color=no "--gtest_filter=$filter" \
-            "--gtest_output=xml:Z:$results/$name.xml") \
-        >"$log" 2>&1 || status=$?
+        timeout -k 10 900 wine "$name.exe" --gtest_color=no "--gtest_filter=$filter" \
+            "--gtest_output=xml:Z:$results/$name.xml") >"$log" 2>&1 || status=$?
     echo "$status" >"$results/$name.status"
     { grep -E '^\[  (PASSED|FAILED|SKIPPED) *\] [0-9]' "$log" || true; } | sed 's/^/   /'
     echo "   exit status $status, $((SECONDS - start)) s"
