@@ -195,6 +195,7 @@ bool VsftpdServer::writeConfig()
     // serve as the user that started it.
     if (::geteuid() != 0)
         lines << QStringLiteral("run_as_launching_user=YES");
+    lines << m_extraConfig;
     QFile conf(m_dir.filePath(QStringLiteral("vsftpd.conf")));
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = QStringLiteral("cannot write ") + conf.fileName();
