@@ -34,6 +34,8 @@ void TCustomFtpCli::AuthReplied()
     if (FRequestResult != 0) {
         // No login follows in clear once protection was asked for.
         TriggerDisplay(QStringLiteral("! The server refused TLS; the session is closed"));
+        FErrorMessage =
+            QStringLiteral("%1 TLS refused by the server - %2").arg(FStatusCode).arg(FLastResponse);
         FailInsecureSession(FStatusCode, FLastResponse);
         return;
     }
@@ -53,8 +55,12 @@ void TCustomFtpCli::ControlSocketTlsDone(TAsyncSocket *, uint16_t errCode)
     if (FRequestDoneFlag || FFctPrv != ftpFctAuth)
         return;
     if (errCode != 0) {
-        FailInsecureSession(500, QStringLiteral("500 TLS handshake with %1 failed - %2")
-                                     .arg(FHostName, FControlSocket->TlsError()));
+        FailInsecureSession(500, QStringLiteral("500 TLS handshake with %1 failed - %2%3")
+                                     .arg(FHostName,
+                                          FControlSocket->TlsCertificateRefused()
+                                              ? QStringLiteral("certificate refused: ")
+                                              : QString(),
+                                          FControlSocket->TlsError()));
         return;
     }
     const QSslCertificate certificate = FControlSocket->TlsPeerCertificate();

@@ -10,6 +10,7 @@
 #include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -205,6 +206,7 @@ struct TAsyncSocket::Private
     TTlsSettings tls;
     TlsPhase tlsPhase = TlsPhase::Off;
     QString tlsError;
+    bool tlsCertificateRefused = false;
     // Inside StartTls(): its outcome is reported from the event loop.
     bool inStartTls = false;
 
@@ -281,6 +283,9 @@ struct TAsyncSocket::Private
             QObject::connect(ssl, &QSslSocket::encrypted, q, [this] { OnEncrypted(); });
             QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q,
                              [this] { OnBytesWritten(); });
+            // Certificate errors are never ignored: the handshake fails with the first.
+            QObject::connect(ssl, &QSslSocket::sslErrors, q,
+                             [this](const QList<QSslError> &) { tlsCertificateRefused = true; });
             s = ssl;
         } else {
             s = new QTcpSocket;
@@ -1161,6 +1166,7 @@ void TAsyncSocket::StartTls()
     if (ssl->bytesAvailable() > 0)
         ssl->skip(ssl->bytesAvailable());
     d->tlsError.clear();
+    d->tlsCertificateRefused = false;
     d->tlsPhase = Private::TlsPhase::Handshaking;
     // A failure that Qt reports inside the call comes out of the event loop, as any other.
     Private::CallbackScope scope(d.get());
@@ -1177,6 +1183,11 @@ bool TAsyncSocket::TlsActive() const
 QString TAsyncSocket::TlsError() const
 {
     return d->tlsError;
+}
+
+bool TAsyncSocket::TlsCertificateRefused() const
+{
+    return d->tlsCertificateRefused;
 }
 
 QString TAsyncSocket::TlsProtocolName() const

@@ -224,6 +224,9 @@ public:
     bool TlsActive() const;
     /// Why the last handshake failed ("The host name did not match ..."); empty when it did not.
     QString TlsError() const;
+    /// The last handshake failed because the server's certificate was refused
+    /// (untrusted, expired, for another name).
+    bool TlsCertificateRefused() const;
     /// "TLSv1.3", "TLSv1.2", ... of the encrypted connection; empty without one.
     QString TlsProtocolName() const;
     QString TlsCipherName() const;

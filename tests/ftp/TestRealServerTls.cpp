@@ -227,7 +227,9 @@ TEST_F(RealServerTlsTest, RefusedCertificatesEndTheConnectBeforeTheLogin)
         client.SetTimeout(10);
 
         EXPECT_FALSE(client.Connect());
-        EXPECT_THAT(client.ErrorMessage().toStdString(), HasSubstr("500 TLS handshake with"));
+        EXPECT_THAT(client.ErrorMessage().toStdString(),
+                    HasSubstr("500 TLS handshake with " + c.host.toStdString() +
+                              " failed - certificate refused: "));
         EXPECT_THAT(client.ErrorMessage().toStdString(), HasSubstr(c.why));
         // Nothing went out after the refused handshake, and the session is gone.
         EXPECT_EQ(watch.commands, QStringList{QStringLiteral("AUTH TLS")});
@@ -244,6 +246,7 @@ TEST_F(RealServerTlsTest, AServerWithoutTlsGetsNoLoginInClear)
     EXPECT_FALSE(cli.Connect());
     EXPECT_EQ(probe.commands, QStringList{QStringLiteral("AUTH TLS")});
     EXPECT_GE(cli.StatusCode(), 500) << cli.LastResponse().toStdString();
+    EXPECT_THAT(cli.ErrorMessage().toStdString(), HasSubstr(" TLS refused by the server - 5"));
     EXPECT_FALSE(cli.Connected());
     EXPECT_EQ(probe.Shown(QStringLiteral("! The server refused TLS")).size(), 1);
 }
