@@ -31,6 +31,10 @@ constexpr int kOrphanFlushMs = 60000;
 // Bytes Qt may hold for a connection before it stops reading from the
 // system: memory stays the same whatever the peer sends, however fast.
 constexpr qint64 kReadBufferCap = 256 * 1024;
+// The same for an encrypted connection, where Qt takes each read of the system's
+// bytes into a buffer of its own: smaller reads reuse the same memory instead of
+// taking fresh pages for every one.
+constexpr qint64 kTlsReadBufferCap = 64 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
@@ -290,7 +294,7 @@ struct TAsyncSocket::Private
         } else {
             s = new QTcpSocket;
         }
-        s->setReadBufferSize(kReadBufferCap);
+        s->setReadBufferSize(tls.Enabled ? kTlsReadBufferCap : kReadBufferCap);
         QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
         QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
         QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });
