@@ -630,13 +630,15 @@ struct TAsyncSocket::Private
             Retire(s);
             return;
         }
-        if (s->state() == QAbstractSocket::ConnectedState && UnsentBytes(s) > 0)
-            s->flush();
         auto *ssl = qobject_cast<QSslSocket *>(s);
-        const bool encrypted = ssl && ssl->isEncrypted();
-        if (s->state() == QAbstractSocket::ConnectedState && (encrypted || UnsentBytes(s) > 0)) {
-            // Unsent bytes, or an encrypted connection that ends with its close
-            // notice (a peer may take a bare close for a cut):
+        if (ssl && ssl->isEncrypted() && s->state() == QAbstractSocket::ConnectedState) {
+            // An encrypted connection ends with its close notice: a peer may take a
+            // bare close for a cut. It goes out with what is still unsent.
+            ssl->disconnectFromHost();
+        }
+        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0)
+            s->flush();
+        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0) {
             // Unsent bytes: the Qt socket finishes sending by itself and then goes.
             QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
             QTimer::singleShot(kOrphanFlushMs, s, &QAbstractSocket::abort);
