@@ -43,6 +43,17 @@ TEST_F(StalledHandshakeTest, AbortDuringTheHandshakeEndsTheRequestAndNothingFoll
     EXPECT_FALSE(LoginSent(Received()));
 }
 
+/// A blocking client for `srv` that asks for TLS, giving up after `timeout` seconds.
+void PointWithTls(TFtpClient &cli, const FakeFtpServer &srv, int timeout)
+{
+    cli.SetHostName(srv.host());
+    cli.SetPort(QString::number(srv.port()));
+    cli.SetUserName(QStringLiteral("anonymous"));
+    cli.SetPassWord(QStringLiteral("guest@"));
+    cli.SetSslType(sslTypeAuthTls);
+    cli.SetTimeout(timeout);
+}
+
 TEST(StalledHandshakeBlockingTest, TheBlockingConnectTimesOutWithoutALogin)
 {
     FakeFtpServer srv;
@@ -50,22 +61,13 @@ TEST(StalledHandshakeBlockingTest, TheBlockingConnectTimesOutWithoutALogin)
     srv.setDefaultReply(QByteArray());
     TFtpClient cli;
     ClientProbe probe(cli);
-    cli.SetHostName(srv.host());
-    cli.SetPort(QString::number(srv.port()));
-    cli.SetUserName(QStringLiteral("anonymous"));
-    cli.SetPassWord(QStringLiteral("guest@"));
-    cli.SetSslType(sslTypeAuthTls);
-    cli.SetTimeout(1);
+    PointWithTls(cli, srv, 1);
     EXPECT_FALSE(cli.Connect());
     EXPECT_EQ(cli.ErrorMessage(), QStringLiteral("426 Timeout"));
     EXPECT_FALSE(cli.DataProtected());
     EXPECT_EQ(srv.commands().value(0), QStringLiteral("AUTH TLS"));
     EXPECT_FALSE(LoginSent(srv.commands()));
 }
-
-} // namespace
-
-namespace {
 
 TEST(ClearTextAfterAuthTest, AServerThatAnswersTheHandshakeInClearGetsNoLogin)
 {
@@ -74,12 +76,7 @@ TEST(ClearTextAfterAuthTest, AServerThatAnswersTheHandshakeInClearGetsNoLogin)
     srv.setReply(QStringLiteral("AUTH"), "234 Proceed with negotiation.\r\n");
     TFtpClient cli;
     ClientProbe probe(cli);
-    cli.SetHostName(srv.host());
-    cli.SetPort(QString::number(srv.port()));
-    cli.SetUserName(QStringLiteral("anonymous"));
-    cli.SetPassWord(QStringLiteral("guest@"));
-    cli.SetSslType(sslTypeAuthTls);
-    cli.SetTimeout(5);
+    PointWithTls(cli, srv, 5);
     EXPECT_FALSE(cli.Connect());
     EXPECT_TRUE(
         cli.ErrorMessage().startsWith(QStringLiteral("500 TLS handshake with 127.0.0.1 failed - ")))
