@@ -8,7 +8,10 @@
 #     gives up at once, where a valid package would add a copy of the whole file.
 #  2. SMALL_MIB (256) over loopback, ftpget and the window only: peak memory must not
 #     grow with the file.
-#  3. LINK_MIB (64) over a simulated 50 ms / 100 Mbit/s link: wan.sh, called from WAN_DIR
+#  3. TLS_MIB (SIZE_MIB) over loopback with explicit TLS (AUTH TLS, PROT P, data sessions
+#     resumed, as vsftpd demands): ftpget --tls against curl --ssl-reqd and lftp, each
+#     checking the server's certificate against a test authority made here with openssl.
+#  4. LINK_MIB (64) over a simulated 50 ms / 100 Mbit/s link: wan.sh, called from WAN_DIR
 #     (default ../shared/tools/wan, relative to the repository root; the only thing
 #     outside the repository this script uses), puts vsftpd in one network namespace and
 #     the clients in another. Needs root; otherwise, or when the link cannot be set up,
@@ -24,7 +27,7 @@
 # rebuild during the run does not change what is measured.
 #
 # Environment: ROUNDS (5), LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
-# LINK_MIB (64), RUN_TIMEOUT (300, seconds for one download), BENCH_DIR (/dev/shm when
+# LINK_MIB (64), TLS_MIB (SIZE_MIB), TLS_ROUNDS (ROUNDS), RUN_TIMEOUT (300, seconds for one download), BENCH_DIR (/dev/shm when
 # writable, else TMPDIR or /tmp: the data and the downloads, about 2.5 GiB at the
 # defaults), WAN_DIR.
 set -euo pipefail
@@ -35,6 +38,8 @@ link_rounds=${LINK_ROUNDS:-$rounds}
 size_mib=${SIZE_MIB:-1024}
 small_mib=${SMALL_MIB:-256}
 link_mib=${LINK_MIB:-64}
+tls_mib=${TLS_MIB:-$size_mib}
+tls_rounds=${TLS_ROUNDS:-$rounds}
 run_timeout=${RUN_TIMEOUT:-300}
 wan_dir=${WAN_DIR:-$root/../shared/tools/wan}
 remote_dir=/Pub/windows/Release/autoupdate
@@ -89,10 +94,10 @@ echo "download: measuring $(git rev-parse --short HEAD 2>/dev/null || echo '?')$
 # Source files: random bytes, so nothing on the way can compress them.
 echo "download: generating ${size_mib}, ${small_mib} and ${link_mib} MiB of data in $work"
 head -c $((size_mib * 1048576)) /dev/urandom >"$work/data-$size_mib"
-for mib in "$small_mib" "$link_mib"; do
+for mib in "$small_mib" "$link_mib" "$tls_mib"; do
     [ -f "$work/data-$mib" ] || head -c $((mib * 1048576)) "$work/data-$size_mib" >"$work/data-$mib"
 done
-for mib in "$size_mib" "$small_mib" "$link_mib"; do
+for mib in $(printf '%s\n' "$size_mib" "$small_mib" "$link_mib" "$tls_mib" | sort -u); do
     chmod 644 "$work/data-$mib"
     sha256sum <"$work/data-$mib" | cut -d' ' -f1 >"$work/data-$mib.sha256"
 done
@@ -128,6 +133,36 @@ dirmessage_enable=NO
 vsftpd_log_file=$work/vsftpd.log
 run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
 CONF
+    if [ -n "${tls_conf:-}" ]; then
+        cat >>"$1" <<CONF
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+require_ssl_reuse=YES
+ssl_ciphers=HIGH
+rsa_cert_file=$work/tls/server.pem
+rsa_private_key_file=$work/tls/server.key
+CONF
+    fi
+}
+# A test authority and a server certificate it signs for 127.0.0.1 and localhost.
+make_certificates() {
+    mkdir -p "$work/tls"
+    (
+        cd "$work/tls"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/O=Payroll Bench/CN=Bench CA" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+            -keyout ca.key -out ca.pem
+        openssl req -newkey rsa:2048 -nodes -subj "/O=Payroll Bench/CN=127.0.0.1" \
+            -keyout server.key -out server.csr
+        printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile server.ext -out server.pem
+    ) >"$work/openssl.out" 2>&1 || {
+        echo "download: openssl could not make the test certificates: $(cat "$work/openssl.out")" >&2
+        return 1
+    }
 }
 # A free loopback port with the next COUNT - 1 ports free as well.
 free_ports() {
@@ -188,6 +223,19 @@ command_of() {
         lftp)
             cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
 open -p $port $host; get $remote_dir/$remote_file -o $dest")
+            ;;
+        ftpget-tls)
+            cmd=("$ftpget" --tls --cacert "$work/tls/ca.pem" --port "$port" "$host" "$remote_dir"
+                "$remote_file" "$dest")
+            ;;
+        curl-tls)
+            cmd=(curl -sS --fail --ssl-reqd --cacert "$work/tls/ca.pem" --speed-time 15
+                --speed-limit 1 -o "$dest" "$url")
+            ;;
+        lftp-tls)
+            cmd=(lftp -c "set ftp:ssl-force true; set ftp:ssl-allow-anonymous true; set ftp:ssl-protect-data true; \
+set ssl:ca-file $work/tls/ca.pem; set ssl:verify-certificate true; set net:max-retries 1; \
+set net:timeout 15; open -p $port $host; get $remote_dir/$remote_file -o $dest")
             ;;
     esac
 }
@@ -322,7 +370,23 @@ echo "2. $small_mib MiB over loopback: ftpget window"
 run_section small "$small_mib" 127.0.0.1 "$port" "$rounds" "ftpget window"
 stop_server
 
-# Section 3: the simulated link.
+# Section 3: loopback with TLS.
+tls_tools=(ftpget-tls curl-tls)
+if command -v lftp >/dev/null; then tls_tools+=(lftp-tls); fi
+tls_skip=
+if ! make_certificates; then
+    tls_skip="openssl could not make the test certificates"
+elif ! tls_conf=1 start_server 127.0.0.1 "$port" "$pasv"; then
+    tls_skip="vsftpd did not start with TLS"
+fi
+echo "3. $tls_mib MiB over loopback with TLS: ${tls_tools[*]}"
+if [ -z "$tls_skip" ]; then
+    serve "$tls_mib"
+    run_section tls "$tls_mib" 127.0.0.1 "$port" "$tls_rounds" "${tls_tools[*]}"
+    stop_server
+fi
+
+# Section 4: the simulated link.
 link_tools=("${tools[@]}")
 link_skip=
 if [ "$(id -u)" -ne 0 ]; then
@@ -334,7 +398,7 @@ elif [ ! -c /dev/net/tun ]; then
 elif ip netns list 2>/dev/null | grep -qE '^wan_(srv|cli)\b'; then
     link_skip="namespaces wan_srv/wan_cli exist already (another link in use? '$wan_dir/wan.sh down' removes them)"
 fi
-echo "3. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link: ${link_tools[*]}"
+echo "4. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link: ${link_tools[*]}"
 if [ -z "$link_skip" ]; then
     # wan.sh keeps its state (and the link program it builds) under TMPDIR.
     if TMPDIR=$bin "$wan_dir/wan.sh" up 25 100 1800 >"$work/wan.out" 2>&1; then
@@ -369,6 +433,15 @@ ours_loop=$(mbps loop ftpget "$size_mib")
 window_loop=$(mbps loop window "$size_mib")
 r_best=$(ratio "$ours_loop" "$best_mbps")
 r_window=$(ratio "$window_loop" "$ours_loop")
+best_tls_peer='' best_tls_mbps=''
+for tool in curl-tls lftp-tls; do
+    m=$(mbps tls "$tool" "$tls_mib")
+    [ -n "$m" ] || continue
+    if [ -z "$best_tls_mbps" ] || awk -v a="$m" -v b="$best_tls_mbps" 'BEGIN { exit !(a > b) }'; then
+        best_tls_peer=$tool best_tls_mbps=$m
+    fi
+done
+r_tls=$(ratio "$(mbps tls ftpget-tls "$tls_mib")" "$best_tls_mbps")
 r_link=
 if [ -z "$link_skip" ]; then r_link=$(ratio "$(mbps link ftpget "$link_mib")" "$(mbps link curl "$link_mib")"); fi
 
@@ -379,7 +452,13 @@ print_table loop "$size_mib" "${tools[*]}" "ftpget=>= 1.00x best peer; peak <= 3
 echo "2. $small_mib MiB over loopback (medians of $rounds alternating runs)"
 print_table small "$small_mib" "ftpget window" "ftpget=peak as at $size_mib MiB, <= 32 MB" \
     "window=peak as at $size_mib MiB, <= 32 MB"
-echo "3. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link (medians of $link_rounds alternating runs)"
+echo "3. $tls_mib MiB over loopback with TLS (medians of $tls_rounds alternating runs)"
+if [ -n "$tls_skip" ]; then
+    echo "  skipped: $tls_skip"
+else
+    print_table tls "$tls_mib" "${tls_tools[*]}" "ftpget-tls=>= 1.00x best TLS peer"
+fi
+echo "4. $link_mib MiB over a simulated 50 ms / 100 Mbit/s link (medians of $link_rounds alternating runs)"
 if [ -n "$link_skip" ]; then
     echo "  skipped: $link_skip"
 else
@@ -399,6 +478,11 @@ echo "goals (reported, never enforced)"
 printf '  %-42s %-9s %10s  %s\n' goal target measured verdict
 goal_line "ftpget / best loopback peer (${best_peer:-none})" ">= 1.00x" "$r_best" ge 1.00 x
 goal_line "window / ftpget, loopback" ">= 0.90x" "$r_window" ge 0.90 x
+if [ -n "$tls_skip" ]; then
+    printf '  %-42s %-9s %10s  %s\n' "ftpget --tls / best TLS peer" ">= 1.00x" n/a "skipped"
+else
+    goal_line "ftpget --tls / best TLS peer (${best_tls_peer:-none})" ">= 1.00x" "$r_tls" ge 1.00 x
+fi
 if [ -n "$link_skip" ]; then
     printf '  %-42s %-9s %10s  %s\n' "ftpget / curl on the link" ">= 0.95x" n/a "skipped"
 else
@@ -417,5 +501,6 @@ if [ -z "$r_best" ]; then
     echo "download: no ratio, ftpget or every peer failed over loopback" >&2
     exit 1
 fi
+[ -z "$r_tls" ] || echo "download: TLS ratio $r_tls (ftpget --tls / ${best_tls_peer}, higher is better)"
 echo "download: ratio $r_best (ours/peer, higher is better)"
 [ "$failed" -eq 0 ] || exit 1

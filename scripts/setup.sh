@@ -8,7 +8,7 @@ packages=(
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev zlib1g-dev
     libsodium-dev
     # tests
-    libgtest-dev libgmock-dev googletest vsftpd fonts-dejavu-core ansible-core
+    libgtest-dev libgmock-dev googletest vsftpd openssl fonts-dejavu-core ansible-core
     # demo and screenshots
     xvfb xauth imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools

@@ -88,6 +88,29 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         return Failed(TFailure::Other, QStringLiteral("cannot connect to %1 on port %2: %3")
                                            .arg(host, ShownPort(port), error.mid(4)));
     }
+    // TLS: the session ends before any login when protection cannot be had.
+    if (error.contains(QLatin1String(" TLS refused by the server - ")))
+        return Failed(TFailure::TlsRefused,
+                      QStringLiteral("%1 does not offer TLS: %2")
+                          .arg(host, error.section(QStringLiteral(" - "), 1)));
+    if (error.startsWith(QLatin1String("500 TLS handshake with "))) {
+        const QString why = error.section(QStringLiteral(" - "), 1);
+        const QString certificate = QStringLiteral("certificate refused: ");
+        if (why.startsWith(certificate))
+            return Failed(TFailure::CertificateRefused,
+                          QStringLiteral("the certificate of %1 was refused: %2")
+                              .arg(host, why.mid(certificate.size())));
+        return Failed(TFailure::TlsFailed,
+                      QStringLiteral("TLS handshake with %1 failed: %2").arg(host, why));
+    }
+    if (error.startsWith(QLatin1String("500 TLS cannot start - ")) ||
+        error.startsWith(QLatin1String("550 TLS cannot start on the data connection - ")))
+        return Failed(TFailure::TlsFailed, QStringLiteral("TLS with %1 cannot start: %2")
+                                               .arg(host, error.section(QStringLiteral(" - "), 1)));
+    if (error.startsWith(QLatin1String("550 TLS handshake on the data connection failed - ")))
+        return Failed(TFailure::TlsFailed,
+                      QStringLiteral("TLS on the data connection to %1 failed: %2")
+                          .arg(host, error.section(QStringLiteral(" - "), 1)));
     if (error.startsWith(QLatin1String("500 Control connection closed")) ||
         error.startsWith(QLatin1String("550 not connected")))
         return Failed(TFailure::ConnectionLost,
@@ -133,6 +156,9 @@ TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
     TPackageDownload download;
     download.Host = target.host;
     download.Port = target.port;
+    download.Tls = target.tls;
+    download.CaFile = Platform::UpdateCaFile();
+    download.SetupError = target.error;
     download.PassWord = Platform::AccountName();
     download.LocalPath = Platform::TempDirectory() + download.FileName;
     download.CheckSignature = true;
@@ -143,6 +169,11 @@ TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
 TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
 {
     TResult result;
+    if (!SetupError.isEmpty()) {
+        result = Failed(TFailure::Other, SetupError);
+        Log(result.Reason);
+        return result;
+    }
     if (QFile::exists(LocalPath))
         QFile::remove(LocalPath);
 
@@ -154,6 +185,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetPassWord(PassWord);
     client.SetPassive(Passive);
     client.SetConnectionType(ftpDirect);
+    client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
+    client.SetTlsCaFile(CaFile);
 
     const auto failed = [&](bool connecting) {
         TRequestFailure request;

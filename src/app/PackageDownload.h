@@ -19,22 +19,25 @@ class TPackageDownload
 public:
     /// Why a download did not count.
     enum class TFailure {
-        None,              ///< counted
-        Aborted,           ///< the abort flag was set
-        HostNotFound,      ///< the server's name has no address
-        ConnectionRefused, ///< nothing accepts connections on that port
-        TimedOut,          ///< Timeout seconds passed without an answer or data
-        LoginRefused,      ///< the server refused the user name or password
-        SessionRefused,    ///< the server refused the session otherwise (its greeting)
-        FileRefused,       ///< the server refused the file or its transfer
-        LocalFile,         ///< the package could not be created or written
-        MoreThanAnnounced, ///< more bytes came than SIZE announced
-        Incomplete,        ///< fewer bytes than announced, or the file lacks some
-        ConnectionLost,    ///< the session ended while a step waited
-        SignatureMissing,  ///< a publisher key is set and the server has no signature
-        SignatureMismatch, ///< the signature was not made of this package with that key
-        KeyInvalid,        ///< the publisher key set is no public key
-        Other              ///< anything else; the client's error text says what
+        None,               ///< counted
+        Aborted,            ///< the abort flag was set
+        HostNotFound,       ///< the server's name has no address
+        ConnectionRefused,  ///< nothing accepts connections on that port
+        TimedOut,           ///< Timeout seconds passed without an answer or data
+        LoginRefused,       ///< the server refused the user name or password
+        SessionRefused,     ///< the server refused the session otherwise (its greeting)
+        FileRefused,        ///< the server refused the file or its transfer
+        LocalFile,          ///< the package could not be created or written
+        MoreThanAnnounced,  ///< more bytes came than SIZE announced
+        Incomplete,         ///< fewer bytes than announced, or the file lacks some
+        ConnectionLost,     ///< the session ended while a step waited
+        SignatureMissing,   ///< a publisher key is set and the server has no signature
+        SignatureMismatch,  ///< the signature was not made of this package with that key
+        KeyInvalid,         ///< the publisher key set is no public key
+        TlsRefused,         ///< TLS was asked for and the server does not offer it
+        CertificateRefused, ///< the server's certificate is not trusted or names another host
+        TlsFailed,          ///< a TLS handshake failed otherwise
+        Other               ///< anything else; the client's error text says what
     };
 
     struct TResult
@@ -62,6 +65,13 @@ public:
     bool Passive = true;
     /// The address family for a host that is not an IPv6 literal.
     TSocketFamily Family = sfIPv4;
+    /// Explicit TLS (AUTH TLS, PROT P): the server must show a certificate for Host that
+    /// the system's authorities, or those of CaFile, vouch for. Never falls back to plain FTP.
+    bool Tls = false;
+    /// PEM file of the certificate authorities to trust instead of the system's.
+    QString CaFile;
+    /// Why the server setting cannot be used; the run fails at once with it when set.
+    QString SetupError;
     /// Whether the package must carry the publisher's signature: with a PublisherKey the
     /// signature (FileName + ".sig") is fetched on the same session and the package counts
     /// only when it holds; without one the package counts unverified, and the log says so.
@@ -80,9 +90,10 @@ public:
     /// Raised just before the retrieval, with SIZE's answer (-1 when none).
     std::function<void(qint64 expected)> OnTransferStart;
 
-    /// The download of the update package from `server` ("host", "host:port", "[v6]:port")
-    /// as the updater makes it: anonymous, with the account name as password, into the
-    /// temporary directory, checked against the publisher key set (Platform::UpdateKey).
+    /// The download of the update package from `server` ("host", "host:port", "[v6]:port",
+    /// each optionally as ftpes://… for TLS) as the updater makes it: anonymous, with the
+    /// account name as password, into the temporary directory, checked against the publisher
+    /// key set (Platform::UpdateKey), with TLS trusting Platform::UpdateCaFile when set.
     static TPackageDownload FromUpdateServer(const QString &server);
 
     /// Runs the whole download on `client`. A session left after a download that did not

@@ -76,11 +76,32 @@ QString UpdateKey()
     return QStringLiteral(PAYROLL_UPDATE_KEY);
 }
 
+QString UpdateCaFile()
+{
+    return qEnvironmentVariable("PAYROLL_UPDATE_CA").trimmed();
+}
+
 HostAndPort SplitHostAndPort(const QString &value)
 {
     HostAndPort result;
     result.port = QStringLiteral("ftp");
-    const QString text = value.trimmed();
+    QString text = value.trimmed();
+    const qsizetype scheme = text.indexOf(QLatin1String("://"));
+    if (scheme >= 0) {
+        const QString name = text.left(scheme).toLower();
+        if (name == QLatin1String("ftpes")) {
+            result.tls = true;
+        } else if (name != QLatin1String("ftp")) {
+            result.error = name == QLatin1String("ftps")
+                               ? QStringLiteral("implicit TLS (ftps://) is not offered; use "
+                                                "ftpes:// for TLS")
+                               : QStringLiteral("%1:// is no FTP server address").arg(name);
+            return result;
+        }
+        text = text.mid(scheme + 3);
+        while (text.endsWith(QLatin1Char('/')))
+            text.chop(1);
+    }
     if (text.startsWith(QLatin1Char('['))) {
         const int close = text.indexOf(QLatin1Char(']'));
         if (close > 0) {

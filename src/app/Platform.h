@@ -29,14 +29,21 @@ QString UpdateHost();
 /// empty when none is set.
 QString UpdateKey();
 
+/// PEM file of the certificate authorities that may vouch for a TLS update server: the
+/// environment variable PAYROLL_UPDATE_CA; empty for the system's authorities.
+QString UpdateCaFile();
+
 /// A server setting split into its parts.
 struct HostAndPort
 {
     QString host;      ///< name or address, without the brackets of an IPv6 address
     QString port;      ///< the port given, or "ftp" when none was
     bool ipv6 = false; ///< the host was written as a bracketed IPv6 address
+    bool tls = false;  ///< written as ftpes://: explicit TLS (AUTH TLS)
+    QString error;     ///< why the setting cannot be used (a scheme not offered); empty when it can
 };
-/// Splits "host", "host:port" or "[v6addr]:port"; a bare IPv6 address without
+/// Splits "host", "host:port" or "[v6addr]:port", each optionally after "ftp://" or
+/// "ftpes://" (explicit TLS) and before a closing "/"; a bare IPv6 address without
 /// brackets is taken whole as the host.
 HostAndPort SplitHostAndPort(const QString &value);
 

@@ -56,6 +56,7 @@ TCustomFtpCli::TCustomFtpCli(QObject *parent) : QObject(parent)
     FControlSocket->OnSessionClosed = [this](TAsyncSocket *s, uint16_t e) {
         ControlSocketSessionClosed(s, e);
     };
+    FControlSocket->OnTlsDone = [this](TAsyncSocket *s, uint16_t e) { ControlSocketTlsDone(s, e); };
     for (TAsyncSocket *socket : {FControlSocket, FDataSocket})
         socket->ExceptAbortProc = [this] { AbortComponent(); };
     // One read of reply bytes per event: a flood of lines goes back to the
@@ -74,6 +75,7 @@ TCustomFtpCli::~TCustomFtpCli()
         socket->OnDnsLookupDone = nullptr;
         socket->OnSessionAvailable = nullptr;
         socket->OnDataSent = nullptr;
+        socket->OnTlsDone = nullptr;
         socket->ExceptAbortProc = nullptr;
     }
     delete FDataSocket;
@@ -383,6 +385,10 @@ void TCustomFtpCli::OpenAsync()
         HandleError(QStringLiteral("FTP component already connected"));
         return;
     }
+    if (FSslType == sslTypeImplicit) {
+        HandleError(QStringLiteral("Implicit TLS is not offered; use sslTypeAuthTls"));
+        return;
+    }
     if (!FHighLevelFlag)
         FRequestType = ftpOpenAsync;
     ++FRequestSerial;
@@ -394,6 +400,8 @@ void TCustomFtpCli::OpenAsync()
     FMLSTFacts.clear();
     FSupportedExtensions.Clear();
     FLangSupport.clear();
+    FDataProtected = false;
+    FControlSocket->SetTlsSettings(ServerTlsSettings(false));
     FControlSocket->SetSocketFamily(FSocketFamily);
     FLastResponse.clear();
     FErrorMessage.clear();
@@ -642,6 +650,7 @@ void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
         (FRequestType == ftpQuitAsync || FFctPrv == ftpFctQuit))
         errCode = 0;
     const TFtpState lastState = FState;
+    FDataProtected = false;
     if (FConnected) {
         FConnected = false;
         if (FState != ftpAbort)

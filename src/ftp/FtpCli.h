@@ -138,6 +138,22 @@ public:
     /// the control connection's server address (off by default).
     bool UsePasvAddress() const { return FUsePasvAddress; }
     void SetUsePasvAddress(bool value) { FUsePasvAddress = value; }
+    /// TLS of the session: sslTypeAuthTls (or sslTypeAuthSsl) makes every high-level request
+    /// that opens a session protect it before the login: AUTH and the handshake, then
+    /// PBSZ 0 and PROT with ProtLevel. A refused AUTH or a failed handshake ends the request
+    /// and closes the connection; nothing is ever sent in clear after TLS was asked for.
+    TFtpSslType SslType() const { return FSslType; }
+    void SetSslType(TFtpSslType value) { FSslType = value; }
+    /// PEM file of the certificate authorities that may vouch for the server instead of
+    /// the system's; empty for the system's.
+    QString TlsCaFile() const { return FTlsCaFile; }
+    void SetTlsCaFile(const QString &value) { FTlsCaFile = value; }
+    /// The protection PROT asks for the data connections: 'P' (private, the default) or 'C'.
+    QChar ProtLevel() const { return FProtLevel; }
+    void SetProtLevel(QChar value);
+    /// PROT P is in force: data connections are encrypted, resuming the control
+    /// connection's TLS session.
+    bool DataProtected() const { return FDataProtected; }
     int64_t ResumeAt() const { return FResumeAt; }
     void SetResumeAt(int64_t value) { FResumeAt = value; }
     /// Size the server announced for the next retrieval (SIZE's answer), -1 when
@@ -306,6 +322,21 @@ protected:
     void ControlSocketSessionClosed(TAsyncSocket *sender, uint16_t errCode);
     void WMFtpRequestDone(uint16_t errCode);
 
+    // TLS
+    /// The TLS settings of a connection to the server: its name to verify, the CA file,
+    /// and, for a data connection, the control connection's session to resume.
+    TTlsSettings ServerTlsSettings(bool dataConnection) const;
+    void AuthReplied();
+    void ControlSocketTlsDone(TAsyncSocket *sender, uint16_t errCode);
+    void ProtReplied();
+    /// Starts the handshake of a data connection under PROT P; false when the
+    /// transfer has been ended instead.
+    bool StartDataTls();
+    void DataSocketTlsDone(TAsyncSocket *sender, uint16_t errCode);
+    /// Ends the running request with `response` and closes the control connection: a
+    /// session whose protection failed is not used in clear.
+    void FailInsecureSession(int code, const QString &response);
+
     // Request engine
     void StartCommand(TFtpRequest rqType, const QString &cmd,
                       std::initializer_list<uint16_t> okResponses, TFtpNextProc doneAsync);
@@ -459,6 +490,11 @@ protected:
     TFtpTransMode FTransferMode = ftpTransModeZDeflate;
     TFtpTransMode FCurrTransMode = ftpTransModeStream;
     TFtpSslType FSslType = sslTypeNone;
+    QString FTlsCaFile;
+    QChar FProtLevel = QLatin1Char('P');
+    /// PROT level asked for by the PROT command running.
+    QChar FProtAsked = QLatin1Char('C');
+    bool FDataProtected = false;
     int FKeepAliveSecs = 0;
     QString FClientIdStr;
     int64_t FPosStart = 0;

@@ -29,13 +29,6 @@ QString Quoted(const QString &name)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-[[noreturn]] void NoSsl(const char *command)
-{
-    throw FtpException(QStringLiteral("%1 needs the SSL edition of the FTP client; this client "
-                                      "has no SSL")
-                           .arg(QLatin1String(command)));
-}
-
 } // namespace
 
 //---------------------------------------------------------------------------
@@ -426,24 +419,56 @@ void TCustomFtpCli::LangAsync()
 }
 
 //---------------------------------------------------------------------------
-// SSL commands: this client has no SSL.
+// TLS commands (RFC 4217)
+
+void TCustomFtpCli::SetProtLevel(QChar value)
+{
+    const QChar level = value.toUpper();
+    if (level != QLatin1Char('P') && level != QLatin1Char('C')) {
+        HandleError(QStringLiteral("ProtLevel must be P or C"));
+        return;
+    }
+    FProtLevel = level;
+}
 
 void TCustomFtpCli::AuthAsync()
 {
-    NoSsl("AUTH");
+    if (FSslType != sslTypeAuthTls && FSslType != sslTypeAuthSsl) {
+        HandleError(QStringLiteral("AUTH needs SslType sslTypeAuthTls or sslTypeAuthSsl"));
+        return;
+    }
+    if (FControlSocket->TlsActive()) {
+        HandleError(QStringLiteral("The control connection is protected already"));
+        return;
+    }
+    FFctPrv = ftpFctAuth;
+    StartCommand(ftpAuthAsync,
+                 FSslType == sslTypeAuthSsl ? QStringLiteral("AUTH SSL")
+                                            : QStringLiteral("AUTH TLS"),
+                 {234, 334}, &TCustomFtpCli::AuthReplied);
 }
 
 void TCustomFtpCli::PbszAsync()
 {
-    NoSsl("PBSZ");
+    FFctPrv = ftpFctPbsz;
+    StartCommand(ftpPbszAsync, QStringLiteral("PBSZ 0"), {200}, nullptr);
 }
 
 void TCustomFtpCli::ProtAsync()
 {
-    NoSsl("PROT");
+    if (FProtLevel == QLatin1Char('P') && !FControlSocket->TlsActive()) {
+        HandleError(QStringLiteral("PROT P needs a protected control connection (AUTH first)"));
+        return;
+    }
+    FFctPrv = ftpFctProt;
+    FProtAsked = FProtLevel;
+    StartCommand(ftpProtAsync, QStringLiteral("PROT ") + FProtLevel, {200},
+                 &TCustomFtpCli::ProtReplied);
 }
 
 void TCustomFtpCli::CccAsync()
 {
-    NoSsl("CCC");
+    // Ending TLS inside a connection and going on in clear needs a close notice
+    // that leaves the connection open, which the TLS layer does not offer.
+    HandleError(QStringLiteral("CCC is not offered: the control connection stays protected"));
 }

@@ -152,6 +152,7 @@ void TCustomFtpCli::PrepareGetDataSocket(const QString &port, const QString &hos
     FDataSocket->SetLingerOnOff(wsLingerOff);
     FDataSocket->SetLingerTimeout(0);
     FDataSocket->SetComponentOptions(wsoNoReceiveLoop);
+    FDataSocket->SetTlsSettings(ServerTlsSettings(true));
     if (FOptions.Contains(ftpBandwidthControl)) {
         FDataSocket->SetBandwidthLimit(FBandwidthLimit);
         FDataSocket->SetBandwidthSampling(FBandwidthSampling);
@@ -226,6 +227,7 @@ void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t error
         return;
     }
     ApplyDataSocketRcvBufSize();
+    StartDataTls();
 }
 
 void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t)
@@ -251,11 +253,14 @@ void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t)
         DataSocketGetDataAvailable(s, e);
     };
     FDataSocket->OnDataSent = nullptr;
+    FDataSocket->SetTlsSettings(ServerTlsSettings(true));
     FDataSocket->Dup(handle);
     ApplyDataSocketRcvBufSize();
     FDataSocket->SetComponentOptions(wsoNoReceiveLoop);
     FStartTime = static_cast<int>(GetTickCount());
     FDurationMsecs = 0;
+    // The client is the TLS client on an accepted data connection too.
+    StartDataTls();
 }
 
 //---------------------------------------------------------------------------

@@ -245,7 +245,8 @@ using TFtpExtensions = TEnumSet<TFtpExtension, 31>;
 
 enum TFtpTransMode { ftpTransModeStream, ftpTransModeZDeflate };
 
-/// SSL variants; this client has no SSL and always runs with sslTypeNone.
+/// TLS of the control connection: none, explicit (AUTH TLS, or AUTH SSL for old
+/// servers) or implicit (a TLS port; not offered by this client).
 enum TFtpSslType { sslTypeNone, sslTypeAuthTls, sslTypeAuthSsl, sslTypeImplicit };
 
 /// Display name of a state ("Waiting Response"); "unknown" for other values.

@@ -4,8 +4,14 @@
 #include "net/SocketDescriptor.h"
 #include "net/SocketErrors.h"
 
+#include <QFile>
 #include <QHostInfo>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -25,6 +31,10 @@ constexpr int kOrphanFlushMs = 60000;
 // Bytes Qt may hold for a connection before it stops reading from the
 // system: memory stays the same whatever the peer sends, however fast.
 constexpr qint64 kReadBufferCap = 256 * 1024;
+// The same for an encrypted connection, where Qt takes each read of the system's
+// bytes into a buffer of its own: smaller reads reuse the same memory instead of
+// taking fresh pages for every one.
+constexpr qint64 kTlsReadBufferCap = 64 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
@@ -87,7 +97,47 @@ bool FamilyAccepts(TSocketFamily family, const QHostAddress &address)
     return true;
 }
 
+QString ProtocolName(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLSv1.3");
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLSv1.2");
+    default:
+        return QStringLiteral("TLS (older than 1.2)");
+    }
+}
+
+qint64 UnsentBytes(QTcpSocket *socket)
+{
+    qint64 bytes = socket->bytesToWrite();
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+        bytes += ssl->encryptedBytesToWrite();
+    return bytes;
+}
+
 } // namespace
+
+QString CertificateName(const QSslCertificate &certificate, bool issuer)
+{
+    static const std::pair<QSslCertificate::SubjectInfo, const char *> parts[] = {
+        {QSslCertificate::CommonName, "CN"},
+        {QSslCertificate::OrganizationalUnitName, "OU"},
+        {QSslCertificate::Organization, "O"},
+        {QSslCertificate::LocalityName, "L"},
+        {QSslCertificate::StateOrProvinceName, "ST"},
+        {QSslCertificate::CountryName, "C"},
+    };
+    QStringList names;
+    for (const auto &[info, label] : parts) {
+        const QStringList values =
+            issuer ? certificate.issuerInfo(info) : certificate.subjectInfo(info);
+        for (const QString &value : values)
+            names << QLatin1String(label) + QLatin1Char('=') + value;
+    }
+    return names.join(QStringLiteral(", "));
+}
 
 struct TAsyncSocket::Private
 {
@@ -155,6 +205,15 @@ struct TAsyncSocket::Private
     int lookupId = -1;
     QString dnsResult;
 
+    // TLS
+    enum class TlsPhase { Off, Handshaking, Active };
+    TTlsSettings tls;
+    TlsPhase tlsPhase = TlsPhase::Off;
+    QString tlsError;
+    bool tlsCertificateRefused = false;
+    // Inside StartTls(): its outcome is reported from the event loop.
+    bool inStartTls = false;
+
     /// Counts a slot of a Qt object of ours on the stack.
     class CallbackScope
     {
@@ -216,10 +275,26 @@ struct TAsyncSocket::Private
 
     qint64 Unread() const { return (tail.size() - tailPos) + (sock ? sock->bytesAvailable() : 0); }
 
+    QSslSocket *Ssl() const { return qobject_cast<QSslSocket *>(sock); }
+
     QTcpSocket *NewSocket()
     {
-        auto *s = new QTcpSocket;
-        s->setReadBufferSize(kReadBufferCap);
+        // A connection that never speaks TLS keeps the plain socket and its
+        // single copy of each received byte.
+        QTcpSocket *s = nullptr;
+        if (tls.Enabled) {
+            auto *ssl = new QSslSocket;
+            QObject::connect(ssl, &QSslSocket::encrypted, q, [this] { OnEncrypted(); });
+            QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q,
+                             [this] { OnBytesWritten(); });
+            // Certificate errors are never ignored: the handshake fails with the first.
+            QObject::connect(ssl, &QSslSocket::sslErrors, q,
+                             [this](const QList<QSslError> &) { tlsCertificateRefused = true; });
+            s = ssl;
+        } else {
+            s = new QTcpSocket;
+        }
+        s->setReadBufferSize(tls.Enabled ? kTlsReadBufferCap : kReadBufferCap);
         QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
         QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
         QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });
@@ -245,6 +320,8 @@ struct TAsyncSocket::Private
         tail.clear();
         tailPos = 0;
         lastError = 0;
+        tlsPhase = TlsPhase::Off;
+        tlsError.clear();
         fd = SocketDescriptor::Duplicate(sock->socketDescriptor());
         localAddress = sock->localAddress();
         localPort = sock->localPort();
@@ -307,8 +384,16 @@ struct TAsyncSocket::Private
     void OnError()
     {
         CallbackScope scope(this);
-        if (state == wsConnecting && sock)
+        if (state == wsConnecting && sock) {
             FailConnect(QtSocketError());
+        } else if (tlsPhase == TlsPhase::Handshaking && sock) {
+            FailTls(sock->errorString());
+        } else if (tlsPhase == TlsPhase::Active && sock && sessionOpen && !peerClosed &&
+                   sock->error() == QAbstractSocket::RemoteHostClosedError) {
+            // The peer's close notice ends the connection, though its TCP side may stay
+            // open until this side closes too: this is the peer's close.
+            PeerClosed();
+        }
     }
 
     void OnStateChanged(QAbstractSocket::SocketState st)
@@ -316,10 +401,92 @@ struct TAsyncSocket::Private
         CallbackScope scope(this);
         if (st != QAbstractSocket::UnconnectedState || !sock)
             return;
-        if (state == wsConnecting)
+        if (state == wsConnecting) {
             FailConnect(QtSocketError());
-        else if (sessionOpen && !peerClosed)
+            return;
+        }
+        if (tlsPhase == TlsPhase::Handshaking) {
+            // The handshake's end is told before the connection's.
+            QPointer<TAsyncSocket> alive(q);
+            const quint64 gen = generation;
+            const QString why = sock->error() == QAbstractSocket::RemoteHostClosedError
+                                    ? QStringLiteral("the server closed the connection during "
+                                                     "the TLS handshake")
+                                    : sock->errorString();
+            FailTls(why);
+            if (!alive || gen != generation || !sock)
+                return;
+        }
+        if (sessionOpen && !peerClosed)
             PeerClosed();
+    }
+
+    // TLS
+
+    void OnEncrypted()
+    {
+        CallbackScope scope(this);
+        if (tlsPhase != TlsPhase::Handshaking || !sessionOpen)
+            return;
+        tlsPhase = TlsPhase::Active;
+        ReportTls(0);
+    }
+
+    void ReportTls(int code)
+    {
+        const quint64 gen = generation;
+        const auto raise = [this, gen, code] {
+            if (gen != generation)
+                return;
+            QPointer<TAsyncSocket> alive(q);
+            Raise(q->OnTlsDone, code);
+            // Bytes that came with the handshake's last flight are not announced again.
+            if (code == 0 && alive && gen == generation && sessionOpen && Unread() > 0)
+                SchedulePump();
+        };
+        if (!inStartTls) {
+            raise();
+            return;
+        }
+        QMetaObject::invokeMethod(q, raise, Qt::QueuedConnection);
+    }
+
+    void FailTls(const QString &why)
+    {
+        if (tlsPhase != TlsPhase::Handshaking)
+            return;
+        tlsPhase = TlsPhase::Off;
+        tlsError = why.isEmpty() ? QStringLiteral("TLS handshake failed") : why;
+        lastError = WSAECONNABORTED;
+        ReportTls(WSAECONNABORTED);
+    }
+
+    /// The configuration of a handshake: the peer is verified against the system's
+    /// authorities or those of the CA file, and nothing older than TLS 1.2 is spoken.
+    QSslConfiguration TlsConfiguration(QSslSocket *ssl) const
+    {
+        QSslConfiguration config = ssl->sslConfiguration();
+        config.setProtocol(QSsl::TlsV1_2OrLater);
+        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        if (!tls.CaFile.isEmpty()) {
+            QFile file(tls.CaFile);
+            if (!file.open(QIODevice::ReadOnly))
+                throw ESocketException(QStringLiteral("StartTls: cannot read the CA file %1: %2")
+                                           .arg(tls.CaFile, file.errorString()),
+                                       WSAEACCES);
+            const QList<QSslCertificate> authorities =
+                QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+            if (authorities.isEmpty())
+                throw ESocketException(
+                    QStringLiteral("StartTls: the CA file %1 holds no PEM certificate")
+                        .arg(tls.CaFile),
+                    WSAEINVAL);
+            config.setCaCertificates(authorities);
+        }
+        if (!tls.SessionTicket.isEmpty())
+            config.setSessionTicket(tls.SessionTicket);
+        return config;
     }
 
     // Data
@@ -411,7 +578,7 @@ struct TAsyncSocket::Private
     void OnBytesWritten()
     {
         CallbackScope scope(this);
-        if (sessionOpen && sock && sock->bytesToWrite() == 0)
+        if (sessionOpen && sock && UnsentBytes(sock) == 0)
             Raise(q->OnDataSent, 0);
     }
 
@@ -463,9 +630,15 @@ struct TAsyncSocket::Private
             Retire(s);
             return;
         }
-        if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() > 0)
+        auto *ssl = qobject_cast<QSslSocket *>(s);
+        if (ssl && ssl->isEncrypted() && s->state() == QAbstractSocket::ConnectedState) {
+            // An encrypted connection ends with its close notice: a peer may take a
+            // bare close for a cut. It goes out with what is still unsent.
+            ssl->disconnectFromHost();
+        }
+        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0)
             s->flush();
-        if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() > 0) {
+        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0) {
             // Unsent bytes: the Qt socket finishes sending by itself and then goes.
             QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
             QTimer::singleShot(kOrphanFlushMs, s, &QAbstractSocket::abort);
@@ -485,6 +658,7 @@ struct TAsyncSocket::Private
         finalDataRaised = false;
         inDataHandler = false;
         retryQueued = false;
+        tlsPhase = TlsPhase::Off;
         tail.clear();
         tailPos = 0;
         if (hard && fd >= 0)
@@ -960,7 +1134,90 @@ int TAsyncSocket::Send(const void *data, int size)
 
 qint64 TAsyncSocket::BufferedByteCount() const
 {
-    return d->sock ? d->sock->bytesToWrite() : 0;
+    return d->sock ? UnsentBytes(d->sock) : 0;
+}
+
+const TTlsSettings &TAsyncSocket::TlsSettings() const
+{
+    return d->tls;
+}
+
+void TAsyncSocket::SetTlsSettings(const TTlsSettings &settings)
+{
+    d->tls = settings;
+}
+
+void TAsyncSocket::StartTls()
+{
+    QSslSocket *ssl = d->Ssl();
+    if (!d->sessionOpen || d->peerClosed || !d->sock)
+        d->Fail(QStringLiteral("StartTls: not connected"), WSAENOTCONN);
+    if (!ssl)
+        d->Fail(QStringLiteral("StartTls: TLS was not enabled for this connection"), WSAEINVAL);
+    if (d->tlsPhase != Private::TlsPhase::Off || ssl->isEncrypted())
+        d->Fail(QStringLiteral("StartTls: TLS is already started"), WSAEISCONN);
+    if (!QSslSocket::supportsSsl())
+        d->Fail(QStringLiteral("StartTls: no TLS library is available"), WSAEOPNOTSUPP);
+    try {
+        ssl->setSslConfiguration(d->TlsConfiguration(ssl));
+    } catch (const ESocketException &e) {
+        d->lastError = e.ErrorCode();
+        throw;
+    }
+    ssl->setPeerVerifyName(d->tls.PeerName);
+    // Bytes that came before the handshake were not protected: none of them is
+    // handed out as if it had been.
+    d->tail.clear();
+    d->tailPos = 0;
+    if (ssl->bytesAvailable() > 0)
+        ssl->skip(ssl->bytesAvailable());
+    d->tlsError.clear();
+    d->tlsCertificateRefused = false;
+    d->tlsPhase = Private::TlsPhase::Handshaking;
+    // A failure that Qt reports inside the call comes out of the event loop, as any other.
+    Private::CallbackScope scope(d.get());
+    d->inStartTls = true;
+    ssl->startClientEncryption();
+    d->inStartTls = false;
+}
+
+bool TAsyncSocket::TlsActive() const
+{
+    return d->tlsPhase == Private::TlsPhase::Active && d->sock;
+}
+
+QString TAsyncSocket::TlsError() const
+{
+    return d->tlsError;
+}
+
+bool TAsyncSocket::TlsCertificateRefused() const
+{
+    return d->tlsCertificateRefused;
+}
+
+QString TAsyncSocket::TlsProtocolName() const
+{
+    QSslSocket *ssl = d->Ssl();
+    return ssl && ssl->isEncrypted() ? ProtocolName(ssl->sessionProtocol()) : QString();
+}
+
+QString TAsyncSocket::TlsCipherName() const
+{
+    QSslSocket *ssl = d->Ssl();
+    return ssl && ssl->isEncrypted() ? ssl->sessionCipher().name() : QString();
+}
+
+QSslCertificate TAsyncSocket::TlsPeerCertificate() const
+{
+    QSslSocket *ssl = d->Ssl();
+    return ssl ? ssl->peerCertificate() : QSslCertificate();
+}
+
+QByteArray TAsyncSocket::TlsSessionTicket() const
+{
+    QSslSocket *ssl = d->Ssl();
+    return ssl && ssl->isEncrypted() ? ssl->sslConfiguration().sessionTicket() : QByteArray();
 }
 
 QHostAddress TAsyncSocket::LocalAddress() const

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 class QHostInfo;
+class QSslCertificate;
 class QTcpSocket;
 
 // Socket error codes, numbered as on Winsock on every platform so that log
@@ -115,6 +116,20 @@ enum TWSocketOption : unsigned {
 /// Handle of an accepted connection, taken over by Dup().
 using TSocketHandle = qintptr;
 
+/// How a socket speaks TLS: set before Connect() or Dup(), used by StartTls().
+struct TTlsSettings
+{
+    /// The next connection can start TLS (without it, StartTls() is refused).
+    bool Enabled = false;
+    /// The name the server's certificate must carry: the host name the user gave,
+    /// not the address connected to. Also sent as the server name (SNI).
+    QString PeerName;
+    /// PEM file of the certificate authorities to trust instead of the system's.
+    QString CaFile;
+    /// A TLS session to resume (SessionTicket() of another connection to the same server).
+    QByteArray SessionTicket;
+};
+
 /// An asynchronous TCP socket whose events arrive on the thread that owns it.
 ///
 /// Ordering promises:
@@ -196,6 +211,29 @@ public:
     void Abort();
     /// 0 = receive, 1 = send, 2 = both; the close is reported later through OnSessionClosed.
     void Shutdown(int how);
+
+    // TLS
+    const TTlsSettings &TlsSettings() const;
+    void SetTlsSettings(const TTlsSettings &settings);
+    /// Starts the client side of a TLS handshake on the open connection; one OnTlsDone
+    /// follows, never inside this call. Data sent before the handshake ends waits and goes
+    /// out encrypted. Throws ESocketException when the handshake cannot start (no
+    /// connection, TLS not enabled for it, an unreadable CA file, no TLS library).
+    void StartTls();
+    /// The handshake has completed and the connection is encrypted.
+    bool TlsActive() const;
+    /// Why the last handshake failed ("The host name did not match ..."); empty when it did not.
+    QString TlsError() const;
+    /// The last handshake failed because the server's certificate was refused
+    /// (untrusted, expired, for another name).
+    bool TlsCertificateRefused() const;
+    /// "TLSv1.3", "TLSv1.2", ... of the encrypted connection; empty without one.
+    QString TlsProtocolName() const;
+    QString TlsCipherName() const;
+    /// The certificate the server presented; null without one.
+    QSslCertificate TlsPeerCertificate() const;
+    /// The session of the encrypted connection, for another connection to resume.
+    QByteArray TlsSessionTicket() const;
     TSocketState State() const;
     int LastError() const;
 
@@ -231,6 +269,10 @@ public:
     TSocketEvent OnDataSent;
     /// A connection waits on a listening socket (call Accept()).
     TSocketEvent OnSessionAvailable;
+    /// The TLS handshake started by StartTls() has ended: 0 when the connection is
+    /// encrypted, WSAECONNABORTED when it failed (TlsError() says why; the connection
+    /// is then of no further use).
+    TSocketEvent OnTlsDone;
     /// Called when an exception escapes one of the handlers above.
     std::function<void()> ExceptAbortProc;
 
@@ -238,6 +280,10 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+/// "CN=name, O=organisation, C=country" of a certificate's subject or issuer, the
+/// attributes it has in that order.
+QString CertificateName(const QSslCertificate &certificate, bool issuer = false);
 
 /// Resolves a port given as a number or a service name; returns -1 when unknown.
 int ResolvePort(const QString &port, const QString &proto = QStringLiteral("tcp"));

@@ -70,6 +70,35 @@ TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
         {"reply protocol error", 500, "500 Reply line holds a zero byte", false, TFailure::Other,
          "Download failed: 500 Reply line holds a zero byte"},
         {"nothing said", 0, "", false, TFailure::Other, "Download failed: no reason given"},
+        {"AUTH refused", 530,
+         "530 TLS refused by the server - 530 Please login with USER and PASS.", true,
+         TFailure::TlsRefused,
+         "Download failed: updates.example does not offer TLS: 530 Please login with USER and "
+         "PASS."},
+        {"certificate for another name", 500,
+         "500 TLS handshake with updates.example failed - certificate refused: The host name did "
+         "not match any of the valid hosts for this certificate",
+         true, TFailure::CertificateRefused,
+         "Download failed: the certificate of updates.example was refused: The host name did not "
+         "match any of the valid hosts for this certificate"},
+        {"handshake cut", 500,
+         "500 TLS handshake with updates.example failed - the server closed the connection "
+         "during the TLS handshake",
+         true, TFailure::TlsFailed,
+         "Download failed: TLS handshake with updates.example failed: the server closed the "
+         "connection during the TLS handshake"},
+        {"CA file unreadable", 500,
+         "500 TLS cannot start - StartTls: cannot read the CA file /etc/ca.pem: No such file or "
+         "directory",
+         true, TFailure::TlsFailed,
+         "Download failed: TLS with updates.example cannot start: StartTls: cannot read the CA "
+         "file /etc/ca.pem: No such file or directory"},
+        {"data connection handshake", 550,
+         "550 TLS handshake on the data connection failed - the server closed the connection "
+         "during the TLS handshake",
+         false, TFailure::TlsFailed,
+         "Download failed: TLS on the data connection to updates.example failed: the server "
+         "closed the connection during the TLS handshake"},
     };
     TPackageDownload download;
     download.Host = QStringLiteral("updates.example");

@@ -155,24 +155,33 @@ TEST(RequestEngineOfflineTest, QuitWithoutConnectionSucceedsWith200)
     EXPECT_EQ(probe.done[0].code, 0);
 }
 
-TEST(RequestEngineOfflineTest, SslCommandsRaiseFtpException)
+TEST(RequestEngineOfflineTest, TlsCommandsThatCannotRunAreRefusedAndSendNothing)
 {
-    static void (TCustomFtpCli::*const routines[])() = {
-        &TCustomFtpCli::AuthAsync,
-        &TCustomFtpCli::PbszAsync,
-        &TCustomFtpCli::ProtAsync,
-        &TCustomFtpCli::CccAsync,
+    const struct
+    {
+        void (TCustomFtpCli::*routine)();
+        TFtpSslType sslType;
+        const char *error;
+    } cases[] = {
+        {&TCustomFtpCli::AuthAsync, sslTypeNone, "AUTH needs SslType"},
+        {&TCustomFtpCli::AuthAsync, sslTypeAuthTls, "not connected"},
+        {&TCustomFtpCli::PbszAsync, sslTypeAuthTls, "not connected"},
+        // PROT P on a connection that is not protected would promise what it cannot keep.
+        {&TCustomFtpCli::ProtAsync, sslTypeAuthTls, "PROT P needs a protected control connection"},
+        {&TCustomFtpCli::CccAsync, sslTypeAuthTls, "CCC is not offered"},
+        {&TCustomFtpCli::OpenAsync, sslTypeImplicit, "Implicit TLS is not offered"},
     };
-    for (auto routine : routines) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
         TCustomFtpCli cli;
         ClientProbe probe(cli);
-        try {
-            (cli.*routine)();
-            ADD_FAILURE() << "no exception";
-        } catch (const FtpException &e) {
-            EXPECT_THAT(e.what(), ::testing::HasSubstr("this client has no SSL"));
-        }
+        cli.SetHostName(QStringLiteral("127.0.0.1"));
+        cli.SetSslType(c.sslType);
+        (cli.*c.routine)();
+        ASSERT_EQ(probe.errors.size(), 1);
+        EXPECT_THAT(probe.errors[0].toStdString(), ::testing::HasSubstr(c.error));
         EXPECT_THAT(probe.commands, IsEmpty());
+        EXPECT_FALSE(cli.Connected());
     }
 }
 

@@ -201,6 +201,12 @@ bool VsftpdServer::attach()
                       .arg(QLatin1String(kSharedServer), QLatin1String(kSharedDir));
         return false;
     }
+    if (!m_extraConfig.isEmpty()) {
+        m_unavailable = true;
+        m_error = QStringLiteral("the Windows tests share one FTP server, which takes no "
+                                 "configuration of its own (TLS, for one)");
+        return false;
+    }
     if (!m_shared) {
         m_unavailable = true;
         m_error = QStringLiteral("the Windows tests share one FTP server, and another test "
@@ -297,6 +303,7 @@ bool VsftpdServer::writeConfig()
     // serve as the user that started it.
     if (::geteuid() != 0)
         lines << QStringLiteral("run_as_launching_user=YES");
+    lines << m_extraConfig;
     QFile conf(m_dir.filePath(QStringLiteral("vsftpd.conf")));
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = QStringLiteral("cannot write ") + conf.fileName();

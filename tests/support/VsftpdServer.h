@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 /// A real FTP server (vsftpd) for one test: anonymous, read-only, on
@@ -29,6 +30,9 @@ public:
     /// server serves only files everybody may read.
     bool addFile(const QString &path, const QByteArray &bytes);
 
+    /// Configuration lines added after the server's own (TLS settings, for one).
+    void setExtraConfig(const QStringList &lines) { m_extraConfig = lines; }
+
     /// Starts the server and waits (at most 10 s) until it greets.
     bool start();
     /// Why start() failed, with the server's own output.
@@ -41,6 +45,8 @@ public:
     quint16 port() const { return m_port; }
     quint16 pasvMinPort() const { return m_pasvMin; }
     quint16 pasvMaxPort() const { return m_pasvMin + kPasvPorts - 1; }
+    /// Process id of the listening server (its sessions are its children).
+    qint64 pid() const { return m_process.processId(); }
     /// The server's protocol and transfer log.
     QString log() const;
 
@@ -62,6 +68,7 @@ private:
     quint16 m_pasvMin = 0;
     QString m_error;
     bool m_unavailable = false;
+    QStringList m_extraConfig;
 };
 
 /// Starts `server` in a test; skips the test when no server is installed and

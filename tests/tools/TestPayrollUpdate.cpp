@@ -2,6 +2,7 @@
 #include "NoiseBytes.h"
 #include "ScopedEnv.h"
 #include "SystemHelpers.h"
+#include "TestCertificates.h"
 #include "VsftpdServer.h"
 #include "WaitUntil.h"
 #include "ZipBuilder.h"
@@ -417,6 +418,51 @@ TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
     ASSERT_EQ(signed_.exitStatus, 0) << signed_.text().toStdString();
     EXPECT_TRUE(signed_.err.contains(QStringLiteral("Package signature verified")));
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+}
+
+TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
+{
+    TestCertificates certificates;
+    if (!certificates.make())
+        GTEST_SKIP() << certificates.errorString().toStdString();
+    server.setExtraConfig(certificates.vsftpdConfig(TestCertificates::Localhost));
+    StartServer("payroll system over TLS");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QString ftpes = QStringLiteral("ftpes://localhost:%1/").arg(server.port());
+    const QStringList args{QStringLiteral("--host"), ftpes, QStringLiteral("--drive"),
+                           Seed(QString()), QStringLiteral("--json")};
+
+    // Without the test authority the server's certificate is not trusted: nothing changes,
+    // and nothing is sent in clear (the server demands TLS for the login anyway).
+    const RunResult untrusted = Run(args);
+    EXPECT_EQ(untrusted.exitStatus, 1) << untrusted.text().toStdString();
+    EXPECT_TRUE(untrusted.json.value(QStringLiteral("error"))
+                    .toString()
+                    .startsWith(QStringLiteral("Download failed: the certificate of localhost was "
+                                               "refused: ")))
+        << untrusted.text().toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    // With it (from the environment), every copy is updated over TLS.
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_CA"), certificates.caFile());
+    const RunResult trusted = Run(args);
+    ASSERT_EQ(trusted.exitStatus, 0) << trusted.text().toStdString();
+    EXPECT_TRUE(trusted.err.contains(QStringLiteral("! TLS: TLSv1."))) << trusted.err.toStdString();
+    EXPECT_TRUE(trusted.err.contains(QStringLiteral("! Data connection protected: TLSv1.")));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+
+    // ftpget speaks it too, with --tls and --cacert.
+    QProcess ftpget;
+    const QString local = work.filePath(QStringLiteral("ftpget.bin"));
+    ftpget.start(QStringLiteral(FTPGET_BINARY),
+                 {QStringLiteral("--tls"), QStringLiteral("--cacert"), certificates.caFile(),
+                  QStringLiteral("localhost:%1").arg(server.port()), QFileInfo(PackagePath).path(),
+                  QFileInfo(PackagePath).fileName(), local});
+    ASSERT_TRUE(ftpget.waitForFinished(60000));
+    EXPECT_EQ(ftpget.exitCode(), 0) << ftpget.readAllStandardError().toStdString();
+    EXPECT_TRUE(ReadFile(local) == Package(newPayroll));
 }
 
 TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)

@@ -56,8 +56,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
                                            QStringLiteral("Seconds without progress (0 = none)."),
                                            QStringLiteral("S"), QStringLiteral("15"));
-    parser.addOptions({portOption, userOption, passOption, activeOption, timeoutOption});
-    parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("Server name or address."));
+    const QCommandLineOption tlsOption(
+        QStringLiteral("tls"),
+        QStringLiteral("Explicit TLS (AUTH TLS, PROT P); the server's certificate is checked."));
+    const QCommandLineOption caOption(
+        QStringLiteral("cacert"),
+        QStringLiteral("PEM file of the certificate authorities to trust for --tls "
+                       "(default: the system's)."),
+        QStringLiteral("FILE"));
+    parser.addOptions(
+        {portOption, userOption, passOption, activeOption, timeoutOption, tlsOption, caOption});
+    parser.addPositionalArgument(QStringLiteral("HOST"),
+                                 QStringLiteral("Server name or address (ftpes://HOST for TLS)."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Remote directory."));
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Remote file name."));
     parser.addPositionalArgument(QStringLiteral("LOCALPATH"), QStringLiteral("Where to save it."));
@@ -88,6 +98,11 @@ int main(int argc, char *argv[])
     download.FileName = args.at(2);
     download.LocalPath = args.at(3);
     download.Passive = !parser.isSet(activeOption);
+    download.Tls = target.tls || parser.isSet(tlsOption);
+    download.CaFile = parser.value(caOption);
+    download.SetupError = target.error;
+    if (parser.isSet(caOption) && !download.Tls)
+        return Fail(QStringLiteral("--cacert needs --tls"));
     download.QuitWhenDone = true;
     download.OnLog = Print;
 

@@ -165,6 +165,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     };
 
     TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server);
+    if (!options.CaFile.isEmpty())
+        download.CaFile = options.CaFile;
     const QString packagePath = download.LocalPath;
     download.QuitWhenDone = true;
     download.AbortFlag = &stop.Requested;

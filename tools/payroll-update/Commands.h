@@ -10,7 +10,8 @@ struct TSummary;
 /// What the command line asked for.
 struct TRunOptions
 {
-    QString Server;     ///< "host", "host:port" or "[v6]:port"
+    QString Server; ///< "host", "host:port" or "[v6]:port", ftpes://… for TLS
+    QString CaFile; ///< certificate authorities for TLS; empty: PAYROLL_UPDATE_CA or the system's
     QStringList Drives; ///< where the search starts, each staying on its own mount
     bool DryRun = false;
     int Timeout = 15; ///< seconds without progress before the download gives up

@@ -96,9 +96,14 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption hostOption(
         QStringLiteral("host"),
-        QStringLiteral("Update server: host, host:port or [v6addr]:port (default: "
-                       "PAYROLL_UPDATE_HOST, else the build setting)."),
+        QStringLiteral("Update server: host, host:port or [v6addr]:port, as ftpes://... for "
+                       "explicit TLS (default: PAYROLL_UPDATE_HOST, else the build setting)."),
         QStringLiteral("H[:P]"));
+    const QCommandLineOption caOption(
+        QStringLiteral("ca"),
+        QStringLiteral("PEM file of the certificate authorities to trust for TLS (default: "
+                       "PAYROLL_UPDATE_CA, else the system's)."),
+        QStringLiteral("FILE"));
     const QCommandLineOption driveOption(
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
@@ -117,7 +122,7 @@ int main(int argc, char *argv[])
         QStringLiteral("Seconds without progress before the download gives up."),
         QStringLiteral("S"), QStringLiteral("15"));
     parser.addOptions(
-        {hostOption, driveOption, dryRunOption, jsonOption, logOption, timeoutOption});
+        {hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption, timeoutOption});
     parser.addPositionalArgument(QStringLiteral("restore"),
                                  QStringLiteral("Put back the newest backup of every copy."),
                                  QStringLiteral("[restore]"));
@@ -127,11 +132,13 @@ int main(int argc, char *argv[])
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
     if (!args.isEmpty() && !restore)
         return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption)))
+    if (restore &&
+        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption)))
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
     options.Server = parser.isSet(hostOption) ? parser.value(hostOption) : Platform::UpdateHost();
+    options.CaFile = parser.value(caOption);
     options.Drives = parser.values(driveOption);
     if (options.Drives.isEmpty())
         options.Drives << Platform::DefaultDrive();
