@@ -297,4 +297,37 @@ FileLockedAway::~FileLockedAway()
 #endif
 }
 
+void PrepareInterrupt(QProcess &process)
+{
+#ifdef Q_OS_WIN
+    // The program gets a console of its own, which the interrupt is sent through.
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        arguments->flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NEW_CONSOLE;
+        arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+    });
+#else
+    Q_UNUSED(process);
+#endif
+}
+
+QString Interrupt(QProcess &process)
+{
+#ifdef Q_OS_WIN
+    // A console event reaches only the processes of the sender's console.
+    const DWORD pid = DWORD(process.processId());
+    FreeConsole();
+    if (!AttachConsole(pid))
+        return QStringLiteral("cannot attach to the console of %1: ").arg(pid) +
+               qt_error_string(int(GetLastError()));
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+    const DWORD error = GetLastError();
+    FreeConsole();
+    if (!sent)
+        return QStringLiteral("Ctrl+Break cannot be sent: ") + qt_error_string(int(error));
+#else
+    process.terminate();
+#endif
+    return {};
+}
+
 } // namespace SystemHelpers

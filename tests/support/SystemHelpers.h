@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QString>
 
+class QProcess;
+
 // What tests need from the operating system beyond Qt, the same on POSIX and Windows:
 // file system set-ups that Qt cannot make, and what the system tells about files.
 namespace SystemHelpers {
@@ -23,6 +25,14 @@ inline QString BuiltProgram(const char *path)
     return QString::fromUtf8(path);
 #endif
 }
+
+/// Readies `process`, before it starts, for Interrupt(): on Windows a console event
+/// reaches a process group, so the program gets a group of its own.
+void PrepareInterrupt(QProcess &process);
+
+/// Interrupts the running `process` as an operator or a service manager does: SIGTERM on
+/// POSIX, Ctrl+Break on Windows. Empty when it was sent, else why not.
+QString Interrupt(QProcess &process);
 
 /// Makes `link` another name of the existing file `existing` (a hard link).
 bool HardLink(const QString &existing, const QString &link);

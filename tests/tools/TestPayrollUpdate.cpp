@@ -467,10 +467,6 @@ TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
 
 TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP() << "payroll-update stops at a safe point on SIGINT and SIGTERM, which Windows "
-                    "does not have";
-#endif
     // The server never answers SIZE: the download waits until the interrupt.
     FakeFtpServer server;
     server.addFile(QStringLiteral("zpayroll.exe"), QByteArray(1000, 'z'));
@@ -483,6 +479,7 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String(TempDirVariable), Native(work.path()));
     process.setProcessEnvironment(env);
+    SystemHelpers::PrepareInterrupt(process);
     process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
                   {QStringLiteral("--host"),
                    QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
@@ -496,7 +493,14 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
         },
         20))
         << err.toStdString();
-    process.terminate(); // SIGTERM
+    const QString notSent = SystemHelpers::Interrupt(process);
+    if (!notSent.isEmpty() && SystemHelpers::UnderWine()) {
+        process.kill();
+        process.waitForFinished(10000);
+        GTEST_SKIP() << "Wine delivers no console event that another process sends: "
+                     << notSent.toStdString();
+    }
+    ASSERT_TRUE(notSent.isEmpty()) << notSent.toStdString();
     ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 10))
         << "the interrupt did not end the wait";
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

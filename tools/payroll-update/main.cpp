@@ -17,7 +17,10 @@
 #include <csignal>
 #include <cstdio>
 #ifdef Q_OS_WIN
+#include <atomic>
+
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,10 +28,46 @@
 
 namespace {
 
+/// The first stop request of the run: the run stops between two safe points, and a
+/// download in progress is aborted.
+void RequestStop(TStopRequest &stop, TConsole &console)
+{
+    if (stop.Requested)
+        return;
+    stop.Requested = true;
+    console.Line(QStringLiteral("Interrupted: stopping at the next safe point"));
+    if (stop.Client)
+        stop.Client->AbortAsync();
+}
+
 #ifdef Q_OS_WIN
-// Windows ends a console program on Ctrl+C through its own handler; the run is not
-// interrupted between safe points there.
-void WatchStopSignals(TStopRequest &, TConsole &) {}
+TStopRequest *g_stop = nullptr;
+TConsole *g_console = nullptr;
+std::atomic<bool> g_interrupted{false};
+
+// Runs on a thread of its own that the system starts for each console event.
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // A second interrupt gets the system's handling, which ends the process at once.
+    if (g_interrupted.exchange(true))
+        return FALSE;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { RequestStop(*g_stop, *g_console); },
+        Qt::QueuedConnection);
+    return TRUE;
+}
+
+/// Turns Ctrl+C and Ctrl+Break into a stop request seen by the event loop.
+void WatchStopSignals(TStopRequest &stop, TConsole &console)
+{
+    g_stop = &stop;
+    g_console = &console;
+    // A process started in a group of its own ignores Ctrl+C until it says otherwise.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 bool IsTerminal(FILE *stream)
 {
@@ -57,12 +96,7 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
         char byte = 0;
         while (read(g_signalPipe[0], &byte, 1) > 0) {
         }
-        if (stop.Requested)
-            return;
-        stop.Requested = true;
-        console.Line(QStringLiteral("Interrupted: stopping at the next safe point"));
-        if (stop.Client)
-            stop.Client->AbortAsync();
+        RequestStop(stop, console);
     });
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
