@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+
+#include <aclapi.h>
 #include <winioctl.h>
 
 #include <cstring>
@@ -294,6 +297,61 @@ FileLockedAway::~FileLockedAway()
 #else
     if (m_error.isEmpty())
         QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner);
+#endif
+}
+
+QString OthersWhoMayOpen(const QString &path)
+{
+#ifdef Q_OS_WIN
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD code =
+            GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &acl, nullptr, &descriptor);
+        code != ERROR_SUCCESS)
+        return QStringLiteral("no access list: ") + qt_error_string(int(code));
+    const auto freeDescriptor = qScopeGuard([&] { LocalFree(descriptor); });
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision))
+        return QStringLiteral("no descriptor control: ") + qt_error_string(int(GetLastError()));
+    if (!(control & SE_DACL_PROTECTED))
+        return QStringLiteral("whoever its folder lets in (the access list inherits)");
+    if (!acl)
+        return QStringLiteral("everybody (no access list)");
+
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QStringLiteral("unknown: no access token");
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> user(size ? size : 1);
+    const bool known = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!known)
+        return QStringLiteral("unknown: no user in the access token");
+    const PSID me = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!GetAce(acl, i, &ace))
+            return QStringLiteral("unknown: entry %1 unreadable").arg(i);
+        const auto *header = static_cast<ACE_HEADER *>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+        if (!EqualSid(sid, me))
+            return QStringLiteral("another account (entry %1 of the access list)").arg(i);
+    }
+    return {};
+#else
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions permissions = QFile::permissions(path);
+    if (permissions & others)
+        return QStringLiteral("group or others (mode %1)").arg(int(permissions & others), 0, 16);
+    return {};
 #endif
 }
 

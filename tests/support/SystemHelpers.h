@@ -26,6 +26,11 @@ inline QString BuiltProgram(const char *path)
 #endif
 }
 
+/// Empty when only the file's owner may open `path`, else who else may. POSIX: the mode
+/// bits of group and others are clear. Windows: the access list is its own (nothing
+/// inherited) and lets the current user alone in.
+QString OthersWhoMayOpen(const QString &path);
+
 /// Readies `process`, before it starts, for Interrupt(): on Windows a console event
 /// reaches a process group, so the program gets a group of its own.
 void PrepareInterrupt(QProcess &process);

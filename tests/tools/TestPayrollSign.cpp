@@ -106,15 +106,6 @@ TEST_F(PayrollSignTest, KeygenWritesAPrivateSecretKeyAndPrintsThePublicOne)
     ASSERT_TRUE(QFile::exists(secretPath));
     ASSERT_TRUE(QFile::exists(publicPath));
 
-#ifndef Q_OS_WIN
-    // Readable and writable by its owner only; on Unix the "user" flags repeat the owner's.
-    // Windows keeps who may read a file in its access control list, which Qt's permissions
-    // do not set: there the key file is as private as the directory it is made in.
-    const QFile::Permissions userFlags = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
-    EXPECT_EQ(QFile::permissions(secretPath) & ~userFlags,
-              QFile::Permissions(QFile::ReadOwner | QFile::WriteOwner));
-#endif
-
     const QByteArray publicText = ReadAll(publicPath);
     const auto publicKey = OneBase64Line(publicText);
     ASSERT_TRUE(publicKey) << publicText.constData();
@@ -131,6 +122,25 @@ TEST_F(PayrollSignTest, KeygenWritesAPrivateSecretKeyAndPrintsThePublicOne)
     // Another name gives another pair.
     Keygen(QStringLiteral("other"));
     EXPECT_NE(ReadAll(Path(QStringLiteral("other.pub"))), publicText);
+}
+
+TEST_F(PayrollSignTest, KeygenKeepsTheSecretKeyToItsOwner)
+{
+    if (SystemHelpers::UnderWine())
+        GTEST_SKIP() << "Wine keeps no access list on a file: it stores none that it is given";
+    Keygen(QStringLiteral("release"));
+    const QString secretPath = Path(QStringLiteral("release.key"));
+    // Its owner alone may open the secret key (on Windows, whatever its folder allows); the
+    // public half is for everybody.
+    EXPECT_EQ(SystemHelpers::OthersWhoMayOpen(secretPath).toStdString(), std::string());
+    EXPECT_NE(SystemHelpers::OthersWhoMayOpen(Path(QStringLiteral("release.pub"))).toStdString(),
+              std::string());
+#ifndef Q_OS_WIN
+    // Readable and writable by its owner; on Unix the "user" flags repeat the owner's.
+    const QFile::Permissions userFlags = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    EXPECT_EQ(QFile::permissions(secretPath) & ~userFlags,
+              QFile::Permissions(QFile::ReadOwner | QFile::WriteOwner));
+#endif
 }
 
 TEST_F(PayrollSignTest, KeygenNeverOverwritesAKey)
