@@ -6,7 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The kit: PAYROLL_WIN_KIT, else ../shared/tools/win beside this checkout or beside the
+# local repository it was cloned from.
 kit_dir=${PAYROLL_WIN_KIT:-$PWD/../shared/tools/win}
+if [ -z "${PAYROLL_WIN_KIT:-}" ] && [ ! -d "$kit_dir" ]; then
+    origin=$(git config --get remote.origin.url 2>/dev/null || true)
+    [ -d "$origin" ] && [ -d "$origin/../shared/tools/win" ] && kit_dir=$origin/../shared/tools/win
+fi
 dest=/opt/payroll-win
 sodium=$dest/libsodium
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the
-# benchmarks need. Idempotent: prints nothing when all is there already.
+# benchmarks need, then the Windows cross-build kit (scripts/setup-windows.sh), which
+# the Windows suite of CI needs. Idempotent: prints nothing when all is there already.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
     # build
@@ -20,7 +22,7 @@ for pkg in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && exec "$here/setup-windows.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing Debian packages: ${missing[*]}" >&2
@@ -37,3 +39,4 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet vsftpd 2>
     systemctl disable --now vsftpd >/dev/null 2>&1 || true
 fi
 echo "setup: done"
+exec "$here/setup-windows.sh"
