@@ -46,7 +46,18 @@ bool TFtpClient::WaitForRequestEnd()
             dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         MessagePump();
     }
+    // A transfer this client had given up itself (more data than announced, a local
+    // write failure) failed for that reason; the server's missing final reply only
+    // decided when the wait ended.
+    const QString givenUp = FTransferOpen ? FTransferFailure : QString();
     AbortAsync();
+    if (!givenUp.isEmpty()) {
+        FLastResponse = givenUp;
+        FErrorMessage = givenUp;
+        FStatusCode = 550;
+        FRequestResult = 550;
+        return false;
+    }
     FErrorMessage = QStringLiteral("426 Timeout");
     FStatusCode = 426;
     return false;

@@ -288,6 +288,17 @@ TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
          },
          QStringLiteral(
              "Download failed: {H} sent more than the 50 bytes it announced for zpayroll.exe")},
+        {"more than announced, and no answer after the data connection was dropped",
+         [](FakeFtpServer &srv) {
+             srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(5000, 'm')));
+             srv.setReply(QStringLiteral("SIZE"), "213 50\r\n");
+             srv.transfer().stallAfter = 100;
+             srv.transfer().stallMs = 10000;
+             srv.transfer().failReply = QByteArray();
+             srv.transfer().abortReply = QByteArray();
+         },
+         QStringLiteral(
+             "Download failed: {H} sent more than the 50 bytes it announced for zpayroll.exe")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
