@@ -29,31 +29,8 @@ $build_only && exit 0
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-windows.XXXXXX")
 chmod 755 "$work"
 server_pid=
-stop_server() {
-    [ -n "$server_pid" ] || return 0
-    # The server runs in a process group of its own, with its session processes.
-    kill -TERM -- "-$server_pid" 2>/dev/null || true
-    for _ in $(seq 1 30); do
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL -- "-$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-}
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM HUP
-    stop_server
-    rm -rf "$work"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-. scripts/lib/ftp-ports.sh
+. scripts/lib/private-ftp.sh
+clean_up_at_exit
 
 # The tests' FTP server: laid out as the tests' own launcher lays out its private one
 # (root/, vsftpd.conf, vsftpd.log), anonymous and read-only. The tests write the files

@@ -47,29 +47,8 @@ pass() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-deploy.XXXXXX")
 chmod 755 "$work"
 server_pid=
-stop_server() {
-    [ -n "$server_pid" ] || return 0
-    # The server runs in a process group of its own, with its session processes.
-    kill -TERM -- "-$server_pid" 2>/dev/null || true
-    for _ in $(seq 1 30); do
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL -- "-$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-}
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM HUP
-    stop_server
-    rm -rf "$work"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$(dirname "$0")/../../scripts/lib/private-ftp.sh"
+clean_up_at_exit
 
 # --- The update package: PayrollSys.zip inside a ZIP, behind a stub. ---
 release="$work/ftp/Pub/windows/Release/autoupdate"
@@ -99,8 +78,6 @@ cp "$copy_b" "$work/old/b"
 cp "$decoy" "$work/old/decoy"
 
 # --- A private FTP server on free loopback ports. ---
-. "$(dirname "$0")/../../scripts/lib/ftp-ports.sh"
-
 ftp_user=nobody
 getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
 mkdir -p "$work/empty"

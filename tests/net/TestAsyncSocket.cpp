@@ -20,23 +20,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-// Why a reset cannot be told from a close here; empty where it can. Linux tells them apart
-// by the connection's state, Windows by the error its receives keep failing with. Wine
-// closes a socket in order even when its linger time-out is zero.
-std::string NoResetsHere()
-{
-#if defined(Q_OS_LINUX)
-    return {};
-#elif defined(Q_OS_WIN)
-    return SystemHelpers::UnderWine()
-               ? "Wine closes a socket with a zero linger time-out in order, "
-                 "without a reset"
-               : "";
-#else
-    return "resets are told apart on Linux and Windows only";
-#endif
-}
-
 // A plain Qt server on 127.0.0.1 that keeps the connections it accepts.
 class QtPeer
 {
@@ -437,8 +420,8 @@ class AsyncSocketCloseKind : public ::testing::TestWithParam<CloseCase>
 TEST_P(AsyncSocketCloseKind, PeerSeesOrderlyCloseOrReset)
 {
     const CloseCase &c = GetParam();
-    if (c.peerCode != 0 && !NoResetsHere().empty())
-        GTEST_SKIP() << NoResetsHere();
+    if (c.peerCode != 0 && !SystemHelpers::NoResetsHere().empty())
+        GTEST_SKIP() << SystemHelpers::NoResetsHere();
     SocketPair pair;
     pair.client.SetLingerOnOff(c.linger);
     pair.client.SetLingerTimeout(c.lingerTimeout);
@@ -590,8 +573,8 @@ TEST(AsyncSocketReceive, PeerCloseWithNothingLeftStillRaisesDataFirst)
 
 TEST(AsyncSocketReceive, ResetIsReportedAfterTheData)
 {
-    if (!NoResetsHere().empty())
-        GTEST_SKIP() << NoResetsHere();
+    if (!SystemHelpers::NoResetsHere().empty())
+        GTEST_SKIP() << SystemHelpers::NoResetsHere();
     SocketPair pair;
     pair.server.SetComponentOptions(wsoNoReceiveLoop);
     ASSERT_TRUE(pair.Open(0, 5));

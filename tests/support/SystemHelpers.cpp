@@ -167,6 +167,19 @@ bool UnderWine()
 #endif
 }
 
+std::string NoResetsHere()
+{
+#if defined(Q_OS_LINUX)
+    return {};
+#elif defined(Q_OS_WIN)
+    return UnderWine() ? "Wine closes a socket with a zero linger time-out in order, without a "
+                         "reset"
+                       : "";
+#else
+    return "resets are told apart on Linux and Windows only";
+#endif
+}
+
 bool HardLink(const QString &existing, const QString &link)
 {
 #ifdef Q_OS_WIN

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <string>
+
 class QProcess;
 
 // What tests need from the operating system beyond Qt, the same on POSIX and Windows:
@@ -12,6 +14,11 @@ namespace SystemHelpers {
 
 /// True when the Windows build runs under Wine rather than on Windows itself.
 bool UnderWine();
+
+/// Why a reset connection cannot be told from a closed one here; empty where it can.
+/// Linux tells them apart by the connection's state, Windows by the error its receives
+/// keep failing with; Wine closes a socket in order even when its linger time-out is zero.
+std::string NoResetsHere();
 
 /// A program of this build, by the path the build gave it. The Windows build puts every
 /// program beside the tests, and there the build machine's path may lead nowhere (under

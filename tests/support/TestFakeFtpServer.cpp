@@ -166,9 +166,8 @@ TEST(FakeFtpServer, ClosesOrResetsTheControlConnection)
 {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
-        if (reset && SystemHelpers::UnderWine())
-            GTEST_SKIP() << "Wine closes a socket with a zero linger time-out in order, "
-                            "without a reset";
+        if (reset && !SystemHelpers::NoResetsHere().empty())
+            GTEST_SKIP() << SystemHelpers::NoResetsHere();
         FakeFtpServer srv;
         srv.setHandler("CWD", [reset](FakeFtpSession &s, const QString &) {
             if (reset)
