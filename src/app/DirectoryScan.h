@@ -34,8 +34,9 @@ public:
     /// excludes names beginning with ".". False at the end of the listing.
     bool Next(NativeString &name, bool &enter);
     /// Looks up `name` in the directory last opened, whatever kind of entry it is; on
-    /// success `stored` is the name as the file system stores it.
-    bool Find(const NativeString &name, NativeString &stored);
+    /// success `stored` is the name as the file system stores it, and `link` tells whether
+    /// the entry is a symbolic link (on Windows any reparse point) rather than what it names.
+    bool Find(const NativeString &name, NativeString &stored, bool &link);
     /// Ends the listing.
     void Close();
 

@@ -87,12 +87,13 @@ bool Walk::Next(NativeString &name, bool &enter)
     return true;
 }
 
-bool Walk::Find(const NativeString &name, NativeString &stored)
+bool Walk::Find(const NativeString &name, NativeString &stored, bool &link)
 {
     struct stat st;
     if (!d->listing || fstatat(dirfd(d->listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     stored = name;
+    link = S_ISLNK(st.st_mode);
     return true;
 }
 

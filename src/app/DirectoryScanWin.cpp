@@ -91,13 +91,14 @@ bool Walk::Next(NativeString &name, bool &enter)
     }
 }
 
-bool Walk::Find(const NativeString &name, NativeString &stored)
+bool Walk::Find(const NativeString &name, NativeString &stored, bool &link)
 {
     WIN32_FIND_DATAW data;
     const HANDLE match = FindFirst(d->dir + name, data, false);
     if (match == INVALID_HANDLE_VALUE)
         return false;
     stored.assign(data.cFileName);
+    link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     FindClose(match);
     return true;
 }

@@ -56,6 +56,7 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     fAborted = false;
     BeginStep();
     localfilename.clear();
+    m_package.reset();
 
     TPackageDownload download = TPackageDownload::FromUpdateServer(Platform::UpdateHost());
     const QString packagePath = download.LocalPath;
@@ -77,8 +78,10 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         LabelDownload->setText(QStringLiteral("Download Complete"));
         LabelDownload->adjustSize();
         localfilename = packagePath;
+        m_package = result.Package;
         UpdateButtons(12);
         ButtonExtract->click();
+        m_package.reset();
     } else if (m_lastKbytes >= 0 && m_lastKbytes != m_shownKbytes) {
         // The label keeps the last count of a download that did not complete.
         ShowDownloadedKbytes();

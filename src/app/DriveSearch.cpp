@@ -1,6 +1,8 @@
 #include "app/DriveSearch.h"
 
 #include "app/DirectoryScan.h"
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +22,7 @@ NativeString ToNative(const QString &text)
     // Paths may come in Qt's form, with "/"; the walk joins and shows native ones.
     return QDir::toNativeSeparators(text).toStdWString();
 #else
-    return QFile::encodeName(text).toStdString();
+    return NativePath::Encode(text).toStdString();
 #endif
 }
 
@@ -29,7 +31,7 @@ QString FromNative(const NativeString &text)
 #ifdef _WIN32
     return QString::fromStdWString(text);
 #else
-    return QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+    return NativePath::Decode(text.data(), qsizetype(text.size()));
 #endif
 }
 
@@ -75,7 +77,10 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
         return !excluded.empty() &&
                std::find(excluded.begin(), excluded.end(), ::UpperAscii(path)) != excluded.end();
     };
-    const QString skip = UpperAscii(QDir::toNativeSeparators(SkipFile));
+    QStringList skip;
+    for (const QString &file : SkipFiles)
+        if (!file.isEmpty())
+            skip << UpperAscii(QDir::toNativeSeparators(file));
     const NativeString name = ToNative(fileName);
     const auto show = [this](const QString &text) {
         if (OnShow)
@@ -85,6 +90,7 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
     std::deque<NativeString> queue{ToNative(startDir)};
     DirectoryScan::Walk walk(queue.front());
     NativeString entry, stored;
+    bool link = false;
     while (!queue.empty() && !Aborted()) {
         NativeString dir = std::move(queue.front());
         queue.pop_front();
@@ -109,10 +115,17 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
 
         // File pass: it runs even after an abort, for this one directory.
         show(shown + fileName);
-        if (walk.Find(name, stored)) {
+        if (walk.Find(name, stored, link)) {
             const QString hit = FromNative(dir + stored);
-            if (UpperAscii(hit) != skip && OnFound)
+            const bool skipped = skip.contains(UpperAscii(hit));
+            if (!skipped && link) {
+                if (OnLog)
+                    OnLog(QStringLiteral("Skipping %1: a symbolic link to %2, not an installed copy")
+                              .arg(NativePath::Shown(hit),
+                                   NativePath::Shown(PrivateFiles::LinkTarget(hit))));
+            } else if (!skipped && OnFound) {
                 OnFound(hit);
+            }
         }
         walk.Close();
     }

@@ -14,24 +14,27 @@ public:
     /// Directories not entered, compared as whole paths ignoring ASCII case: by default the
     /// values of windir, ProgramW6432 and ProgramFiles(x86), an unset one giving "".
     QStringList Excluded = ExcludedFromEnvironment();
-    /// A hit naming this file, ignoring ASCII case, is left out (the freshly extracted copy).
-    QString SkipFile;
+    /// Hits naming these files, ignoring ASCII case, are left out (freshly extracted copies).
+    QStringList SkipFiles;
     /// Stops the walk once true; read after every listed entry and before every directory.
     const bool *AbortFlag = nullptr;
 
     // Events
-    /// A log line: "Excluding " and each entry of Excluded, before the walk starts.
+    /// A log line: "Excluding " and each entry of Excluded, before the walk starts; "Skipping
+    /// P: a symbolic link to T, not an installed copy" for a link named like the file.
     std::function<void(const QString &line)> OnLog;
     /// The directory, then the file pattern, about to be searched; twice per directory,
     /// and the place to pump the window's messages.
     std::function<void(const QString &text)> OnShow;
-    /// One copy found: its full path, with the name as the file system stores it.
+    /// One copy found: its full path, with the name as the file system stores it. On POSIX
+    /// bytes of a name that are no UTF-8 are kept as NativePath escapes them.
     std::function<void(const QString &path)> OnFound;
 
     /// Walks `startDir` breadth-first (the start, then its subdirectories in listing
     /// order, then theirs) and reports every entry called `fileName`. Names beginning
     /// with "." are not entered; each directory's own entries come after its subdirectory
-    /// pass. An unreadable directory adds nothing.
+    /// pass. An unreadable directory adds nothing. A symbolic link (on Windows a reparse
+    /// point) called `fileName` is no copy: it is logged with its target and left alone.
     void Run(const QString &startDir, const QString &fileName);
 
     /// The values of windir, ProgramW6432 and ProgramFiles(x86), upper-cased.

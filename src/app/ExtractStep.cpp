@@ -6,7 +6,7 @@ void TFormPayrollUpdate::ButtonExtractClick()
 {
     if (localfilename.isEmpty())
         return;
-    const TExtractResult result = ExtractSystemFile(localfilename);
+    const TExtractResult result = ExtractSystemFile(localfilename, m_package);
     if (!result.Extracted.isEmpty()) {
         localsysfile = result.Extracted;
         Log(QStringLiteral("Extracted ") + localsysfile);

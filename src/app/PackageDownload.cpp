@@ -1,8 +1,10 @@
 #include "app/PackageDownload.h"
 
 #include "app/Platform.h"
+#include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "ftp/LocalFileStream.h"
 #include "sign/Signature.h"
 
 #include <QBuffer>
@@ -124,6 +126,11 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
             return Failed(TFailure::LocalFile,
                           QStringLiteral("cannot write %1: %2").arg(localPath, reason));
     }
+    // The package is written through a stream of the download's own.
+    const QString streamError = QStringLiteral("550 Unable to write to the local stream: ");
+    if (error.startsWith(streamError))
+        return Failed(TFailure::LocalFile, QStringLiteral("cannot write %1: %2")
+                                               .arg(localPath, error.mid(streamError.size())));
     if (error.startsWith(QLatin1String("550 More data than the "))) {
         static const QRegularExpression announced(QStringLiteral("^550 More data than the (\\d+)"));
         return Failed(TFailure::MoreThanAnnounced,
@@ -174,8 +181,14 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         Log(result.Reason);
         return result;
     }
-    if (QFile::exists(LocalPath))
-        QFile::remove(LocalPath);
+    // The old package goes now; a name held by a link or by another account stops the
+    // download before anything goes out.
+    if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty()) {
+        result = Failed(TFailure::LocalFile,
+                        QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
+        Log(result.Reason);
+        return result;
+    }
 
     const bool ipv6 = QHostAddress(Host).protocol() == QAbstractSocket::IPv6Protocol;
     client.SetHostName(Host);
@@ -247,15 +260,52 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     if (Aborted())
         return finish(aborted());
 
+    // The package is created new, for this account alone, and never through a link: what
+    // was at the name since the check above is refused, not written into or through.
+    std::unique_ptr<LocalFileStream> package;
+    QString createError = PrivateFiles::ClearOwnFile(LocalPath);
+    if (createError.isEmpty()) {
+        try {
+            package = std::make_unique<LocalFileStream>(LocalPath, LocalFileStream::CreateNew,
+                                                        LocalFileStream::DenyAll);
+        } catch (const std::exception &error) {
+            // "Cannot create file "P". REASON": the reason is what the line needs.
+            createError = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+        }
+    }
+    if (!package)
+        return finish(Failed(TFailure::LocalFile,
+                             QStringLiteral("cannot write %1: %2").arg(LocalPath, createError)));
+    client.SetLocalStream(package.get());
     const bool got = client.Get();
+    client.SetLocalStream(nullptr);
+    client.SetLocalFileName(LocalPath);
     result.Received = client.ByteCount() + client.ResumeAt();
-    if (Aborted())
+    // The last buffered bytes reach the file here; a full disk says so now.
+    const bool flushed = package->flush();
+    const qint64 onDisk = package->size();
+    std::shared_ptr<QFile> reader(package->OpenReader());
+    const QString flushError = package->errorString();
+    package.reset();
+    // An empty file is no package of any use; a failed one that holds bytes stays.
+    const auto dropEmpty = [&] {
+        if (onDisk == 0)
+            QFile::remove(LocalPath);
+    };
+    if (Aborted()) {
+        dropEmpty();
         return finish(aborted());
-    if (!got)
+    }
+    if (!got) {
+        dropEmpty();
         return finish(failed(false));
+    }
+    if (!flushed || !reader)
+        return finish(Failed(TFailure::LocalFile,
+                             QStringLiteral("cannot write %1: %2")
+                                 .arg(LocalPath, flushed ? QStringLiteral("it cannot be read back")
+                                                         : flushError)));
 
-    const QFileInfo package(LocalPath);
-    const qint64 onDisk = package.exists() ? package.size() : -1;
     if (result.Expected >= 0 && result.Received > result.Expected) {
         result.Failure = TFailure::MoreThanAnnounced;
         result.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
@@ -277,11 +327,12 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
                 .arg(onDisk)
                 .arg(result.Received);
     } else if (CheckSignature) {
-        result = CheckPackageSignature(client, result);
+        result = CheckPackageSignature(client, *reader, result);
     } else {
         result.Counted = true;
     }
     if (result.Counted) {
+        result.Package = std::move(reader);
         Log(LocalPath + QStringLiteral(" downloaded"));
         if (QuitWhenDone)
             client.Quit();
@@ -289,12 +340,14 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
                result.Failure == TFailure::SignatureMismatch ||
                result.Failure == TFailure::KeyInvalid) {
         // Nothing unverified stays where the next step would take it from.
+        reader.reset();
         QFile::remove(LocalPath);
     }
     return finish(result);
 }
 
 TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &client,
+                                                                  QFile &package,
                                                                   TResult result) const
 {
     const auto failed = [&result](TFailure failure, const QString &reason) {
@@ -353,7 +406,7 @@ TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &cl
     if (!signature)
         return failed(TFailure::SignatureMismatch, mismatch);
     QString error;
-    switch (Signature::VerifyFile(LocalPath, *signature, *key, &error)) {
+    switch (Signature::VerifyOpenFile(package, LocalPath, *signature, *key, &error)) {
     case Signature::TVerdict::Valid:
         Log(QStringLiteral("Package signature verified (publisher key %1)")
                 .arg(Signature::KeyId(*key)));

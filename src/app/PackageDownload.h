@@ -5,7 +5,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
+class QFile;
 class TCustomFtpCli;
 class TFtpClient;
 
@@ -52,6 +54,9 @@ public:
         qint64 Expected = -1;
         /// The package's signature held against the publisher key.
         bool Verified = false;
+        /// The counted package, open for reading: the very file that was written and whose
+        /// signature held, whatever becomes of its name. Null when not counted.
+        std::shared_ptr<QFile> Package;
     };
 
     // Settings
@@ -61,7 +66,10 @@ public:
     QString PassWord; ///< for an anonymous login, the account name
     QString Directory = QStringLiteral("/Pub/windows/Release/autoupdate/");
     QString FileName = QStringLiteral("zpayroll.exe");
-    QString LocalPath; ///< where the package goes; an old file is deleted first
+    /// Where the package goes. An old package of the running account is deleted first; a
+    /// link or a file of another account at that name is refused, and the package is
+    /// created new there, never through a link.
+    QString LocalPath;
     bool Passive = true;
     /// The address family for a host that is not an IPv6 literal.
     TSocketFamily Family = sfIPv4;
@@ -114,8 +122,9 @@ public:
 
 private:
     bool Aborted() const { return AbortFlag && *AbortFlag; }
-    /// Fetches and checks the package's signature; a failure result when it does not hold.
-    TResult CheckPackageSignature(TFtpClient &client, TResult result) const;
+    /// Fetches the package's signature and checks it against `package`, the file just
+    /// written; a failure result when it does not hold.
+    TResult CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const;
     void Log(const QString &line) const;
 };
 

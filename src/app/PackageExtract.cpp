@@ -1,9 +1,15 @@
 #include "app/PackageExtract.h"
 
 #include "app/Platform.h"
+#include "files/DirectoryEntries.h"
+#include "files/PrivateFiles.h"
+#include "zip/ZipError.h"
 #include "zip/ZipFile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,9 +46,67 @@ void MakeCurrent(const QString &dir)
     }
 }
 
+
+/// The error of a file that cannot be written, as the archive reader words it.
+QString CannotCreate(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Cannot create file \"%1\". %2")
+        .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), reason);
+}
+
+/// A new file that takes the name `target` in `dir` once complete: written under a name of
+/// its own beside it, created new, and removed again unless committed.
+class TPendingFile
+{
+public:
+    TPendingFile(const QString &dir, const QString &target)
+        : m_entries(dir), m_target(TDirectoryEntries::NameOf(target))
+    {
+        m_error = m_entries.Error();
+        if (!m_error.isEmpty())
+            return;
+        // A name taken already (by chance or on purpose) is never used: another is tried.
+        for (int attempt = 0; attempt < 8 && !m_file; ++attempt) {
+            m_name = QStringLiteral(".%1.%2").arg(
+                m_target, QString::number(QRandomGenerator::global()->generate64(), 36));
+            m_file = m_entries.CreateNew(m_name, &m_error);
+        }
+    }
+    ~TPendingFile()
+    {
+        if (m_file)
+            m_entries.RemoveCreated(m_name, *m_file);
+    }
+    TPendingFile(const TPendingFile &) = delete;
+    TPendingFile &operator=(const TPendingFile &) = delete;
+
+    QFile *File() const { return m_file.get(); }
+    QString Error() const { return m_error; }
+    /// Closes the file and renames it to the target in place of what is there.
+    bool Commit(QString *reason)
+    {
+        m_file->close();
+        if (m_file->error() != QFileDevice::NoError) {
+            *reason = m_file->errorString();
+            return false;
+        }
+        if (!m_entries.Replace(m_name, m_target, reason))
+            return false;
+        m_file.reset();
+        return true;
+    }
+
+private:
+    TDirectoryEntries m_entries;
+    QString m_target;
+    QString m_name;
+    std::unique_ptr<QFile> m_file;
+    QString m_error;
+};
+
 } // namespace
 
-TExtractResult ExtractSystemFile(const QString &package)
+TExtractResult ExtractSystemFile(const QString &package, const std::shared_ptr<QFile> &opened)
 {
     TExtractResult result;
     TZipFile zip;
@@ -50,14 +114,23 @@ TExtractResult ExtractSystemFile(const QString &package)
         const QString dir = PackageDirectory(package);
         if (!dir.isEmpty())
             MakeCurrent(dir);
-        zip.Open(package, zmRead);
-        zip.Extract(SystemFileName, QString(), true);
         const QString extracted = dir + SystemFileName;
-        if (QFileInfo::exists(extracted))
-            result.Extracted = extracted;
+        // The name may be in a directory others can write to: whatever is there must be
+        // this account's own file, which the new one replaces.
+        if (const QString why = PrivateFiles::NotOwnFile(extracted); !why.isEmpty())
+            throw EZipException(CannotCreate(extracted, why));
+        if (opened)
+            zip.Open(opened);
         else
-            result.Error =
-                QStringLiteral("%1 not found after extracting %2").arg(extracted, package);
+            zip.Open(package, zmRead);
+        TPendingFile pending(dir.isEmpty() ? QStringLiteral(".") : dir, extracted);
+        if (!pending.File())
+            throw EZipException(CannotCreate(extracted, pending.Error()));
+        zip.ExtractTo(SystemFileName, *pending.File());
+        QString reason;
+        if (!pending.Commit(&reason))
+            throw EZipException(CannotCreate(extracted, reason));
+        result.Extracted = extracted;
     } catch (const std::exception &error) {
         result.Error = QString::fromUtf8(error.what());
     }

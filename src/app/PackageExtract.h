@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class QFile;
+
 /// What taking the payroll system file out of the package gave.
 struct TExtractResult
 {
@@ -15,6 +19,11 @@ struct TExtractResult
 inline const QString SystemFileName = QStringLiteral("PayrollSys.zip");
 
 /// Makes the package's directory the current directory and takes SystemFileName out of
-/// the ZIP archive `package` into it (a stub in front of the archive is fine). An earlier
-/// extracted file is replaced only once the new one is complete and its CRC checked.
-TExtractResult ExtractSystemFile(const QString &package);
+/// the ZIP archive `package` into it (a stub in front of the archive is fine). The archive
+/// is read from `opened` when given (the package file as the download wrote and checked
+/// it), else from the file named `package`. The file is written new beside its place and
+/// renamed over it only once complete and its CRC checked, so an earlier extracted file
+/// stays until then; a link or a file of another account in its place is refused, and
+/// nothing is written through a link.
+TExtractResult ExtractSystemFile(const QString &package,
+                                 const std::shared_ptr<QFile> &opened = nullptr);

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
+class QFile;
 class QDateTime;
 class QFrame;
 class QGroupBox;
@@ -104,6 +107,9 @@ private:
     /// Steps running, nested ones included.
     int m_runningSteps = 0;
     bool m_downloadRunning = false;
+    /// The package the last download wrote and checked, still open, for the extraction
+    /// that the download starts: it reads those very bytes. Released once extracted.
+    std::shared_ptr<QFile> m_package;
     qint64 m_droppedLogLines = 0;
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;

@@ -43,6 +43,30 @@ QString TempDirectory()
     return dir;
 }
 
+QString StateDirectory()
+{
+    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_STATE");
+    if (!fromEnv.isEmpty())
+        return QDir::toNativeSeparators(QDir::cleanPath(fromEnv));
+    const QString name = QStringLiteral("payroll-update");
+#ifdef Q_OS_WIN
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (!local.isEmpty())
+        return QDir::toNativeSeparators(QDir::cleanPath(local + QLatin1Char('/') + name));
+    return TempDirectory() + name + QLatin1Char('-') + AccountName();
+#else
+    if (geteuid() == 0)
+        return QStringLiteral("/var/lib/") + name;
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(state + QLatin1Char('/') + name);
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(home + QStringLiteral("/.local/state/") + name);
+    return TempDirectory() + name + QLatin1Char('-') + QString::number(geteuid());
+#endif
+}
+
 QString AccountName()
 {
 #ifdef Q_OS_WIN

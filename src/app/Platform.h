@@ -16,6 +16,14 @@ QChar PathSeparator();
 /// POSIX: TMPDIR, else /tmp.
 QString TempDirectory();
 
+/// The directory payroll-update keeps its working files in (the package, the extracted
+/// file): PAYROLL_UPDATE_STATE when set; else on Windows LOCALAPPDATA\payroll-update (for
+/// the system account a folder of its own profile); on POSIX /var/lib/payroll-update for
+/// root, else XDG_STATE_HOME/payroll-update or ~/.local/state/payroll-update; the
+/// temporary directory's payroll-update-<account> when none of these is known. Without
+/// the trailing separator.
+QString StateDirectory();
+
 /// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere, else
 /// the name of the account the process runs as.
 QString AccountName();

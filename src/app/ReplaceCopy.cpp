@@ -2,6 +2,7 @@
 
 #include "app/FileUtils.h"
 #include "app/SetAsideCopy.h"
+#include "files/NativePath.h"
 
 #include <QDateTime>
 
@@ -32,8 +33,10 @@ TReplaceCopy::TResult TReplaceCopy::Run(const QString &path, const QString &sour
 {
     TResult result;
     result.Backup = BackupName(path, now);
-    Log(QStringLiteral("Replacing ") + path);
-    const TSetAsideResult steps = SetAsideAndCopy(path, result.Backup, source, Words, OnLog);
+    Log(QStringLiteral("Replacing ") + NativePath::Shown(path));
+    TSetAsideSteps watch;
+    watch.OnLog = OnLog;
+    const TSetAsideResult steps = SetAsideAndCopy(path, result.Backup, source, Words, watch);
     result.Outcome = OutcomeOf(steps.Outcome);
     result.Error = steps.Error;
     result.RestoreError = steps.PutBackError;

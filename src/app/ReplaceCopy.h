@@ -9,7 +9,9 @@ class QDateTime;
 /// Puts a new copy in the place of one installed file without ever leaving the place
 /// without a working file: the old file is first renamed to a time-stamped backup beside
 /// it (a rename that never replaces), then the new one is copied in; when the copy fails,
-/// the backup goes back to its place. It owns no window: whoever runs it shows the lines.
+/// the backup goes back to its place. Nothing is written through a link: a link named like
+/// the file is no installed copy and is left alone, and the new copy is created new at the
+/// name the backup freed. It owns no window: whoever runs it shows the lines.
 class TReplaceCopy
 {
 public:
@@ -33,7 +35,8 @@ public:
 
     // Events
     /// A log line: "Replacing", "Renaming", "Copy", then on trouble "Error …",
-    /// "Restoring" and "Error Cannot restore …", each raised before the step it names.
+    /// "Restoring" and "Error Cannot restore …", each raised before the step it names
+    /// ("Copy" after the rename and before the new copy is created).
     std::function<void(const QString &line)> OnLog;
 
     /// Replaces the file `path` by a copy of `source`, the backup named from `now`.

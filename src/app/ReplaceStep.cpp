@@ -2,11 +2,23 @@
 
 #include "app/Platform.h"
 #include "app/ReplaceCopy.h"
+#include "files/PrivateFiles.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
+
+namespace {
+
+/// Whether a file is at the line's path. A link there is taken up, so that the step says
+/// why it leaves it alone; a directory or nothing is skipped without a word.
+bool IsCopyToReplace(const QString &path)
+{
+    const PrivateFiles::TKind kind = PrivateFiles::KindOf(path);
+    return kind == PrivateFiles::TKind::File || kind == PrivateFiles::TKind::Link;
+}
+
+} // namespace
 
 void TFormPayrollUpdate::ButtonReplaceClick()
 {
@@ -20,8 +32,7 @@ void TFormPayrollUpdate::ButtonReplaceClick()
         // disabled line was replaced already since the search listed it.
         QListWidgetItem *item = filelistbox->item(index);
         if (item && item->checkState() == Qt::Checked &&
-            item->flags().testFlag(Qt::ItemIsEnabled) && !fAborted &&
-            QFileInfo(item->text()).isFile()) {
+            item->flags().testFlag(Qt::ItemIsEnabled) && !fAborted && IsCopyToReplace(item->text())) {
             const QString path = item->text();
             filelistbox->setCurrentItem(item);
             filelistbox->scrollToItem(item);

@@ -117,7 +117,9 @@ QStringList BackupsOf(const QString &path)
                                             QStringLiteral("[0-9]+_[0-9]+")),
         options);
     QStringList backups;
-    const QStringList entries = file.dir().entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    // A link named like a backup is none: a restore never reads through one.
+    const QStringList entries =
+        file.dir().entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
     for (const QString &entry : entries) {
         if (form.match(entry).hasMatch())
             backups << path + entry.mid(name.size());
@@ -178,8 +180,12 @@ TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &no
     }
     result.SetAside = RolledBackName(path, now);
     Log(QStringLiteral("Restoring %1 from %2").arg(path, result.Backup));
+    // A backup sits where the copy's users may write: it is read only as a file itself.
+    TSetAsideSteps watch;
+    watch.OnLog = OnLog;
+    watch.SourceMayBeLink = false;
     const TSetAsideResult steps =
-        SetAsideAndCopy(path, result.SetAside, result.Backup, Words, OnLog);
+        SetAsideAndCopy(path, result.SetAside, result.Backup, Words, watch);
     result.Outcome = OutcomeOf(steps.Outcome);
     result.Error = steps.Error;
     result.PutBackError = steps.PutBackError;

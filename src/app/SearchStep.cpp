@@ -27,7 +27,7 @@ void TFormPayrollUpdate::ButtonSearchClick()
 void TFormPayrollUpdate::SearchDrive(const QString &startDir, const QString &fileName)
 {
     TDriveSearch search;
-    search.SkipFile = localsysfile;
+    search.SkipFiles = {localsysfile};
     search.AbortFlag = &fAborted;
     search.OnLog = [this](const QString &line) { Log(line); };
     // The label is redrawn at most every 40 ms (drawing it for every directory would take

@@ -18,6 +18,18 @@ struct TSetAsideWords
     const char *PutBackError;
 };
 
+/// Who watches the steps of SetAsideAndCopy, and how far the source is trusted.
+struct TSetAsideSteps
+{
+    /// "Renaming", "Copy" and, on trouble, "Error" and the put-back lines, each raised
+    /// before the step it names: "Copy" comes after the rename, before the new file is
+    /// created.
+    std::function<void(const QString &line)> OnLog;
+    /// False: the source is read only when it is a file itself, not a link to one (a
+    /// backup in a directory that other accounts may write to).
+    bool SourceMayBeLink = true;
+};
+
 enum class TSetAsideOutcome {
     Copied,              ///< `source` is in place, the old file kept under `aside`
     SetAsideFailed,      ///< the rename was refused: the file is left as it was
@@ -35,10 +47,12 @@ struct TSetAsideResult
 };
 
 /// Puts a copy of `source` in the place of the file `path` without ever leaving the place
-/// without a working file: `path` is renamed to `aside` (a rename that never replaces), then
-/// `source` is copied to `path`; when the copy fails, `aside` is renamed back to `path`.
-/// Raises "Renaming", "Copy" and, on trouble, "Error" and the put-back lines through `log`
-/// (which may be empty), each before the step it names.
+/// without a working file: `path` is renamed to `aside` in the same directory (a rename
+/// that never replaces), then the copy is created new at the name the rename freed; when
+/// the copy fails, `aside` is renamed back to `path`. Nothing is written through a link:
+/// a link at `path` is no installed file and is left alone, and a name taken again
+/// between the rename and the copy fails the copy (a link that took it is removed so that
+/// the old file goes back). On POSIX every step names its entry relative to the directory
+/// opened once, and the paths' bytes are kept as the walk of the drive read them.
 TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const QString &source,
-                                const TSetAsideWords &words,
-                                const std::function<void(const QString &line)> &log);
+                                const TSetAsideWords &words, const TSetAsideSteps &steps);

@@ -6,7 +6,9 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
 #include <QDir>
@@ -21,8 +23,9 @@ namespace {
 [[noreturn]] void Fail(LocalFileStream::Access access, const QString &fileName,
                        const QString &reason)
 {
-    const QString what = access == LocalFileStream::Create ? QStringLiteral("Cannot create file")
-                                                           : QStringLiteral("Cannot open file");
+    const bool creating = access == LocalFileStream::Create || access == LocalFileStream::CreateNew;
+    const QString what =
+        creating ? QStringLiteral("Cannot create file") : QStringLiteral("Cannot open file");
     throw std::runtime_error(
         (what + QStringLiteral(" \"") + fileName + QStringLiteral("\". ") + reason).toStdString());
 }
@@ -40,8 +43,13 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
     const HANDLE handle =
         CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
                     reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                    access == LocalFileStream::Create ? OPEN_ALWAYS : OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                    access == LocalFileStream::Create      ? OPEN_ALWAYS
+                    : access == LocalFileStream::CreateNew ? CREATE_NEW
+                                                           : OPEN_EXISTING,
+                    access == LocalFileStream::CreateNew
+                        ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
+                        : FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return false;
@@ -71,6 +79,7 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
     QIODevice::OpenMode mode = QIODevice::Unbuffered;
     switch (access) {
     case Create:
+    case CreateNew:
         mode |= QIODevice::ReadWrite;
         break;
     case OpenWrite:
@@ -85,8 +94,19 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
     if (!OpenShared(m_file, fileName, access, sharing, mode, &reason))
         Fail(access, fileName, reason);
 #else
-    if (!m_file.open(mode))
+    if (access == CreateNew) {
+        const int fd = ::open(QFile::encodeName(fileName).constData(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            Fail(access, fileName, QString::fromLocal8Bit(std::strerror(errno)));
+        if (!m_file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+            const QString reason = m_file.errorString();
+            ::close(fd);
+            Fail(access, fileName, reason);
+        }
+    } else if (!m_file.open(mode)) {
         Fail(access, fileName, m_file.errorString());
+    }
 #endif
 
 #ifdef Q_OS_UNIX
@@ -158,6 +178,39 @@ qint64 LocalFileStream::writeData(const char *data, qint64 size)
     std::memcpy(m_buffer.get() + m_buffered, data, size_t(size));
     m_buffered += size;
     return size;
+}
+
+std::unique_ptr<QFile> LocalFileStream::OpenReader()
+{
+    if (!m_file.isOpen() || !flush())
+        return nullptr;
+    auto reader = std::make_unique<QFile>(m_file.fileName());
+#ifdef Q_OS_WIN
+    HANDLE copy = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, HANDLE(_get_osfhandle(m_file.handle())), process, &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    const int fd = _open_osfhandle(intptr_t(copy), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(copy);
+        return nullptr;
+    }
+    if (!reader->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        _close(fd);
+        return nullptr;
+    }
+#else
+    const int fd = fcntl(m_file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (!reader->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return nullptr;
+    }
+#endif
+    reader->seek(0);
+    return reader;
 }
 
 qint64 LocalFileStream::readData(char *data, qint64 maxSize)

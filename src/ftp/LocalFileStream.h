@@ -21,6 +21,9 @@ public:
     enum Access {
         /// Creates the file or empties an existing one (after the lock is held).
         Create,
+        /// Creates the file new, for its owner alone (POSIX mode 0600): any entry of that
+        /// name, a link included, makes the open fail, so nothing is written through one.
+        CreateNew,
         /// Opens an existing file for writing, keeping its contents.
         OpenWrite,
         OpenRead,
@@ -41,6 +44,10 @@ public:
     /// Hands the buffered bytes to the system; false (with errorString()) when
     /// it refuses them. close() flushes too, but cannot report a failure.
     bool flush();
+    /// A second handle on the open file, for reading what was written: the same file
+    /// whatever becomes of its name meanwhile, open also after this stream closes. It
+    /// shares the file position with the stream; null when the system refuses a handle.
+    std::unique_ptr<QFile> OpenReader();
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

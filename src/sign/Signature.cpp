@@ -12,6 +12,23 @@ namespace {
 
 constexpr qint64 BlockSize = 64 * 1024;
 
+/// Feeds what is left of `file` to `state`; false with the reason when it cannot be read.
+bool HashDevice(QIODevice &file, const QString &name, crypto_sign_state &state, QString *error)
+{
+    std::array<unsigned char, BlockSize> block;
+    for (;;) {
+        const qint64 got = file.read(reinterpret_cast<char *>(block.data()), BlockSize);
+        if (got < 0) {
+            if (error)
+                *error = QStringLiteral("cannot read %1: %2").arg(name, file.errorString());
+            return false;
+        }
+        if (got == 0)
+            return true;
+        crypto_sign_update(&state, block.data(), static_cast<unsigned long long>(got));
+    }
+}
+
 /// Feeds the whole file to `state`; false with the reason when it cannot be read.
 bool HashFile(const QString &path, crypto_sign_state &state, QString *error)
 {
@@ -21,18 +38,7 @@ bool HashFile(const QString &path, crypto_sign_state &state, QString *error)
             *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return false;
     }
-    std::array<unsigned char, BlockSize> block;
-    for (;;) {
-        const qint64 got = file.read(reinterpret_cast<char *>(block.data()), BlockSize);
-        if (got < 0) {
-            if (error)
-                *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-            return false;
-        }
-        if (got == 0)
-            return true;
-        crypto_sign_update(&state, block.data(), static_cast<unsigned long long>(got));
-    }
+    return HashDevice(file, path, state, error);
 }
 
 const unsigned char *Bytes(const QByteArray &bytes)
@@ -95,6 +101,21 @@ std::optional<QByteArray> SignFile(const QString &path, const QByteArray &secret
     return signature;
 }
 
+namespace {
+
+TVerdict Verdict(crypto_sign_state &state, const QByteArray &signature,
+                 const QByteArray &publicKey)
+{
+    // The library takes the signature as writable; it is not changed.
+    QByteArray copy = signature;
+    return crypto_sign_final_verify(&state, reinterpret_cast<unsigned char *>(copy.data()),
+                                    Bytes(publicKey)) == 0
+               ? TVerdict::Valid
+               : TVerdict::Invalid;
+}
+
+} // namespace
+
 TVerdict VerifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKey,
                     QString *error)
 {
@@ -104,12 +125,24 @@ TVerdict VerifyFile(const QString &path, const QByteArray &signature, const QByt
     crypto_sign_init(&state);
     if (!HashFile(path, state, error))
         return TVerdict::Unreadable;
-    // The library takes the signature as writable; it is not changed.
-    QByteArray copy = signature;
-    return crypto_sign_final_verify(&state, reinterpret_cast<unsigned char *>(copy.data()),
-                                    Bytes(publicKey)) == 0
-               ? TVerdict::Valid
-               : TVerdict::Invalid;
+    return Verdict(state, signature, publicKey);
+}
+
+TVerdict VerifyOpenFile(QIODevice &file, const QString &name, const QByteArray &signature,
+                        const QByteArray &publicKey, QString *error)
+{
+    if (signature.size() != SignatureBytes || publicKey.size() != PublicKeyBytes)
+        return TVerdict::Invalid;
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    if (!file.seek(0)) {
+        if (error)
+            *error = QStringLiteral("cannot read %1: %2").arg(name, file.errorString());
+        return TVerdict::Unreadable;
+    }
+    if (!HashDevice(file, name, state, error))
+        return TVerdict::Unreadable;
+    return Verdict(state, signature, publicKey);
 }
 
 QString KeyId(const QByteArray &publicKey)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 #include <optional>
@@ -50,6 +51,11 @@ enum class TVerdict {
 /// Checks `signature` (raw bytes) of the file at `path` against `publicKey` (raw bytes).
 TVerdict VerifyFile(const QString &path, const QByteArray &signature, const QByteArray &publicKey,
                     QString *error);
+
+/// The same check of the open `file` (`name` for messages), read from its start: what is
+/// checked is what the handle reads, whatever becomes of the file's name meanwhile.
+TVerdict VerifyOpenFile(QIODevice &file, const QString &name, const QByteArray &signature,
+                        const QByteArray &publicKey, QString *error);
 
 /// A short fingerprint of a public key for log lines: its first 8 bytes in hex.
 QString KeyId(const QByteArray &publicKey);

@@ -98,6 +98,14 @@ void TZipFile::Open(const QString &fileName, TZipMode mode)
     m_mode = zmRead;
 }
 
+void TZipFile::Open(std::shared_ptr<QFile> file)
+{
+    Close();
+    m_entries = ReadCentralDirectory(*file);
+    m_file = std::move(file);
+    m_mode = zmRead;
+}
+
 void TZipFile::Close()
 {
     m_file.reset();
@@ -143,7 +151,7 @@ std::vector<TZipFile::Entry> TZipFile::ReadCentralDirectory(QFile &file)
     return entries;
 }
 
-void TZipFile::Extract(const QString &fileName, const QString &path, bool createSubdirs)
+const TZipFile::Entry &TZipFile::SeekData(const QString &fileName)
 {
     if (m_mode != zmRead)
         throw EZipException(QStringLiteral("Zip file is not open"));
@@ -161,14 +169,35 @@ void TZipFile::Extract(const QString &fileName, const QString &path, bool create
     if (central.method != MethodStored && central.method != MethodDeflated)
         throw EZipException(QStringLiteral("Item not found"));
 
+    // Sizes and CRC come from the central directory, which holds them also for
+    // members whose local header defers them to a data descriptor.
+    const qint64 dataOffset =
+        qint64(central.localHeaderOffset) + LocalHeaderSize + local.nameLength + local.extraLength;
+    if (!m_file->seek(dataOffset))
+        ThrowReadError();
+    return *entry;
+}
+
+void TZipFile::Decode(const Entry &entry, QIODevice &out)
+{
+    const CentralHeader &central = entry.header;
+    DecodeMember(*m_file,
+                 {central.method, central.compressedSize, central.uncompressedSize, central.crc32},
+                 out, entry.name);
+}
+
+void TZipFile::Extract(const QString &fileName, const QString &path, bool createSubdirs)
+{
+    const Entry &entry = SeekData(fileName);
+
     // The name comes from the archive; it must not lead outside `path`.
-    if (!IsSafeMemberName(entry->name)) {
+    if (!IsSafeMemberName(entry.name)) {
         throw EZipException(
             QStringLiteral("Zip item \"%1\" would be written outside the target directory")
-                .arg(entry->name));
+                .arg(entry.name));
     }
-    const QString outName = OutputPath(entry->name, path, createSubdirs);
-    const bool isDirectory = entry->name.endsWith(QLatin1Char('/'));
+    const QString outName = OutputPath(entry.name, path, createSubdirs);
+    const bool isDirectory = entry.name.endsWith(QLatin1Char('/'));
     if (isDirectory) {
         if (createSubdirs)
             MakeDirectories(outName, outName);
@@ -176,21 +205,20 @@ void TZipFile::Extract(const QString &fileName, const QString &path, bool create
     }
     MakeDirectories(QFileInfo(outName).path(), outName);
 
-    // Sizes and CRC come from the central directory, which holds them also for
-    // members whose local header defers them to a data descriptor.
-    const qint64 dataOffset =
-        qint64(central.localHeaderOffset) + LocalHeaderSize + local.nameLength + local.extraLength;
-    if (!m_file->seek(dataOffset))
-        ThrowReadError();
-
     // Written beside the target and renamed over it only when complete, so a
     // failure never leaves a damaged file in place of a good one.
     QSaveFile out(outName);
     if (!out.open(QIODevice::WriteOnly))
         ThrowCreateError(outName, out.errorString());
-    DecodeMember(*m_file,
-                 {central.method, central.compressedSize, central.uncompressedSize, central.crc32},
-                 out, entry->name);
+    Decode(entry, out);
     if (!out.commit())
         ThrowCreateError(outName, out.errorString());
+}
+
+void TZipFile::ExtractTo(const QString &fileName, QIODevice &out)
+{
+    const Entry &entry = SeekData(fileName);
+    if (entry.name.endsWith(QLatin1Char('/')))
+        throw EZipException(QStringLiteral("The specified file was not found"));
+    Decode(entry, out);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 class QFile;
+class QIODevice;
 
 /// The mode a TZipFile is in.
 enum TZipMode { zmClosed, zmRead };
@@ -29,6 +30,9 @@ public:
     /// Opens `fileName` (mode zmRead) and reads its central directory; closes
     /// any archive opened before.
     void Open(const QString &fileName, TZipMode mode);
+    /// Reads the archive from `file`, already open for reading (mode zmRead), and keeps
+    /// it; closes any archive opened before.
+    void Open(std::shared_ptr<QFile> file);
     /// Releases the archive file. Harmless when nothing is open.
     void Close();
     /// Writes the first member named exactly `fileName` below `path` (the current
@@ -39,6 +43,9 @@ public:
     /// complete; after a failure it is left as it was.
     void Extract(const QString &fileName, const QString &path = QString(),
                  bool createSubdirs = true);
+    /// Writes the data of the first file member named exactly `fileName` to `out`; its
+    /// size and CRC-32 are checked at the end.
+    void ExtractTo(const QString &fileName, QIODevice &out);
 
     /// zmRead while an archive is open, else zmClosed.
     TZipMode Mode() const { return m_mode; }
@@ -53,8 +60,11 @@ private:
     };
 
     static std::vector<Entry> ReadCentralDirectory(QFile &file);
+    /// The member named `fileName` with the archive positioned at its data.
+    const Entry &SeekData(const QString &fileName);
+    void Decode(const Entry &entry, QIODevice &out);
 
-    std::unique_ptr<QFile> m_file;
+    std::shared_ptr<QFile> m_file;
     std::vector<Entry> m_entries;
     TZipMode m_mode = zmClosed;
 };

@@ -1,6 +1,7 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
 #include "ScopedEnv.h"
+#include "SystemHelpers.h"
 #include "TestableForm.h"
 #include "VsftpdServer.h"
 #include "WaitUntil.h"
@@ -20,6 +21,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -244,6 +249,43 @@ TEST_F(FakeDownloadTest, OldPackageIsDeletedFirst)
     Button("ButtonDownload")->click(); // RETR is refused: no new package
     QFile after(PackagePath());
     EXPECT_TRUE(!after.exists() || after.size() == 0);
+}
+
+// The temporary directory may be shared with other accounts: whatever they put at the
+// package's name is refused before anything goes out, never written into or through.
+TEST_F(FakeDownloadTest, ALinkOrAnotherAccountsFileAtThePackagesNameIsRefused)
+{
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(6000, 'q')));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("precious"));
+    ASSERT_TRUE(WriteFile(target, "precious"));
+    {
+        SystemHelpers::FileLink link(target, PackagePath());
+        if (!link.Error().isEmpty())
+            GTEST_SKIP() << "no symbolic link here: " << link.Error().toStdString();
+        Button("ButtonDownload")->click();
+        EXPECT_NE(Find(QStringLiteral("Download failed: cannot write %1: a ").arg(PackagePath())),
+                  -1)
+            << qPrintable(Log().join(QLatin1Char('\n')));
+        EXPECT_EQ(Find(QStringLiteral("Connecting to ")), -1);
+        EXPECT_EQ(ReadFile(target), "precious");
+        EXPECT_EQ(form.localfilename, QString());
+    }
+#ifndef Q_OS_WIN
+    // A file of another account: only root can make one here.
+    if (geteuid() != 0)
+        return;
+    ASSERT_TRUE(WriteFile(PackagePath(), "theirs"));
+    ASSERT_EQ(chown(QFile::encodeName(PackagePath()).constData(), 65534, 65534), 0);
+    form.ClearLog();
+    Button("ButtonDownload")->click();
+    EXPECT_NE(Find(QStringLiteral("Download failed: cannot write %1: a file of another account")
+                       .arg(PackagePath())),
+              -1)
+        << qPrintable(Log().join(QLatin1Char('\n')));
+    EXPECT_EQ(ReadFile(PackagePath()), "theirs");
+#endif
 }
 
 TEST_F(FakeDownloadTest, ConnectFailureEndsTheStep)

@@ -188,7 +188,7 @@ TEST(DriveSearchTest, TheExtractedFileIsLeftOut)
 
     TDriveSearch search;
     search.Excluded = {QString(), QString(), QString()};
-    search.SkipFile = TDriveSearch::UpperAscii(extracted);
+    search.SkipFiles = {TDriveSearch::UpperAscii(extracted)};
     EXPECT_THAT(Walk(search, tree.Root()).found, ElementsAre(N(installed)));
 }
 
@@ -203,6 +203,26 @@ TEST(DriveSearchTest, NamesMatchAsTheFileSystemDoes)
 #else
     EXPECT_THAT(Walk(tree.Root()).found, ElementsAre(exact));
 #endif
+}
+
+TEST(DriveSearchTest, ALinkNamedLikeTheFileIsReportedNotListed)
+{
+    // A link is no installed copy: a replace would write the payroll file into whatever it
+    // names. The search says where it points and lists only the real copies.
+    TempTree tree;
+    const QString secret = tree.File(QStringLiteral("system/secret"), "root's");
+    tree.File(QStringLiteral("a/PayrollSys.zip"));
+    tree.Dir(QStringLiteral("b"));
+    const SystemHelpers::FileLink link(secret, tree.Path(QStringLiteral("b/PayrollSys.zip")));
+    if (!link.Error().isEmpty())
+        GTEST_SKIP() << "no symbolic link here: " << link.Error().toStdString();
+    const Walked walked = Walk(tree.Root());
+    EXPECT_THAT(walked.found, ElementsAre(N(tree.Path(QStringLiteral("a/PayrollSys.zip")))));
+    const QString skipped = QStringLiteral("Skipping %1: a symbolic link to ")
+                                .arg(N(tree.Path(QStringLiteral("b/PayrollSys.zip"))));
+    EXPECT_EQ(walked.log.filter(skipped).size(), 1) << qPrintable(walked.log.join(QLatin1Char('\n')));
+    EXPECT_TRUE(walked.log.filter(skipped).value(0).endsWith(QStringLiteral(", not an installed copy")));
+    EXPECT_EQ(TempTree::Read(secret), QByteArray("root's"));
 }
 
 TEST(DriveSearchTest, AbortStopsTheWalk)

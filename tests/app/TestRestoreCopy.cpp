@@ -305,11 +305,11 @@ const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {B} t
 
 TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 {
-    // A name taken, a file gone, a backup that opens but cannot be read: the outcome and the
-    // files tell which, the system's words why.
+    // A name taken, a file gone, a backup that is no file: the outcome and the files tell
+    // which, the system's words why.
     const QString reason = QStringLiteral("{E}");
-    // What a row made unreadable stays so until the next row.
-    static std::optional<SystemHelpers::UnreadableFile> unreadable;
+    // A link a row made stays until the row ends.
+    static std::optional<SystemHelpers::FileLink> link;
     const RestoreCase rows[] = {
         {"restored",
          nullptr,
@@ -394,22 +394,26 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          "current",
          {},
          {}},
-        // Opens, and the copy is created, but the first read fails: what was copied goes.
-        {"backup unreadable",
+        // A backup sits where the copy's users may write: a link put at its name is never
+        // read through (a root run would copy whatever file it names into their reach).
+        {"backup turned into a link before the copy",
          nullptr,
          At("Copy ",
-            [](const QString &, const QString &backup, const QString &) {
-                unreadable.emplace(backup);
-                ASSERT_EQ(unreadable->Error(), QString());
+            [](const QString &path, const QString &backup, const QString &) {
+                const QString secret = QFileInfo(path).absolutePath() + QStringLiteral("/secret");
+                Put(secret, "secret");
+                ASSERT_TRUE(QFile::remove(backup));
+                link.emplace(secret, backup);
+                ASSERT_EQ(link->Error(), QString());
             }),
          TOutcome::CopyFailedPutBack,
          true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot read file {B}: {E} restoring {P}"),
+         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
                                    QStringLiteral("Putting back {P} from {S}")},
-         QStringLiteral("Cannot read file {B}: {E}"),
+         QStringLiteral("Cannot open file {B}"),
          {},
          "current",
-         {},
+         "secret",
          {}},
         // Another program puts a file in the place while the copy fails: the file set aside
         // stays under its name and is not put over it.
@@ -459,7 +463,7 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
     const QDateTime now(QDate(2021, 3, 6), QTime(10, 0, 0));
     for (const RestoreCase &row : rows) {
         SCOPED_TRACE(row.name);
-        unreadable.reset();
+        link.reset();
         TempTree tree;
         const QString path = tree.File(Installed, "current");
         const QString backup = path + QStringLiteral(".bak2021115_000");
@@ -500,7 +504,7 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         if (row.backupFound) {
             EXPECT_EQ(TempTree::Read(older), QByteArray("older"));
         }
-        unreadable.reset(); // before the tree goes
+        link.reset(); // before the tree goes
     }
 }
 

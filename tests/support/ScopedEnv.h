@@ -41,6 +41,8 @@ inline constexpr const char *AccountVariable = "USERNAME";
 inline constexpr const char *TempDirVariable = "TMPDIR";
 inline constexpr const char *AccountVariable = "USER";
 #endif
+// Where payroll-update keeps its working files.
+inline constexpr const char *StateVariable = "PAYROLL_UPDATE_STATE";
 
 /// `dir` as the temporary directory variable names it: native separators, one at the end.
 inline QByteArray TempDirValue(const QString &dir)

@@ -220,6 +220,39 @@ DirectoryLink::~DirectoryLink()
 #endif
 }
 
+FileLink::FileLink(const QString &target, const QString &link) : m_link(link)
+{
+#ifdef Q_OS_WIN
+    if (UnderWine()) {
+        m_error = UnixSymbolicLink(
+            QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
+            link);
+    } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
+                                    SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        m_error = QStringLiteral("CreateSymbolicLink %1: %2")
+                      .arg(link, qt_error_string(int(GetLastError())));
+    }
+#else
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
+        m_error =
+            QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
+#endif
+}
+
+FileLink::~FileLink()
+{
+    if (!m_error.isEmpty())
+        return;
+#ifdef Q_OS_WIN
+    if (UnderWine())
+        RemoveUnixSymbolicLink(m_link);
+    else
+        DeleteFileW(Wide(m_link).c_str());
+#else
+    ::unlink(QFile::encodeName(m_link).constData());
+#endif
+}
+
 bool HeldOpen(const QString &path)
 {
 #ifdef Q_OS_WIN

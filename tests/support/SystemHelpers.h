@@ -69,6 +69,24 @@ private:
     QString m_error;
 };
 
+/// While it lives, `link` is a symbolic link to the file `target`, which need not exist: a
+/// Unix one on POSIX and under Wine, a Windows one elsewhere.
+class FileLink
+{
+public:
+    FileLink(const QString &target, const QString &link);
+    ~FileLink();
+    FileLink(const FileLink &) = delete;
+    FileLink &operator=(const FileLink &) = delete;
+
+    /// Empty when the link is in place, else why it is not.
+    QString Error() const { return m_error; }
+
+private:
+    QString m_link;
+    QString m_error;
+};
+
 /// True when some handle holds `path` open: on Windows an open that shares nothing is
 /// refused then. Elsewhere nothing tells, and the answer is false.
 bool HeldOpen(const QString &path);

@@ -22,6 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef Q_OS_WIN
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString PackagePath = QStringLiteral("Pub/windows/Release/autoupdate/zpayroll.exe");
@@ -113,15 +121,18 @@ protected:
 
     /// Runs payroll-update with `args`; `tmpfsSize` non-empty runs it on a tmpfs of that size
     /// holding the seed ("@DRIVE@" names it), and the tmpfs is copied to out/ afterwards.
+    /// Its working files go to `stateDir`, by default state/ (made private by the run).
     /// Windows has no tmpfs: there the drive of its own is out/ with the seed copied in, and
     /// a run on a drive of limited size is skipped.
     RunResult Run(const QStringList &args, const QString &tmpfsSize = QString(),
-                  const QString &tmpDir = QString())
+                  const QString &stateDir = QString())
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString packageDir = tmpDir.isEmpty() ? work.filePath(QStringLiteral("tmp")) : tmpDir;
+        const QString packageDir =
+            stateDir.isEmpty() ? work.filePath(QStringLiteral("state")) : stateDir;
         env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+        env.insert(QLatin1String(StateVariable), Native(packageDir));
         env.insert(QLatin1String(AccountVariable), QStringLiteral("operator"));
         env.remove(QStringLiteral("PAYROLL_UPDATE_HOST"));
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
@@ -144,7 +155,7 @@ protected:
                 ADD_FAILURE() << "cannot copy the seed to the drive";
                 return {};
             }
-            env.insert(QLatin1String(TempDirVariable),
+            env.insert(QLatin1String(StateVariable),
                        Native(QString(packageDir).replace(QStringLiteral("@DRIVE@"), drive)));
             process.setProcessEnvironment(env);
             QStringList driveArgs;
@@ -152,13 +163,14 @@ protected:
                 driveArgs << QString(arg).replace(QStringLiteral("@DRIVE@"), drive);
             process.start(program, driveArgs);
 #else
-            // A run on a fresh tmpfs keeps its own TMPDIR unless the test names one there.
+            // A run on a fresh tmpfs keeps its working files off it unless the test puts them
+            // there.
             QStringList wrapped{tmpfsSize,
                                 work.filePath(QStringLiteral("seed")),
                                 work.filePath(QStringLiteral("out")),
                                 QStringLiteral("--"),
                                 QStringLiteral("env"),
-                                QStringLiteral("TMPDIR=") + packageDir,
+                                QString::fromLatin1(StateVariable) + QLatin1Char('=') + packageDir,
                                 program};
             process.start(QStringLiteral(ON_TMPFS_SCRIPT), wrapped + args);
 #endif
@@ -228,7 +240,7 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
     EXPECT_EQ(update.json.value(QStringLiteral("command")).toString(), QStringLiteral("update"));
     EXPECT_EQ(update.json.value(QStringLiteral("server")).toString(), Host());
     EXPECT_EQ(update.json.value(QStringLiteral("package")).toString(),
-              Native(work.filePath(QStringLiteral("tmp/zpayroll.exe"))));
+              Native(work.filePath(QStringLiteral("state/zpayroll.exe"))));
     EXPECT_EQ(update.json.value(QStringLiteral("bytes")).toInteger(), Package(newPayroll).size());
     EXPECT_TRUE(update.json.value(QStringLiteral("error")).isNull());
     ASSERT_EQ(update.copies().size(), 2);
@@ -369,7 +381,7 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
                                          Seed(QString()), QStringLiteral("--json")})
                                   : Run({QStringLiteral("--host"), host, QStringLiteral("--drive"),
                                          QStringLiteral("@DRIVE@"), QStringLiteral("--json")},
-                                        row.tmpfsSize, QStringLiteral("@DRIVE@"));
+                                        row.tmpfsSize, QStringLiteral("@DRIVE@/state"));
         if (run.skipped)
             continue;
         EXPECT_EQ(run.exitStatus, 1) << run.text().toStdString();
@@ -404,7 +416,7 @@ TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
                     .toString()
                     .startsWith(QStringLiteral("Package signature missing")));
     EXPECT_TRUE(unsigned_.copies().isEmpty());
-    EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("tmp/zpayroll.exe"))));
+    EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("state/zpayroll.exe"))));
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
 
     // Signed by the publisher: installed, and the log says it was verified.
@@ -478,6 +490,7 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String(TempDirVariable), Native(work.path()));
+    env.insert(QLatin1String(StateVariable), Native(work.filePath(QStringLiteral("state"))));
     process.setProcessEnvironment(env);
     SystemHelpers::PrepareInterrupt(process);
     process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
@@ -510,6 +523,108 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
               QStringLiteral("Stopped by an interrupt during the download"));
     EXPECT_EQ(ReadFile(work.filePath(QStringLiteral("drive/PayrollSys.zip"))), "old");
 }
+
+#ifndef Q_OS_WIN
+// Another account, as root makes it: the nobody user of Debian.
+constexpr uid_t Nobody = 65534;
+
+TEST_F(PayrollUpdateTest, LinksOfAnotherAccountInTheSharedTemporaryDirectoryAreNeverFollowed)
+{
+    // A run as root with TMPDIR unset, as a remote rollout makes it, against a server slow
+    // enough that another account can act at every step: it keeps links to a file of root's
+    // at the names the package and the extracted file had in the shared directory.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    server.setExtraConfig({QStringLiteral("anon_max_rate=65536")});
+    StartServer(Noise(160 * 1024));
+    const QString shared = work.filePath(QStringLiteral("tmp"));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString secret = work.filePath(QStringLiteral("root-only"));
+    ASSERT_TRUE(WriteFile(secret, "root's own"));
+    std::atomic<bool> done{false};
+    std::atomic<int> planted{0};
+    std::thread attacker([&] {
+        const QByteArray target = QFile::encodeName(secret);
+        // Bounded: the run ends within its own two minutes, and so does this loop.
+        for (int round = 0; !done && round < 200000; ++round) {
+            for (const char *name : {"/zpayroll.exe", "/PayrollSys.zip"}) {
+                const QByteArray link = QFile::encodeName(shared) + name;
+                if (symlink(target.constData(), link.constData()) == 0) {
+                    lchown(link.constData(), Nobody, Nobody);
+                    ++planted;
+                }
+            }
+            usleep(1000);
+        }
+    });
+    extraEnv.insert(QStringLiteral("TMPDIR"), shared);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    done = true;
+    attacker.join();
+
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    EXPECT_GT(planted.load(), 0);
+    EXPECT_EQ(ReadFile(secret), "root's own");
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(run.json.value(QStringLiteral("package")).toString(),
+              work.filePath(QStringLiteral("state/zpayroll.exe")));
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(shared + QStringLiteral("/zpayroll.exe")).constData(), &st),
+              0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
+{
+    StartServer("new payroll system");
+    struct Row
+    {
+        const char *name;
+        mode_t mode;
+        uid_t owner;     ///< -1: the running account
+        bool link;       ///< the name is a link to a private directory
+        QString reason;
+    };
+    const Row rows[] = {
+        {"others may write", 0777, uid_t(-1), false,
+         QStringLiteral("its mode 0777 lets other accounts in (it must be 0700)")},
+        {"others may read", 0755, uid_t(-1), false,
+         QStringLiteral("its mode 0755 lets other accounts in (it must be 0700)")},
+        {"another owner", 0700, Nobody, false,
+         QStringLiteral("it belongs to another account (uid 65534)")},
+        {"a link in its place", 0700, uid_t(-1), true,
+         QStringLiteral("a symbolic link is in its place")},
+    };
+    int index = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner != uid_t(-1) && geteuid() != 0)
+            continue;
+        const QString state = work.filePath(QStringLiteral("state%1").arg(++index));
+        const QString real = row.link ? state + QStringLiteral("-real") : state;
+        ASSERT_TRUE(QDir().mkpath(real));
+        ASSERT_EQ(chmod(QFile::encodeName(real).constData(), row.mode), 0);
+        if (row.owner != uid_t(-1)) {
+            ASSERT_EQ(chown(QFile::encodeName(real).constData(), row.owner, row.owner), 0);
+        }
+        if (row.link) {
+            ASSERT_EQ(symlink(QFile::encodeName(real).constData(),
+                              QFile::encodeName(state).constData()),
+                      0);
+        }
+        const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                                   Seed(QString()), QStringLiteral("--json")},
+                                  QString(), state);
+        EXPECT_EQ(run.exitStatus, 1) << run.text().toStdString();
+        EXPECT_EQ(run.json.value(QStringLiteral("error")).toString(),
+                  QStringLiteral("Working directory %1 refused: %2").arg(state, row.reason));
+        EXPECT_TRUE(QDir(real).isEmpty());
+        EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+    }
+}
+#endif
 
 TEST_F(PayrollUpdateTest, NothingToUpdateIsNoSuccess)
 {

@@ -12,11 +12,7 @@
 #include <cstdio>
 
 #ifdef Q_OS_WIN
-#include <QDir>
-
-#include <aclapi.h>
-#include <memory>
-#include <windows.h>
+#include "files/PrivateFiles.h"
 #endif
 
 namespace {
@@ -36,50 +32,6 @@ int Usage()
     return 2;
 }
 
-#ifdef Q_OS_WIN
-/// Gives the file `path` an access list of its own that lets the current user alone open
-/// it: nothing is inherited from its folder, whose entries may let others read.
-bool KeepToCurrentUser(const QString &path, QString *error)
-{
-    const auto fail = [&](const QString &what, DWORD code) {
-        *error = QStringLiteral("cannot make %1 private (%2): %3")
-                     .arg(path, what, qt_error_string(int(code)));
-        return false;
-    };
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return fail(QStringLiteral("no access token"), GetLastError());
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<char[]> user(new char[size ? size : 1]);
-    const bool known = GetTokenInformation(token, TokenUser, user.get(), size, &size);
-    const DWORD tokenError = GetLastError();
-    CloseHandle(token);
-    if (!known)
-        return fail(QStringLiteral("no user in the access token"), tokenError);
-
-    EXPLICIT_ACCESS_W access{};
-    access.grfAccessPermissions = FILE_ALL_ACCESS;
-    access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    access.Trustee.ptstrName =
-        reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER *>(user.get())->User.Sid);
-    PACL acl = nullptr;
-    if (const DWORD code = SetEntriesInAclW(1, &access, nullptr, &acl); code != ERROR_SUCCESS)
-        return fail(QStringLiteral("no access list"), code);
-    std::wstring name = QDir::toNativeSeparators(path).toStdWString();
-    const DWORD code =
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, acl, nullptr);
-    LocalFree(acl);
-    if (code != ERROR_SUCCESS)
-        return fail(QStringLiteral("access list not set"), code);
-    return true;
-}
-#endif
 
 /// Writes `text` to a new file (never over an existing one) with `permissions`. A file for
 /// its owner only is made so before anything is written to it.
@@ -94,7 +46,8 @@ bool WriteNew(const QString &path, const QByteArray &text, QFile::Permissions pe
 #ifdef Q_OS_WIN
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
-    if (!(permissions & others) && !KeepToCurrentUser(path, error)) {
+    if (!(permissions & others) && !(*error = PrivateFiles::KeepToCurrentUser(path)).isEmpty()) {
+        *error = QStringLiteral("cannot make %1 private: %2").arg(path, *error);
         file.close();
         file.remove();
         return false;

@@ -10,6 +10,8 @@
 #include "app/Platform.h"
 #include "app/ReplaceCopy.h"
 #include "app/RestoreCopy.h"
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 
 #include <QCoreApplication>
@@ -45,14 +47,14 @@ bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summar
     return true;
 }
 
-/// Every copy of the payroll file on the drives, `skip` (the extracted file) left out.
-QStringList FindCopies(const TRunOptions &options, const QString &skip, TConsole &console,
+/// Every copy of the payroll file on the drives, `skip` (extracted files) left out.
+QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TConsole &console,
                        TSummary &summary, const TStopRequest &stop)
 {
     QStringList found;
     for (const QString &drive : options.Drives) {
         TDriveSearch search;
-        search.SkipFile = skip;
+        search.SkipFiles = skip;
         search.AbortFlag = &stop.Requested;
         search.OnLog = [&console](const QString &line) { console.Line(line); };
         search.OnShow = [&](const QString &text) {
@@ -62,7 +64,7 @@ QStringList FindCopies(const TRunOptions &options, const QString &skip, TConsole
         };
         search.OnFound = [&](const QString &path) {
             found << path;
-            console.Line(QStringLiteral("Found ") + path);
+            console.Line(QStringLiteral("Found ") + NativePath::Shown(path));
         };
         search.Run(SearchRoot(drive), SystemFileName);
         if (stop.Requested)
@@ -147,6 +149,14 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     }
     if (!DrivesExist(options, console, summary))
         return;
+    // The package and the extracted file live where no other account can touch them: a
+    // run as root must not write through a link another user put in a shared directory.
+    const QString workDir = Platform::StateDirectory();
+    if (const QString why = PrivateFiles::EnsurePrivateDirectory(workDir); !why.isEmpty()) {
+        summary.Error = QStringLiteral("Working directory %1 refused: %2").arg(workDir, why);
+        console.Line(summary.Error);
+        return;
+    }
 
     // The client as the window sets it up, with the session ended after the download.
     TFtpClient client;
@@ -167,6 +177,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server);
     if (!options.CaFile.isEmpty())
         download.CaFile = options.CaFile;
+    download.LocalPath = workDir + Platform::PathSeparator() + download.FileName;
     const QString packagePath = download.LocalPath;
     download.QuitWhenDone = true;
     download.AbortFlag = &stop.Requested;
@@ -186,7 +197,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     }
     summary.Package = packagePath;
 
-    const TExtractResult extracted = ExtractSystemFile(packagePath);
+    const TExtractResult extracted = ExtractSystemFile(packagePath, result.Package);
     if (extracted.Extracted.isEmpty()) {
         summary.Error = extracted.Error;
         console.Line(extracted.Error);
@@ -195,7 +206,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     summary.Extracted = extracted.Extracted;
     console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
 
-    const QStringList copies = FindCopies(options, extracted.Extracted, console, summary, stop);
+    const QStringList copies =
+        FindCopies(options, {extracted.Extracted}, console, summary, stop);
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
     for (const QString &path : copies) {
@@ -235,8 +247,11 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
     if (!DrivesExist(options, console, summary))
         return;
 
-    // The extracted file of an update beside the package is no installed copy.
-    const QString extracted = Platform::TempDirectory() + SystemFileName;
+    // The extracted files of updates (ours, and the window's beside its package) are no
+    // installed copies.
+    const QStringList extracted = {Platform::StateDirectory() + Platform::PathSeparator() +
+                                       SystemFileName,
+                                   Platform::TempDirectory() + SystemFileName};
     const QStringList copies = FindCopies(options, extracted, console, summary, stop);
     TRestoreCopy restore;
     restore.OnLog = [&console](const QString &line) { console.Line(line); };

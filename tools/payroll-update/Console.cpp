@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include "files/NativePath.h"
+
 #include "ftp/FtpParse.h"
 
 #include <QDateTime>
@@ -24,7 +26,8 @@ bool TConsole::OpenLog(const QString &path, QString *reason)
 
 void TConsole::Line(const QString &text)
 {
-    const QString safe = TerminalSafeText(text);
+    // Bytes of a path that are no UTF-8 show as \xNN.
+    const QString safe = TerminalSafeText(NativePath::Shown(text));
     ClearStatus();
     std::fputs(safe.toLocal8Bit().constData(), m_stream);
     std::fputc('\n', m_stream);

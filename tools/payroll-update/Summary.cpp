@@ -1,5 +1,7 @@
 #include "Summary.h"
 
+#include "files/NativePath.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,8 +30,8 @@ QByteArray TSummary::Json() const
 {
     QJsonArray copies;
     for (const TCopy &copy : Copies)
-        copies.append(QJsonObject{{QStringLiteral("path"), copy.Path},
-                                  {QStringLiteral("backup"), TextOrNull(copy.Backup)},
+        copies.append(QJsonObject{{QStringLiteral("path"), NativePath::Shown(copy.Path)},
+                                  {QStringLiteral("backup"), TextOrNull(NativePath::Shown(copy.Backup))},
                                   {QStringLiteral("outcome"), copy.Outcome},
                                   {QStringLiteral("error"), TextOrNull(copy.Error)}});
     const QJsonObject summary{

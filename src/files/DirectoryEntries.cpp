@@ -1,0 +1,263 @@
+#include "files/DirectoryEntries.h"
+
+#include "files/NativePath.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+
+#ifdef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+qsizetype LastSeparator(const QString &path)
+{
+    qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+#ifdef _WIN32
+    cut = std::max(cut, path.lastIndexOf(QLatin1Char('\\')));
+#endif
+    return cut;
+}
+
+} // namespace
+
+QString TDirectoryEntries::DirectoryOf(const QString &path)
+{
+    const qsizetype cut = LastSeparator(path);
+    if (cut < 0)
+        return QStringLiteral(".");
+    return cut == 0 ? path.left(1) : path.left(cut);
+}
+
+QString TDirectoryEntries::NameOf(const QString &path)
+{
+    return path.mid(LastSeparator(path) + 1);
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring Wide(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+} // namespace
+
+TDirectoryEntries::TDirectoryEntries(const QString &dir) : m_dir(dir)
+{
+    if (!m_dir.endsWith(QLatin1Char('\\')) && !m_dir.endsWith(QLatin1Char('/')))
+        m_dir += QLatin1Char('\\');
+    const DWORD attributes = GetFileAttributesW(Wide(m_dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        m_error = qt_error_string(int(GetLastError()));
+    else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        m_error = QStringLiteral("not a directory");
+}
+
+TDirectoryEntries::~TDirectoryEntries() = default;
+
+PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
+{
+    return PrivateFiles::KindOf(m_dir + name);
+}
+
+bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
+{
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; a link is moved
+    // as the link it is.
+    if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(), 0))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+}
+
+bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
+{
+    if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+}
+
+std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
+{
+    const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *reason = qt_error_string(int(GetLastError()));
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(intptr_t(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        *reason = qt_error_string(errno);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>(m_dir + name);
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        *reason = file->errorString();
+        _close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
+void TDirectoryEntries::RemoveCreated(const QString &name, QFile &created) const
+{
+    BY_HANDLE_FILE_INFORMATION mine;
+    const auto handle = HANDLE(_get_osfhandle(created.handle()));
+    const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &mine);
+    created.close();
+    if (!known)
+        return;
+    const HANDLE there =
+        CreateFileW(Wide(m_dir + name).c_str(), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (there == INVALID_HANDLE_VALUE)
+        return;
+    BY_HANDLE_FILE_INFORMATION now;
+    const bool same = GetFileInformationByHandle(there, &now) &&
+                      now.dwVolumeSerialNumber == mine.dwVolumeSerialNumber &&
+                      now.nFileIndexHigh == mine.nFileIndexHigh &&
+                      now.nFileIndexLow == mine.nFileIndexLow;
+    CloseHandle(there);
+    if (same)
+        DeleteFileW(Wide(m_dir + name).c_str());
+}
+
+bool TDirectoryEntries::RemoveLink(const QString &name) const
+{
+    const std::wstring path = Wide(m_dir + name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    // A link to a directory goes as a directory does, without touching what it names.
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                   : DeleteFileW(path.c_str());
+}
+
+#else // POSIX
+
+namespace {
+
+QString SystemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+TDirectoryEntries::TDirectoryEntries(const QString &dir) : m_dir(dir)
+{
+    m_fd = open(NativePath::Encode(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0)
+        m_error = SystemError(errno);
+}
+
+TDirectoryEntries::~TDirectoryEntries()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
+{
+    using PrivateFiles::TKind;
+    struct stat st;
+    if (fstatat(m_fd, NativePath::Encode(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? TKind::Missing : TKind::Unknown;
+    if (S_ISLNK(st.st_mode))
+        return TKind::Link;
+    if (S_ISREG(st.st_mode))
+        return TKind::File;
+    if (S_ISDIR(st.st_mode))
+        return TKind::Directory;
+    return TKind::Other;
+}
+
+bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
+{
+    const QByteArray src = NativePath::Encode(from);
+    const QByteArray dst = NativePath::Encode(to);
+    if (renameat2(m_fd, src.constData(), m_fd, dst.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    // Filesystems without the no-replace flag: link() refuses an existing name as well.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        if (linkat(m_fd, src.constData(), m_fd, dst.constData(), 0) == 0) {
+            if (unlinkat(m_fd, src.constData(), 0) == 0)
+                return true;
+            const int error = errno;
+            unlinkat(m_fd, dst.constData(), 0);
+            errno = error;
+        }
+    }
+    *reason = SystemError(errno);
+    return false;
+}
+
+bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
+{
+    if (renameat(m_fd, NativePath::Encode(from).constData(), m_fd,
+                 NativePath::Encode(to).constData()) == 0)
+        return true;
+    *reason = SystemError(errno);
+    return false;
+}
+
+std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
+{
+    const int fd = openat(m_fd, NativePath::Encode(name).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *reason = SystemError(errno);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        *reason = file->errorString();
+        close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
+void TDirectoryEntries::RemoveCreated(const QString &name, QFile &created) const
+{
+    struct stat mine, now;
+    const bool known = fstat(created.handle(), &mine) == 0;
+    created.close();
+    const QByteArray entry = NativePath::Encode(name);
+    if (known && fstatat(m_fd, entry.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+        unlinkat(m_fd, entry.constData(), 0);
+}
+
+bool TDirectoryEntries::RemoveLink(const QString &name) const
+{
+    const QByteArray entry = NativePath::Encode(name);
+    struct stat st;
+    return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode) && unlinkat(m_fd, entry.constData(), 0) == 0;
+}
+
+#endif

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "files/PrivateFiles.h"
+
+#include <QString>
+
+#include <memory>
+
+class QFile;
+
+/// The entries of one directory, renamed and created without ever going through a link:
+/// a link at a name is renamed or refused as the link it is, never followed. On POSIX the
+/// directory is opened once and every step names its entry relative to it, so a directory
+/// swapped for a link on the way cannot redirect them; on Windows creations do not follow
+/// reparse points.
+class TDirectoryEntries
+{
+public:
+    /// Opens the directory `dir`; Error() says why when it cannot be.
+    explicit TDirectoryEntries(const QString &dir);
+    ~TDirectoryEntries();
+    TDirectoryEntries(const TDirectoryEntries &) = delete;
+    TDirectoryEntries &operator=(const TDirectoryEntries &) = delete;
+
+    /// The directory of the full path `path`, and its last component.
+    static QString DirectoryOf(const QString &path);
+    static QString NameOf(const QString &path);
+
+    /// Why the directory cannot be used; empty when it can.
+    QString Error() const { return m_error; }
+
+    /// What is at `name`, a link taken as a link.
+    PrivateFiles::TKind Kind(const QString &name) const;
+    /// Renames `from` to `to`, never replacing an existing `to`. False with the system's
+    /// reason when it does not happen.
+    bool Rename(const QString &from, const QString &to, QString *reason) const;
+    /// Renames `from` to `to` in place of whatever entry has that name: a link there is
+    /// replaced as the link it is, never followed.
+    bool Replace(const QString &from, const QString &to, QString *reason) const;
+    /// Creates the file `name` for writing, new: an existing entry of any kind, a link
+    /// included, makes it fail. Null with the system's reason when it does not happen.
+    std::unique_ptr<QFile> CreateNew(const QString &name, QString *reason) const;
+    /// Removes `name` when it is still the file `created` made by CreateNew.
+    void RemoveCreated(const QString &name, QFile &created) const;
+    /// Removes `name` when it is a link (the link only, never what it names).
+    bool RemoveLink(const QString &name) const;
+
+private:
+    QString m_dir;
+    QString m_error;
+#ifndef _WIN32
+    int m_fd = -1;
+#endif
+};

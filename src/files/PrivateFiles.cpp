@@ -1,0 +1,358 @@
+#include "files/PrivateFiles.h"
+
+#include "files/NativePath.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#ifdef _WIN32
+#include <QScopeGuard>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace PrivateFiles {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring Wide(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+QString SystemError(DWORD code)
+{
+    return qt_error_string(int(code));
+}
+
+/// One piece of information of the process's access token (TokenUser, TokenOwner).
+std::vector<char> TokenPart(TOKEN_INFORMATION_CLASS part)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, part, nullptr, 0, &size);
+    std::vector<char> data(size ? size : 1);
+    const bool known = GetTokenInformation(token, part, data.data(), size, &size);
+    CloseHandle(token);
+    return known ? data : std::vector<char>();
+}
+
+/// The running account's SID and the owner its new files get (an administrators' group
+/// when the process runs elevated).
+struct TIdentity
+{
+    std::vector<char> user, owner;
+    PSID User() const
+    {
+        return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid;
+    }
+    PSID Owner() const
+    {
+        return owner.empty() ? nullptr
+                             : reinterpret_cast<const TOKEN_OWNER *>(owner.data())->Owner;
+    }
+    bool IsMe(PSID sid) const
+    {
+        return sid && ((User() && EqualSid(sid, User())) || (Owner() && EqualSid(sid, Owner())));
+    }
+};
+
+TIdentity Me()
+{
+    return {TokenPart(TokenUser), TokenPart(TokenOwner)};
+}
+
+bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    return IsWellKnownSid(sid, type);
+}
+
+/// Why the existing `path` (a directory, or with `directory` false a file) is not the
+/// running account's own and closed to others; empty when it is. The system and the
+/// administrators may be let in, as they can do anything anyway.
+QString ForeignRights(const QString &path, bool directory)
+{
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD code = GetNamedSecurityInfoW(
+        Wide(path).c_str(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &acl, nullptr,
+        &descriptor);
+    if (code != ERROR_SUCCESS)
+        return QStringLiteral("its owner cannot be read: ") + SystemError(code);
+    const auto freeDescriptor = qScopeGuard([&] { LocalFree(descriptor); });
+    const TIdentity me = Me();
+    if (owner && !me.IsMe(owner) && !IsWellKnown(owner, WinLocalSystemSid) &&
+        !IsWellKnown(owner, WinBuiltinAdministratorsSid))
+        return QStringLiteral("it belongs to another account");
+    if (!directory)
+        return {};
+    if (!acl)
+        return QStringLiteral("its access list lets everybody in");
+    const ACCESS_MASK writing = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_ADD_FILE |
+                                FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC |
+                                WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!GetAce(acl, i, &ace))
+            return QStringLiteral("its access list cannot be read");
+        if (static_cast<ACE_HEADER *>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+        if ((allowed->Mask & writing) && !me.IsMe(sid) && !IsWellKnown(sid, WinLocalSystemSid) &&
+            !IsWellKnown(sid, WinBuiltinAdministratorsSid))
+            return QStringLiteral("its access list lets other accounts write to it");
+    }
+    return {};
+}
+
+/// Creates the directory `path` with an access list for the running account alone.
+QString CreatePrivate(const QString &path)
+{
+    const TIdentity me = Me();
+    LPWSTR sid = nullptr;
+    if (!me.User() || !ConvertSidToStringSidW(me.User(), &sid))
+        return QStringLiteral("the running account is unknown");
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr))
+        return QStringLiteral("no access list: ") + SystemError(GetLastError());
+    const bool made = CreateDirectoryW(Wide(path).c_str(), &attributes);
+    const DWORD error = GetLastError();
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (!made && error != ERROR_ALREADY_EXISTS)
+        return SystemError(error);
+    return {};
+}
+
+} // namespace
+
+TKind KindOf(const QString &path)
+{
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TKind::Missing
+                                                                                : TKind::Unknown;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return TKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return TKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return TKind::Other;
+    return TKind::File;
+}
+
+QString LinkTarget(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isJunction())
+        return QDir::toNativeSeparators(info.junctionTarget());
+    return QDir::toNativeSeparators(info.symLinkTarget());
+}
+
+QString KeepToCurrentUser(const QString &path)
+{
+    const TIdentity me = Me();
+    if (!me.User())
+        return QStringLiteral("the running account is unknown");
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = FILE_ALL_ACCESS;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(me.User());
+    PACL acl = nullptr;
+    if (const DWORD code = SetEntriesInAclW(1, &access, nullptr, &acl); code != ERROR_SUCCESS)
+        return QStringLiteral("no access list: ") + SystemError(code);
+    std::wstring name = Wide(path);
+    const DWORD code =
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    if (code != ERROR_SUCCESS)
+        return QStringLiteral("access list not set: ") + SystemError(code);
+    return {};
+}
+
+QString EnsurePrivateDirectory(const QString &path)
+{
+    if (KindOf(path) == TKind::Missing) {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent))
+            return QStringLiteral("its folder %1 cannot be created").arg(parent);
+        if (const QString why = CreatePrivate(path); !why.isEmpty())
+            return QStringLiteral("it cannot be created: ") + why;
+    }
+    switch (KindOf(path)) {
+    case TKind::Directory:
+        break;
+    case TKind::Link:
+        return QStringLiteral("a link is in its place");
+    case TKind::Missing:
+    case TKind::Unknown:
+        return QStringLiteral("it cannot be looked at: ") + SystemError(GetLastError());
+    default:
+        return QStringLiteral("it is not a directory");
+    }
+    return ForeignRights(path, true);
+}
+
+QString NotOwnFile(const QString &path)
+{
+    switch (KindOf(path)) {
+    case TKind::Missing:
+        return {};
+    case TKind::File:
+        break;
+    case TKind::Link:
+        return QStringLiteral("a link is in its place");
+    case TKind::Unknown:
+        return QStringLiteral("it cannot be looked at: ") + SystemError(GetLastError());
+    default:
+        return QStringLiteral("something other than a file is in its place");
+    }
+    if (const QString why = ForeignRights(path, false); !why.isEmpty())
+        return QStringLiteral("the file in its place cannot be used: ") + why;
+    return {};
+}
+
+QString ClearOwnFile(const QString &path)
+{
+    if (const QString why = NotOwnFile(path); !why.isEmpty())
+        return why;
+    if (!DeleteFileW(Wide(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return QStringLiteral("the old file cannot be removed: ") + SystemError(GetLastError());
+    return {};
+}
+
+#else // POSIX
+
+namespace {
+
+QString SystemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+TKind KindOfMode(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return TKind::Link;
+    if (S_ISREG(mode))
+        return TKind::File;
+    if (S_ISDIR(mode))
+        return TKind::Directory;
+    return TKind::Other;
+}
+
+/// Makes the missing directories above `path` (not `path` itself), with the usual mode.
+bool MakeParents(const QByteArray &path)
+{
+    for (qsizetype slash = path.indexOf('/', 1); slash > 0 && slash < path.size();
+         slash = path.indexOf('/', slash + 1)) {
+        const QByteArray part = path.left(slash);
+        if (mkdir(part.constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TKind KindOf(const QString &path)
+{
+    struct stat st;
+    if (lstat(NativePath::Encode(path).constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? TKind::Missing : TKind::Unknown;
+    return KindOfMode(st.st_mode);
+}
+
+QString LinkTarget(const QString &path)
+{
+    QByteArray target(4096, '\0');
+    const ssize_t size =
+        readlink(NativePath::Encode(path).constData(), target.data(), size_t(target.size()));
+    return size < 0 ? QString() : NativePath::Decode(target.constData(), size);
+}
+
+QString EnsurePrivateDirectory(const QString &path)
+{
+    const QByteArray name = NativePath::Encode(QDir::cleanPath(path));
+    struct stat st;
+    if (lstat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return QStringLiteral("it cannot be looked at: ") + SystemError(errno);
+        if (!MakeParents(name))
+            return QStringLiteral("its parent directories cannot be created: ") +
+                   SystemError(errno);
+        // mkdir() takes the umask off, never adds to 0700.
+        if (mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return QStringLiteral("it cannot be created: ") + SystemError(errno);
+        if (lstat(name.constData(), &st) != 0)
+            return QStringLiteral("it cannot be looked at: ") + SystemError(errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link is in its place");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != geteuid())
+        return QStringLiteral("it belongs to another account (uid %1)").arg(st.st_uid);
+    if (st.st_mode & 077)
+        return QStringLiteral("its mode %1 lets other accounts in (it must be 0700)")
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+QString NotOwnFile(const QString &path)
+{
+    struct stat st;
+    if (lstat(NativePath::Encode(path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return QStringLiteral("it cannot be looked at: ") + SystemError(errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link is in its place");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("something other than a file is in its place");
+    if (st.st_uid != geteuid())
+        return QStringLiteral("a file of another account (uid %1) is in its place").arg(st.st_uid);
+    return {};
+}
+
+QString ClearOwnFile(const QString &path)
+{
+    if (const QString why = NotOwnFile(path); !why.isEmpty())
+        return why;
+    if (unlink(NativePath::Encode(path).constData()) != 0 && errno != ENOENT)
+        return QStringLiteral("the old file cannot be removed: ") + SystemError(errno);
+    return {};
+}
+
+#endif
+
+} // namespace PrivateFiles

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+// Files of a run that may be privileged, in places other accounts can reach: what is at a
+// name is looked at without following a link, and a directory or file the run relies on
+// must be its own account's and closed to everybody else.
+namespace PrivateFiles {
+
+/// What is at a name, the name itself looked at (a link is a link, not what it names).
+enum class TKind {
+    Missing,   ///< nothing
+    File,      ///< a regular file
+    Directory, ///< a directory
+    Link,      ///< a symbolic link, or on Windows any reparse point
+    Other,     ///< a device, a pipe, a socket
+    Unknown    ///< it could not be looked at
+};
+TKind KindOf(const QString &path);
+
+/// Where the link `path` points, as it is written; empty when it is no link or cannot be read.
+QString LinkTarget(const QString &path);
+
+/// Makes `path` a directory that only the running account can use, creating it (and its
+/// missing parents) when it does not exist: mode 0700 on POSIX, an access list for the
+/// running account alone on Windows. A directory that exists must be the account's own
+/// and closed to others; a link in its place, another owner or wider rights are refused.
+/// Empty when it can be used, else why not ("it belongs to another account", ...).
+QString EnsurePrivateDirectory(const QString &path);
+
+/// Why the name `path` is held by something other than a regular file of the running
+/// account (a link, a file of another account, a directory); empty when it is free or
+/// holds such a file.
+QString NotOwnFile(const QString &path);
+
+/// Readies the name `path` for a file of the running account to be created there new: a
+/// regular file of the account is removed; a link, a file of another account or anything
+/// that is no regular file is left alone and refused. Empty when the name is free now,
+/// else why it cannot be used.
+QString ClearOwnFile(const QString &path);
+
+#ifdef _WIN32
+/// Gives the file or directory `path` an access list of its own that lets the running
+/// account alone in: nothing is inherited from its folder, whose entries may let others
+/// in. Empty when done, else why not.
+QString KeepToCurrentUser(const QString &path);
+#endif
+
+} // namespace PrivateFiles
