@@ -137,7 +137,7 @@ echo "vsftpd on 127.0.0.1:$port"
 for name in $(compgen -e); do
     case $name in ANSIBLE_*) unset "$name" ;; esac
 done
-mkdir -p "$work/home" "$work/ansible/tmp" "$work/ansible/remote" "$work/tmp" "$work/tmp-tool" "$work/logs"
+mkdir -p "$work/home" "$work/ansible/tmp" "$work/ansible/remote" "$work/tmp" "$work/logs"
 : >"$work/ansible.cfg"
 export HOME="$work/home"
 export ANSIBLE_CONFIG="$work/ansible.cfg"
@@ -159,12 +159,12 @@ cat >"$work/inventory.ini" <<'INI'
 localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3
 INI
 
-# The settings every run shares; the tool downloads into its own TMPDIR, given
-# through payroll_update_environment.
+# The settings every run shares; the tool keeps its working files in a directory of its
+# own, given through payroll_update_environment.
 /usr/bin/python3 - "$work/vars.json" "$tool" "127.0.0.1:$port" "$drive_a" "$drive_b" \
-    "$work/logs/payroll-update.log" "$work/tmp-tool" <<'PY'
+    "$work/logs/payroll-update.log" "$work/state-tool" <<'PY'
 import json, sys
-path, tool, host, drive_a, drive_b, log, tmp = sys.argv[1:]
+path, tool, host, drive_a, drive_b, log, state = sys.argv[1:]
 with open(path, "w") as f:
     json.dump({
         "payroll_update_bin": tool,
@@ -172,7 +172,7 @@ with open(path, "w") as f:
         "payroll_update_drives": [drive_a, drive_b],
         "payroll_update_log": log,
         "payroll_update_timeout": 30,
-        "payroll_update_environment": {"TMPDIR": tmp},
+        "payroll_update_environment": {"PAYROLL_UPDATE_STATE": state},
     }, f)
 PY
 
@@ -265,8 +265,10 @@ for pair in "$copy_a:a" "$copy_b:b"; do
 done
 same "$decoy" "$work/old/decoy" || fail "update: the copy outside the drives changed"
 [ -s "$work/logs/payroll-update.log" ] || fail "update: payroll_update_log $work/logs/payroll-update.log was not written"
-[ -f "$work/tmp-tool/zpayroll.exe" ] || shows update "package $work/tmp-tool/zpayroll.exe" ||
-    fail "update: the tool did not download into the TMPDIR of payroll_update_environment"
+[ -f "$work/state-tool/zpayroll.exe" ] || shows update "package $work/state-tool/zpayroll.exe" ||
+    fail "update: the tool did not download into the PAYROLL_UPDATE_STATE of payroll_update_environment"
+[ "$(stat -c %a "$work/state-tool")" = 700 ] ||
+    fail "update: the working directory $work/state-tool is not private (mode $(stat -c %a "$work/state-tool"))"
 pass "update replaced both copies after a backup each"
 
 # --- Restore. ---
@@ -309,7 +311,7 @@ pass "a copy without a backup fails the play by name"
 # --- A server where nothing listens: the play fails with the tool's reason. ---
 dead=$(free_ports 1)
 # The tool's own reason, from a direct run (it exits 1 here).
-env TMPDIR="$work/tmp-tool" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
+env PAYROLL_UPDATE_STATE="$work/state-tool" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
     --json >"$work/direct.json" 2>/dev/null || true
 reason=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("error") or "")' \
     "$work/direct.json") || reason=
