@@ -1,5 +1,6 @@
 #include "app/PayrollDownloaderForm.h"
 
+#include "SystemHelpers.h"
 #include "TestableForm.h"
 #include "ZipBuilder.h"
 
@@ -196,6 +197,30 @@ TEST_F(ExtractStepTest, FailuresLogTheMessageAlone)
         EXPECT_EQ(State(), before);
         EXPECT_FALSE(QFileInfo::exists(systemFile));
     }
+}
+
+TEST_F(ExtractStepTest, ALinkAtTheExtractedFilesNameIsNeverWrittenThrough)
+{
+    // The temporary directory may be shared: a link put at the extracted file's name by
+    // another account is refused, and the file it names keeps its bytes.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("precious"));
+    ASSERT_TRUE(WriteFile(target, "precious"));
+    ASSERT_TRUE(WriteFile(packagePath, Package()));
+    const SystemHelpers::FileLink link(target, systemFile);
+    if (!link.Error().isEmpty())
+        GTEST_SKIP() << "no symbolic link here: " << link.Error().toStdString();
+    form.localfilename = packagePath;
+    Button("ButtonExtract")->click();
+    const QStringList log = form.LogLines();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith(
+        QStringLiteral("Cannot create file \"%1\". a ").arg(QDir::toNativeSeparators(systemFile))))
+        << qPrintable(log[0]);
+    EXPECT_EQ(form.localsysfile, QString());
+    EXPECT_EQ(ReadFile(target), "precious");
+    EXPECT_EQ(Files().filter(QStringLiteral(".PayrollSys.zip.")), QStringList());
 }
 
 TEST_F(ExtractStepTest, FailureKeepsTheEarlierGoodFile)
