@@ -227,6 +227,14 @@ FileLink::FileLink(const QString &target, const QString &link) : m_link(link)
         m_error = UnixSymbolicLink(
             QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
             link);
+        // Wine lists a Unix link to a directory as a reparse point, but one to a file as the
+        // file it names: there a program cannot tell the link, and no test can show it.
+        const DWORD attributes = GetFileAttributesW(Wide(link).c_str());
+        if (m_error.isEmpty() && attributes != INVALID_FILE_ATTRIBUTES &&
+            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            RemoveUnixSymbolicLink(link);
+            m_error = QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
+        }
     } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
         m_error = QStringLiteral("CreateSymbolicLink %1: %2")
