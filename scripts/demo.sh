@@ -10,7 +10,8 @@
 #  - runs the updater against it (PAYROLL_UPDATE_HOST) and stops the server
 #    when the window closes.
 # Without a display it runs the same demo under Xvfb with tools/demo-driver,
-# which clicks the four steps, prints the activity log and saves a picture.
+# which clicks the four steps with the search limited to the demo's installed copies,
+# prints the activity log and saves a picture.
 #
 # scripts/demo.sh --windows runs the Windows build under Wine instead (built by
 # scripts/windows.sh): the installed copies are on drive C: (C:\payroll-demo, in the
@@ -131,12 +132,12 @@ if $windows; then
     else
         echo "demo: no display found; running the Windows demo under Wine on a virtual display (Xvfb)"
         xvfb-run -a -s "-screen 0 1024x640x24" \
-            wine build/windows/demo-driver.exe "Z:$repo/build/demo-window-windows.png"
+            wine build/windows/demo-driver.exe 'C:\payroll-demo' "Z:$repo/build/demo-window-windows.png"
     fi
 elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     build/default/src/app/payroll-updater
 else
     echo "demo: no display found; running the demo under a virtual display (Xvfb)"
     xvfb-run -a -s "-screen 0 1024x640x24" \
-        build/default/tools/demo-driver/demo-driver "$repo/build/demo-window.png"
+        build/default/tools/demo-driver/demo-driver "$sites" "$repo/build/demo-window.png"
 fi

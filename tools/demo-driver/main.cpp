@@ -1,11 +1,15 @@
 // demo-driver: runs the updater's window and clicks its steps in order
 // (download, which extracts by itself, then search and replace), printing the
 // activity log as it grows and saving a picture of the finished window.
-//   demo-driver SCREENSHOT.png
+//   demo-driver SEARCH_FOLDER [SCREENSHOT.png]
+// The search runs in SEARCH_FOLDER only, put in the drive list's place: the steps are
+// clicked without anyone looking, so they must never replace copies outside the demo.
 
 #include "app/PayrollDownloaderForm.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -45,9 +49,22 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    const QString screenshot = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (argc < 2 || argc > 3) {
+        QTextStream(stderr) << "usage: demo-driver SEARCH_FOLDER [SCREENSHOT.png]" << Qt::endl;
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString screenshot = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (!QDir::isAbsolutePath(folder) || !QDir(folder).exists()) {
+        QTextStream(stderr) << "demo: " << folder << " is not an existing absolute folder"
+                            << Qt::endl;
+        return 2;
+    }
 
     TFormPayrollUpdate form;
+    auto *drives = form.findChild<QComboBox *>(QStringLiteral("DriveComboBox1"));
+    drives->addItem(QDir::toNativeSeparators(folder));
+    drives->setCurrentIndex(drives->count() - 1);
     form.show();
     auto *memo = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
     LogEcho echo(memo);
