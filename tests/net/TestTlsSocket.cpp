@@ -145,6 +145,8 @@ TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWay
     ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
     EXPECT_THAT(events, ElementsAre("connected 0", "tls 0"));
     EXPECT_TRUE(socket.TlsActive());
+    // One TLS stack everywhere: Qt's OpenSSL backend, on Windows too.
+    EXPECT_EQ(QSslSocket::activeBackend(), QStringLiteral("openssl"));
     EXPECT_TRUE(socket.TlsProtocolName().startsWith(QStringLiteral("TLSv1.")));
     EXPECT_EQ(CertificateName(socket.TlsPeerCertificate()),
               QStringLiteral("CN=localhost, O=Payroll Tests"));
@@ -160,6 +162,35 @@ TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWay
     EXPECT_EQ(events.back(), "closed 0");
     EXPECT_EQ(received.size(), reply.size());
     EXPECT_TRUE(received == reply);
+}
+
+TEST_F(TlsSocketTest, CloseEndsAnEncryptedConnectionWithItsCloseNotice)
+{
+    // Without the notice a peer cannot tell the end from a cut, and servers log the close
+    // as an unexpected end of file.
+    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
+                 certificates->keyFile(TestCertificates::Localhost));
+    TAsyncSocket socket;
+    Connect(socket, peer);
+    peer.StartTls();
+    socket.StartTls();
+    ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+    ASSERT_EQ(events.back(), "tls 0");
+    QSslSocket *server = peer.conn();
+    ASSERT_TRUE(WaitUntil([server] { return server->isEncrypted(); }));
+    QString peerSaw;
+    QObject::connect(server, &QAbstractSocket::errorOccurred, server,
+                     [&peerSaw, server](QAbstractSocket::SocketError) {
+                         if (peerSaw.isEmpty())
+                             peerSaw = server->errorString();
+                     });
+    ASSERT_EQ(socket.SendStr("last words"), 10);
+    socket.Close();
+    EXPECT_EQ(events.back(), "closed 0");
+    ASSERT_TRUE(WaitUntil([&peerSaw] { return !peerSaw.isEmpty(); }));
+    EXPECT_EQ(server->error(), QAbstractSocket::RemoteHostClosedError);
+    EXPECT_EQ(peerSaw, QStringLiteral("The TLS/SSL connection has been closed"));
+    EXPECT_EQ(peer.received, QByteArray("last words"));
 }
 
 TEST_F(TlsSocketTest, BytesThatCameBeforeTheHandshakeAreNeverHandedOut)
