@@ -427,7 +427,7 @@ TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
     TestCertificates certificates;
     if (!certificates.make())
         GTEST_SKIP() << certificates.errorString().toStdString();
-    server.setExtraConfig(certificates.vsftpdConfig(TestCertificates::Localhost));
+    server.setTls(certificates, TestCertificates::Localhost);
     StartServer("payroll system over TLS");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -458,7 +458,7 @@ TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
     // ftpget speaks it too, with --tls and --cacert.
     QProcess ftpget;
     const QString local = work.filePath(QStringLiteral("ftpget.bin"));
-    ftpget.start(QStringLiteral(FTPGET_BINARY),
+    ftpget.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
                  {QStringLiteral("--tls"), QStringLiteral("--cacert"), certificates.caFile(),
                   QStringLiteral("localhost:%1").arg(server.port()), QFileInfo(PackagePath).path(),
                   QFileInfo(PackagePath).fileName(), local});
