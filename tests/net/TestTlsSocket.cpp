@@ -33,11 +33,13 @@ QByteArray ReadAll(const QString &path)
 class TlsPeer : public QTcpServer
 {
 public:
-    TlsPeer(const QString &certificateFile, const QString &keyFile)
+    TlsPeer(const TestCertificates &certificates, TestCertificates::TServer server)
     {
         m_config = QSslConfiguration::defaultConfiguration();
-        m_config.setLocalCertificate(QSslCertificate(ReadAll(certificateFile), QSsl::Pem));
-        m_config.setPrivateKey(QSslKey(ReadAll(keyFile), QSsl::Rsa, QSsl::Pem));
+        m_config.setLocalCertificate(
+            QSslCertificate(ReadAll(certificates.certificateFile(server)), QSsl::Pem));
+        m_config.setPrivateKey(
+            QSslKey(ReadAll(certificates.keyFile(server)), QSsl::Rsa, QSsl::Pem));
         m_config.setPeerVerifyMode(QSslSocket::VerifyNone);
         EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
     }
@@ -124,6 +126,15 @@ protected:
         ASSERT_NE(peer.conn(), nullptr);
     }
 
+    /// Connects `socket` to `peer` and runs the handshake to its end (OnTlsDone).
+    void Handshake(TAsyncSocket &socket, TlsPeer &peer)
+    {
+        Connect(socket, peer);
+        peer.StartTls();
+        socket.StartTls();
+        ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+    }
+
     static std::unique_ptr<TestCertificates> certificates;
     static QString makeError;
     std::vector<std::string> events;
@@ -135,8 +146,7 @@ QString TlsSocketTest::makeError;
 
 TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWays)
 {
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket socket;
     Connect(socket, peer);
     peer.StartTls();
@@ -168,13 +178,9 @@ TEST_F(TlsSocketTest, CloseEndsAnEncryptedConnectionWithItsCloseNotice)
 {
     // Without the notice a peer cannot tell the end from a cut, and servers log the close
     // as an unexpected end of file.
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket socket;
-    Connect(socket, peer);
-    peer.StartTls();
-    socket.StartTls();
-    ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+    ASSERT_NO_FATAL_FAILURE(Handshake(socket, peer));
     ASSERT_EQ(events.back(), "tls 0");
     QSslSocket *server = peer.conn();
     ASSERT_TRUE(WaitUntil([server] { return server->isEncrypted(); }));
@@ -195,8 +201,7 @@ TEST_F(TlsSocketTest, CloseEndsAnEncryptedConnectionWithItsCloseNotice)
 
 TEST_F(TlsSocketTest, BytesThatCameBeforeTheHandshakeAreNeverHandedOut)
 {
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket socket;
     socket.SetComponentOptions(wsoNoReceiveLoop);
     Connect(socket, peer);
@@ -240,13 +245,9 @@ TEST_F(TlsSocketTest, ARefusedCertificateFailsTheHandshakeBeforeTheCloseWithItsR
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
-        TlsPeer peer(certificates->certificateFile(c.certificate),
-                     certificates->keyFile(c.certificate));
+        TlsPeer peer(*certificates, c.certificate);
         TAsyncSocket socket;
-        Connect(socket, peer);
-        peer.StartTls();
-        socket.StartTls();
-        ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+        ASSERT_NO_FATAL_FAILURE(Handshake(socket, peer));
         EXPECT_EQ(events[1], "tls " + std::to_string(WSAECONNABORTED));
         EXPECT_TRUE(socket.TlsCertificateRefused());
         EXPECT_THAT(socket.TlsError().toStdString(), HasSubstr(c.why));
@@ -263,8 +264,7 @@ TEST_F(TlsSocketTest, StartTlsIsRefusedWhereItCannotRun)
     EXPECT_THROW(idle.StartTls(), ESocketException);
     EXPECT_EQ(idle.LastError(), WSAENOTCONN);
 
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket plain;
     plain.SetAddr(QStringLiteral("127.0.0.1"));
     plain.SetPort(peer.port());
