@@ -37,7 +37,7 @@ if $windows; then
         wine build/windows/payroll-sign.exe "${args[@]}"
     }
 else
-    scripts/setup.sh
+    scripts/setup.sh demo
     cmake --preset default >/dev/null
     cmake --build --preset default --target payroll-updater demo-driver payroll-sign
     sign() { build/default/tools/payroll-sign/payroll-sign "$@"; }

@@ -3,9 +3,13 @@
 #   dist/payroll-updater-win64.zip
 # One folder, payroll-updater/, that runs where it is unpacked: payroll-updater.exe (the
 # window), payroll-update.exe and ftpget.exe, the Qt and MinGW runtime DLLs they load, Qt's
-# plugins for the Windows platform, its native style and TLS (schannel), and a qt.conf that
-# points Qt at them. Builds first (scripts/windows.sh --build-only); then checks under Wine
-# that the packed programs start with nothing but what the folder holds.
+# plugins for the Windows platform, its native style and TLS, and a qt.conf that points Qt
+# at them. TLS is Qt's OpenSSL backend (OpenSSL is linked into the plugin), the one the
+# programs select; no other TLS plugin is packed, so nothing can fall back to one that
+# resumes no TLS session. Builds first (scripts/windows.sh --build-only); then checks under
+# Wine that the packed programs start with nothing but what the folder holds, that ftpget
+# downloads over TLS from a vsftpd that demands session reuse on data connections, and
+# that without the OpenSSL plugin TLS fails with one line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -18,11 +22,15 @@ qt=$PAYROLL_WIN/qt6-mingw
 # Where the DLLs come from: Qt's, the compiler's runtime, MinGW's (winpthread, zlib).
 dll_dirs=("$qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
 programs=(payroll-updater.exe payroll-update.exe ftpget.exe)
-plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll
-         tls/qcertonlybackend.dll)
+plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qopensslbackend.dll)
 
-stage=$(mktemp -d "${TMPDIR:-/tmp}/payroll-package.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+# Everything of the run is in $work (the stage, the checks and their servers), gone at exit.
+work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-package.XXXXXX")
+chmod 755 "$work"
+server_pids=()
+. scripts/lib/private-ftp.sh
+clean_up_at_exit
+stage=$work/stage
 folder=$stage/payroll-updater
 mkdir -p "$folder"
 
@@ -63,8 +71,8 @@ printf '[Paths]\r\nPrefix = .\r\nPlugins = plugins\r\n' >"$folder/qt.conf"
 
 # The packed programs start from the folder alone: no WINEPATH, a working directory
 # elsewhere.
-check_dir=$(mktemp -d "${TMPDIR:-/tmp}/payroll-package-check.XXXXXX")
-trap 'rm -rf "$stage" "$check_dir"' EXIT
+check_dir=$work/cwd
+mkdir -p "$check_dir"
 # Runs a packed program with ARGS from elsewhere, without WINEPATH, and checks that its
 # output holds TEXT (it loaded its DLLs and ran).
 check_runs() {
@@ -91,6 +99,35 @@ if [ "$status" -ne 124 ] ||
     echo "package: payroll-updater.exe does not start with its platform plugin" >&2
     exit 1
 fi
+
+# A protected download from a server that demands that the data connection resume the
+# control connection's TLS session (as vsftpd does by default), with the CA file given.
+mkdir -p "$work/root/pub"
+head -c 3000000 /dev/urandom >"$work/root/pub/package.bin"
+chmod -R a+rX "$work/root"
+tests/support/make-test-certificates.sh "$work/certs"
+start_test_vsftpd "$work/tls" "$work/root" "$work/certs/vsftpd-server.conf" || {
+    echo "package: no TLS vsftpd for the check" >&2
+    exit 1
+}
+check_runs ftpget.exe "FTP ! Data connection protected: TLSv1." --tls --cacert \
+    "Z:$work/certs/ca.pem" "127.0.0.1:$vsftpd_port" /pub package.bin "Z:$check_dir/package.bin"
+cmp -s "$work/root/pub/package.bin" "$check_dir/package.bin" || {
+    echo "package: the protected download differs from the server's file" >&2
+    exit 1
+}
+# Without the OpenSSL plugin TLS fails with one line, and nothing else stands in for it.
+cp -r "$folder" "$work/no-tls"
+rm -rf "$work/no-tls/plugins/tls"
+(cd "$check_dir" && env -u WINEPATH wine "Z:$work/no-tls/ftpget.exe" --tls --cacert \
+    "Z:$work/certs/ca.pem" "127.0.0.1:$vsftpd_port" /pub package.bin "Z:$check_dir/none.bin" \
+    >out.txt 2>&1) || true
+grep -q "TLS needs Qt's OpenSSL backend" "$check_dir/out.txt" || {
+    cat "$check_dir/out.txt" >&2
+    echo "package: without its OpenSSL plugin, ftpget does not say that TLS needs it" >&2
+    exit 1
+}
+stop_server
 
 mkdir -p dist
 rm -f dist/payroll-updater-win64.zip

@@ -1,32 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the
-# benchmarks need, then the Windows cross-build kit (scripts/setup-windows.sh), which
-# the Windows suite of CI needs. Idempotent: prints nothing when all is there already.
+# Installs the Debian packages the project needs, by name through apt-get:
+#   scripts/setup.sh         everything: the build, the tests, the demo, the screenshots,
+#                            fuzzing and the benchmarks
+#   scripts/setup.sh demo    what the Linux demo (scripts/demo.sh) needs: the build, the
+#                            demo's FTP server and a virtual display
+# Idempotent: prints nothing when all is there already. The Windows cross-build kit is set
+# up by what needs it (scripts/setup-windows.sh, which scripts/windows.sh runs).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 
-packages=(
-    # build
+demo=(
+    # build (GoogleTest too: configuring the build looks for it)
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev zlib1g-dev
-    libsodium-dev
-    # tests
-    libgtest-dev libgmock-dev googletest vsftpd openssl fonts-dejavu-core ansible-core
-    # demo and screenshots
-    xvfb xauth imagemagick x11-apps
-    # fuzzing and benchmarks: peers and tools
-    clang libclang-rt-14-dev curl wget lftp time unzip zip iproute2 hyperfine procps
+    libsodium-dev libgtest-dev libgmock-dev googletest
+    # the demo's FTP server and package, and its virtual display
+    vsftpd zip iproute2 xvfb xauth fonts-dejavu-core
 )
+others=(
+    # tests
+    openssl ansible-core
+    # screenshots
+    imagemagick x11-apps
+    # fuzzing and benchmarks: peers and tools
+    clang libclang-rt-14-dev curl wget lftp time unzip hyperfine procps
+)
+case "${1:-all}" in
+    demo) packages=("${demo[@]}") ;;
+    all) packages=("${demo[@]}" "${others[@]}") ;;
+    *)
+        echo "usage: $0 [demo]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for pkg in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exec "$here/setup-windows.sh"
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing Debian packages: ${missing[*]}" >&2
-    echo "setup: run as root:  sudo $0" >&2
+    echo "setup: run as root:  sudo $0 $*" >&2
     exit 1
 fi
 
@@ -39,4 +54,3 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet vsftpd 2>
     systemctl disable --now vsftpd >/dev/null 2>&1 || true
 fi
 echo "setup: done"
-exec "$here/setup-windows.sh"

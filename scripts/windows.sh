@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the updater for Windows (the "windows" preset, warnings are errors) and runs
 # every test executable under Wine, one Wine process per executable, then prints one
-# summary. Tests that need a real FTP server use a vsftpd started here on the Linux side,
-# on 127.0.0.1 and free high ports; the tests find it through PAYROLL_TEST_FTP_SERVER and
-# PAYROLL_TEST_FTP_DIR. Sets up what is missing first (scripts/setup.sh and
-# scripts/setup-windows.sh, as root).
+# summary. Tests that need a real FTP server use the vsftpd servers started here on the
+# Linux side, on 127.0.0.1 and free high ports: one without TLS and one with TLS for each
+# test certificate, made here too (see below). Sets up what is missing first
+# (scripts/setup.sh and scripts/setup-windows.sh, as root).
 #   scripts/windows.sh [--build-only] [GTEST_FILTER]
 # Exit status: 0 when every executable passed.
 set -euo pipefail
@@ -28,75 +28,40 @@ $build_only && exit 0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-windows.XXXXXX")
 chmod 755 "$work"
-server_pid=
+server_pids=()
 . scripts/lib/private-ftp.sh
 clean_up_at_exit
 
-# The tests' FTP server: laid out as the tests' own launcher lays out its private one
-# (root/, vsftpd.conf, vsftpd.log), anonymous and read-only. The tests write the files
-# it serves into root/ through Wine's Z: drive.
-start_server() {
-    local ftp_user=nobody port pasv attempt
-    getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
-    mkdir -p "$work/root" "$work/empty"
-    chmod 755 "$work/root" "$work/empty"
-    for attempt in 1 2 3; do
-        if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
-            continue
-        fi
-        cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-anon_root=$work/root
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_min_port=$pasv
-pasv_max_port=$((pasv + 9))
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-secure_chroot_dir=$work/empty
-nopriv_user=$ftp_user
-ftp_username=$ftp_user
-vsftpd_log_file=$work/vsftpd.log
-xferlog_enable=YES
-xferlog_file=$work/xferlog
-dual_log_enable=YES
-log_ftp_protocol=YES
-syslog_enable=NO
-dirmessage_enable=NO
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-        setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 </dev/null &
-        server_pid=$!
-        for _ in $(seq 1 50); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            if greets "$port" 2>/dev/null; then
-                export PAYROLL_TEST_FTP_SERVER="127.0.0.1:$port"
-                export PAYROLL_TEST_FTP_DIR="Z:$work"
-                return 0
-            fi
-            sleep 0.1
-        done
-        echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$work/vsftpd.out")" >&2
-        stop_server
+# The tests' FTP servers on the Linux side, all serving root/ (the tests write the files
+# there through Wine's drive Z:): plain/ without TLS, and tls-NAME/ with the TLS lines of
+# each server certificate NAME that tests/support/make-test-certificates.sh makes in certs/
+# (TLS demanded for the login and the data, data connections that must resume the control
+# connection's session). The tests find them through PAYROLL_TEST_FTP_DIR (laid out as
+# VsftpdServer reads it) and the certificates through PAYROLL_TEST_CERT_DIR. A server that
+# does not come up is left out, and the tests that need it are skipped.
+mkdir -p "$work/root"
+chmod 755 "$work/root"
+servers=(plain)
+if tests/support/make-test-certificates.sh "$work/certs"; then
+    export PAYROLL_TEST_CERT_DIR="Z:$work/certs"
+    for conf in "$work"/certs/vsftpd-*.conf; do
+        name=$(basename "$conf" .conf)
+        servers+=("tls-${name#vsftpd-}")
     done
-    return 1
-}
-
-if start_server; then
-    echo "== windows: vsftpd for the tests on $PAYROLL_TEST_FTP_SERVER"
 else
-    echo "== windows: no vsftpd; the tests that need it are skipped" >&2
+    echo "== windows: no test certificates; the TLS tests are skipped" >&2
 fi
+for name in "${servers[@]}"; do
+    extra=
+    [ "$name" = plain ] || extra=$work/certs/vsftpd-${name#tls-}.conf
+    if start_test_vsftpd "$work/$name" "$work/root" "$extra"; then
+        echo "== windows: vsftpd $name for the tests on 127.0.0.1:$vsftpd_port"
+    else
+        echo "== windows: no vsftpd $name; the tests that need it are skipped" >&2
+        rm -rf "${work:?}/$name"
+    fi
+done
+export PAYROLL_TEST_FTP_DIR="Z:$work"
 
 # What the tests leave in the Wine prefix's temporary directory goes at the end: Windows
 # cannot remove a directory that is a process's current one (some steps make the package's

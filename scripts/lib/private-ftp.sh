@@ -1,18 +1,92 @@
 # Helpers for the scripts that start a private vsftpd on loopback; sourced, not run.
-# The script keeps its files in $work and the server's process id in $server_pid; the
-# server runs in a process group of its own (setsid), with its session processes.
+# The script keeps its files in $work and the server's process id in $server_pid (or, with
+# start_test_vsftpd, the ids of several in $server_pids); each server runs in a process
+# group of its own (setsid), with its session processes.
 
-# Stops the server, if one runs, and its session processes.
-stop_server() {
-    [ -n "${server_pid:-}" ] || return 0
-    kill -TERM -- "-$server_pid" 2>/dev/null || true
+# Stops the process group of the server $1 and waits for it.
+_stop_group() {
+    kill -TERM -- "-$1" 2>/dev/null || true
     for _ in $(seq 1 30); do
-        kill -0 "$server_pid" 2>/dev/null || break
+        kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
-    kill -KILL -- "-$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    kill -KILL -- "-$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# Stops the servers that run, and their session processes.
+stop_server() {
+    local pid
+    for pid in ${server_pid:-} ${server_pids[@]+"${server_pids[@]}"}; do
+        _stop_group "$pid"
+    done
     server_pid=
+    server_pids=()
+}
+
+# Starts a vsftpd for tests: anonymous and read-only, serving ROOT, on 127.0.0.1 and free
+# high ports (ten passive ones), with DIR/vsftpd.conf (the lines below, then those of the
+# file EXTRA when given), DIR/vsftpd.log, DIR/xferlog and DIR/vsftpd.pid (its process id).
+# Three attempts: another process may take a port first. Adds its process id to
+# $server_pids and sets $vsftpd_port; false when it does not greet.
+#   start_test_vsftpd DIR ROOT [EXTRA]
+start_test_vsftpd() {
+    local dir=$1 root=$2 extra=${3:-} ftp_user=nobody port pasv attempt pid
+    getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
+    mkdir -p "$dir" "$work/empty"
+    chmod 755 "$work/empty"
+    for attempt in 1 2 3; do
+        if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
+            continue
+        fi
+        cat >"$dir/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+anon_root=$root
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_min_port=$pasv
+pasv_max_port=$((pasv + 9))
+port_enable=YES
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+secure_chroot_dir=$work/empty
+nopriv_user=$ftp_user
+ftp_username=$ftp_user
+vsftpd_log_file=$dir/vsftpd.log
+xferlog_enable=YES
+xferlog_file=$dir/xferlog
+dual_log_enable=YES
+log_ftp_protocol=YES
+syslog_enable=NO
+dirmessage_enable=NO
+run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
+CONF
+        [ -z "$extra" ] || cat "$extra" >>"$dir/vsftpd.conf"
+        setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 </dev/null &
+        pid=$!
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            if greets "$port" 2>/dev/null; then
+                server_pids+=("$pid")
+                echo "$pid" >"$dir/vsftpd.pid"
+                vsftpd_port=$port
+                return 0
+            fi
+            sleep 0.1
+        done
+        echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$dir/vsftpd.out")" >&2
+        _stop_group "$pid"
+    done
+    return 1
 }
 
 # At the script's end, also by INT, TERM or HUP: stops the server and removes $work,

@@ -693,6 +693,7 @@ void TCustomFtpCli::TriggerRequestDone(uint16_t errCode)
         return;
     }
     StateChange(ftpReady);
+    ++FRequestsEnded;
     if (FDataSocket->State() != wsClosed)
         FDataSocket->Close();
     if (FHighLevelFlag && FStatusCodeSave >= 0) {

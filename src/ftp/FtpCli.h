@@ -525,6 +525,10 @@ protected:
     /// Counts requests started, so a blocking call can tell whether its
     /// routine started one or was refused.
     quint64 FRequestSerial = 0;
+    /// Counts requests ended (the client back in ftpReady), so a blocking call knows that
+    /// its request ended even when the server's close of the idle session has moved the
+    /// state on before the call looked.
+    quint64 FRequestsEnded = 0;
 
     static constexpr int ReceiveBufferSize = 32768;
     static constexpr int SendBufferSize = 32768;
@@ -646,4 +650,6 @@ protected:
     int FTimeout = 15;
     /// Deadline on the 32-bit tick counter.
     uint32_t FTimeStop = 0;
+    /// FRequestsEnded before the blocking call's routine ran.
+    quint64 FEndedBeforeCall = 0;
 };

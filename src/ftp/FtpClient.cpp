@@ -13,6 +13,7 @@ bool TFtpClient::RunBlocking(TFtpNextProc proc)
 {
     try {
         const quint64 started = FRequestSerial;
+        FEndedBeforeCall = FRequestsEnded;
         (this->*proc)();
         if (FRequestSerial == started && proc != &TCustomFtpCli::AbortAsync) {
             // Refused before a request started: never wait for someone
@@ -33,7 +34,8 @@ bool TFtpClient::WaitForRequestEnd()
     QTimer wakeUp;
     wakeUp.start(1000);
     for (;;) {
-        if (FState == ftpReady)
+        // Ended also when a close of the idle session came in the same pump as the end.
+        if (FState == ftpReady || FRequestsEnded != FEndedBeforeCall)
             return FRequestResult == 0;
         if (FTerminated)
             break;

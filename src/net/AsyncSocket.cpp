@@ -1,16 +1,12 @@
 #include "net/AsyncSocket.h"
 
+#include "net/AsyncSocketPrivate.h"
 #include "net/ListenServer.h"
 #include "net/SocketDescriptor.h"
 #include "net/SocketErrors.h"
 
-#include <QFile>
 #include <QHostInfo>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -31,10 +27,6 @@ constexpr int kOrphanFlushMs = 60000;
 // Bytes Qt may hold for a connection before it stops reading from the
 // system: memory stays the same whatever the peer sends, however fast.
 constexpr qint64 kReadBufferCap = 256 * 1024;
-// The same for an encrypted connection, where Qt takes each read of the system's
-// bytes into a buffer of its own: smaller reads reuse the same memory instead of
-// taking fresh pages for every one.
-constexpr qint64 kTlsReadBufferCap = 64 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
@@ -97,19 +89,55 @@ bool FamilyAccepts(TSocketFamily family, const QHostAddress &address)
     return true;
 }
 
-QString ProtocolName(QSsl::SslProtocol protocol)
+} // namespace
+
+// Events, and the Qt objects let go of
+
+void TAsyncSocket::Private::Raise(const TSocketEvent &event, int errCode)
 {
-    switch (protocol) {
-    case QSsl::TlsV1_3:
-        return QStringLiteral("TLSv1.3");
-    case QSsl::TlsV1_2:
-        return QStringLiteral("TLSv1.2");
-    default:
-        return QStringLiteral("TLS (older than 1.2)");
+    if (!event)
+        return;
+    // The handler may assign the event it runs in; call a copy.
+    const TSocketEvent handler = event;
+    QPointer<TAsyncSocket> alive(q);
+    try {
+        handler(q, static_cast<uint16_t>(errCode));
+    } catch (...) {
+        if (alive && q->ExceptAbortProc) {
+            const std::function<void()> proc = q->ExceptAbortProc;
+            try {
+                proc();
+            } catch (...) {
+                // Nothing may unwind through the event loop.
+            }
+        }
     }
 }
 
-qint64 UnsentBytes(QTcpSocket *socket)
+void TAsyncSocket::Private::Retire(QObject *object)
+{
+    if (!object)
+        return;
+    if (callbackDepth > 0)
+        retired.push_back(object);
+    else
+        delete object;
+}
+
+void TAsyncSocket::Private::ReleaseRetired()
+{
+    std::vector<QObject *> objects;
+    objects.swap(retired);
+    for (QObject *object : objects)
+        object->deleteLater();
+}
+
+qint64 TAsyncSocket::Private::Unread() const
+{
+    return (tail.size() - tailPos) + (sock ? sock->bytesAvailable() : 0);
+}
+
+qint64 TAsyncSocket::Private::UnsentBytes(QTcpSocket *socket)
 {
     qint64 bytes = socket->bytesToWrite();
     if (auto *ssl = qobject_cast<QSslSocket *>(socket))
@@ -117,622 +145,357 @@ qint64 UnsentBytes(QTcpSocket *socket)
     return bytes;
 }
 
-} // namespace
-
-QString CertificateName(const QSslCertificate &certificate, bool issuer)
+int TAsyncSocket::Private::QtSocketError() const
 {
-    static const std::pair<QSslCertificate::SubjectInfo, const char *> parts[] = {
-        {QSslCertificate::CommonName, "CN"},
-        {QSslCertificate::OrganizationalUnitName, "OU"},
-        {QSslCertificate::Organization, "O"},
-        {QSslCertificate::LocalityName, "L"},
-        {QSslCertificate::StateOrProvinceName, "ST"},
-        {QSslCertificate::CountryName, "C"},
-    };
-    QStringList names;
-    for (const auto &[info, label] : parts) {
-        const QStringList values =
-            issuer ? certificate.issuerInfo(info) : certificate.subjectInfo(info);
-        for (const QString &value : values)
-            names << QLatin1String(label) + QLatin1Char('=') + value;
-    }
-    return names.join(QStringLiteral(", "));
+    return SocketErrorFromQt(sock->error(), sock->errorString());
 }
 
-struct TAsyncSocket::Private
+QTcpSocket *TAsyncSocket::Private::NewSocket()
 {
-    explicit Private(TAsyncSocket *owner) : q(owner) {}
-
-    TAsyncSocket *q;
-
-    // Settings
-    QString addr;
-    QString port = QStringLiteral("0");
-    QString proto = QStringLiteral("tcp");
-    QString localAddr = QStringLiteral("0.0.0.0");
-    QString localAddr6 = QStringLiteral("::");
-    TSocketFamily family = sfIPv4;
-    TSocketLingerOnOff linger = wsLingerNoSet;
-    int lingerTimeout = 0;
-    unsigned options = 0;
-    bool multiThreaded = false;
-    bool terminated = false;
-    int bandwidthLimit = 0;
-    int bandwidthSampling = 1000;
-    int rcvBufSize = 0; // 0: the system's default
-    int sndBufSize = 0;
-
-    // State
-    TSocketState state = wsClosed;
-    int lastError = 0;
-    QTcpSocket *sock = nullptr;
-    ListenServer *server = nullptr;
-    // Our own descriptor of the connection: options, shutdown, and the close
-    // code after Qt has dropped its descriptor.
-    qintptr fd = -1;
-    // Connected (or taken over by Dup) and the closed event not raised yet.
-    bool sessionOpen = false;
-    bool peerClosed = false;
-    int peerCloseError = 0;
-    bool shutDownSend = false;
-    bool finalDataRaised = false;
-    bool inDataHandler = false;
-    bool pumpQueued = false;
-    bool retryQueued = false;
-    // Bytes taken from Qt's socket when it went away; read from tailPos on.
-    QByteArray tail;
-    qsizetype tailPos = 0;
-    // Changes whenever a connection ends, so that work queued for an old
-    // connection does not touch a new one.
-    quint64 generation = 0;
-    // Inside Connect(): its outcome is reported from the event loop.
-    bool inConnect = false;
-    // Slots of this object on the stack. While there are any, a Qt object let
-    // go of may still be emitting the signal that called us: it waits in
-    // `retired` and is handed to deleteLater only once the last of our slots
-    // has returned, so that no nested event loop can free it under a caller.
-    int callbackDepth = 0;
-    std::vector<QObject *> retired;
-    // Bytes handed out by Receive, so a data handler's share is known even
-    // when more bytes arrive while it runs.
-    quint64 received = 0;
-    QHostAddress localAddress;
-    quint16 localPort = 0;
-    QHostAddress peerAddress;
-    quint16 peerPort = 0;
-
-    // Host-name lookup
-    int lookupId = -1;
-    QString dnsResult;
-
-    // TLS
-    enum class TlsPhase { Off, Handshaking, Active };
-    TTlsSettings tls;
-    TlsPhase tlsPhase = TlsPhase::Off;
-    QString tlsError;
-    bool tlsCertificateRefused = false;
-    // Inside StartTls(): its outcome is reported from the event loop.
-    bool inStartTls = false;
-
-    /// Counts a slot of a Qt object of ours on the stack.
-    class CallbackScope
-    {
-    public:
-        explicit CallbackScope(Private *p) : m_p(p), m_alive(p->q) { ++m_p->callbackDepth; }
-        ~CallbackScope()
-        {
-            if (m_alive && --m_p->callbackDepth == 0)
-                m_p->ReleaseRetired();
-        }
-        CallbackScope(const CallbackScope &) = delete;
-        CallbackScope &operator=(const CallbackScope &) = delete;
-
-    private:
-        Private *m_p;
-        QPointer<TAsyncSocket> m_alive;
-    };
-
-    void Raise(const TSocketEvent &event, int errCode)
-    {
-        if (!event)
-            return;
-        // The handler may assign the event it runs in; call a copy.
-        const TSocketEvent handler = event;
-        QPointer<TAsyncSocket> alive(q);
-        try {
-            handler(q, static_cast<uint16_t>(errCode));
-        } catch (...) {
-            if (alive && q->ExceptAbortProc) {
-                const std::function<void()> proc = q->ExceptAbortProc;
-                try {
-                    proc();
-                } catch (...) {
-                    // Nothing may unwind through the event loop.
-                }
-            }
-        }
+    // A connection that never speaks TLS keeps the plain socket and its
+    // single copy of each received byte.
+    QTcpSocket *s = tls.Enabled ? NewTlsSocket() : nullptr;
+    if (!s) {
+        s = new QTcpSocket;
+        s->setReadBufferSize(kReadBufferCap);
     }
+    QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
+    QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
+    QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });
+    QObject::connect(s, &QAbstractSocket::stateChanged, q,
+                     [this](QAbstractSocket::SocketState st) { OnStateChanged(st); });
+    QObject::connect(s, &QAbstractSocket::errorOccurred, q,
+                     [this](QAbstractSocket::SocketError) { OnError(); });
+    return s;
+}
 
-    void Retire(QObject *object)
-    {
-        if (!object)
-            return;
-        if (callbackDepth > 0)
-            retired.push_back(object);
-        else
-            delete object;
+// Connection set-up
+
+void TAsyncSocket::Private::OpenSession()
+{
+    state = wsConnected;
+    sessionOpen = true;
+    peerClosed = false;
+    peerCloseError = 0;
+    shutDownSend = false;
+    finalDataRaised = false;
+    tail.clear();
+    tailPos = 0;
+    lastError = 0;
+    ResetTls();
+    fd = SocketDescriptor::Duplicate(sock->socketDescriptor());
+    localAddress = sock->localAddress();
+    localPort = sock->localPort();
+    peerAddress = sock->peerAddress();
+    peerPort = sock->peerPort();
+    const qintptr h = OptionDescriptor();
+    if (h >= 0) {
+        if (linger != wsLingerNoSet)
+            SocketDescriptor::SetLinger(h, linger == wsLingerOn, lingerTimeout);
+        if (rcvBufSize > 0)
+            SocketDescriptor::SetBufferSize(h, true, rcvBufSize);
+        if (sndBufSize > 0)
+            SocketDescriptor::SetBufferSize(h, false, sndBufSize);
     }
+}
 
-    /// No slot of ours is on the stack any more; the emitting object's own
-    /// code may still be, so the objects go through the event loop.
-    void ReleaseRetired()
-    {
-        std::vector<QObject *> objects;
-        objects.swap(retired);
-        for (QObject *object : objects)
-            object->deleteLater();
+qintptr TAsyncSocket::Private::OptionDescriptor() const
+{
+    if (fd >= 0)
+        return fd;
+    return sock ? sock->socketDescriptor() : -1;
+}
+
+void TAsyncSocket::Private::OnConnected()
+{
+    CallbackScope scope(this);
+    if (state != wsConnecting || !sock)
+        return;
+    OpenSession();
+    ReportConnect(0);
+}
+
+void TAsyncSocket::Private::FailConnect(int code)
+{
+    if (state != wsConnecting)
+        return;
+    lastError = code ? code : WSAECONNREFUSED;
+    DropSocket(false);
+    state = wsClosed;
+    ReportConnect(lastError);
+}
+
+void TAsyncSocket::Private::ReportConnect(int code)
+{
+    if (!inConnect) {
+        Raise(q->OnSessionConnected, code);
+        return;
     }
+    // A connect that completes inside Connect() is reported afterwards.
+    const quint64 gen = generation;
+    QMetaObject::invokeMethod(
+        q,
+        [this, gen, code] {
+            if (gen == generation)
+                Raise(q->OnSessionConnected, code);
+        },
+        Qt::QueuedConnection);
+}
 
-    qint64 Unread() const { return (tail.size() - tailPos) + (sock ? sock->bytesAvailable() : 0); }
+void TAsyncSocket::Private::OnError()
+{
+    CallbackScope scope(this);
+    if (state == wsConnecting && sock)
+        FailConnect(QtSocketError());
+    else
+        OnTlsError();
+}
 
-    QSslSocket *Ssl() const { return qobject_cast<QSslSocket *>(sock); }
-
-    QTcpSocket *NewSocket()
-    {
-        // A connection that never speaks TLS keeps the plain socket and its
-        // single copy of each received byte.
-        QTcpSocket *s = nullptr;
-        if (tls.Enabled) {
-            auto *ssl = new QSslSocket;
-            QObject::connect(ssl, &QSslSocket::encrypted, q, [this] { OnEncrypted(); });
-            QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q,
-                             [this] { OnBytesWritten(); });
-            // Certificate errors are never ignored: the handshake fails with the first.
-            QObject::connect(ssl, &QSslSocket::sslErrors, q,
-                             [this](const QList<QSslError> &) { tlsCertificateRefused = true; });
-            s = ssl;
-        } else {
-            s = new QTcpSocket;
-        }
-        s->setReadBufferSize(tls.Enabled ? kTlsReadBufferCap : kReadBufferCap);
-        QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
-        QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
-        QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });
-        QObject::connect(s, &QAbstractSocket::stateChanged, q,
-                         [this](QAbstractSocket::SocketState st) { OnStateChanged(st); });
-        QObject::connect(s, &QAbstractSocket::errorOccurred, q,
-                         [this](QAbstractSocket::SocketError) { OnError(); });
-        return s;
+void TAsyncSocket::Private::OnStateChanged(QAbstractSocket::SocketState st)
+{
+    CallbackScope scope(this);
+    if (st != QAbstractSocket::UnconnectedState || !sock)
+        return;
+    if (state == wsConnecting) {
+        FailConnect(QtSocketError());
+        return;
     }
+    if (!EndHandshakeAtClose())
+        return;
+    if (sessionOpen && !peerClosed)
+        PeerClosed();
+}
 
-    int QtSocketError() const { return SocketErrorFromQt(sock->error(), sock->errorString()); }
+// Data
 
-    // Connection set-up
+void TAsyncSocket::Private::OnReadyRead()
+{
+    CallbackScope scope(this);
+    // A nested event loop inside a data handler: the running raise looks
+    // at what is left once the handler returns.
+    if (!sessionOpen || inDataHandler)
+        return;
+    Deliver();
+}
 
-    void OpenSession()
-    {
-        state = wsConnected;
-        sessionOpen = true;
-        peerClosed = false;
-        peerCloseError = 0;
-        shutDownSend = false;
-        finalDataRaised = false;
-        tail.clear();
-        tailPos = 0;
-        lastError = 0;
-        tlsPhase = TlsPhase::Off;
-        tlsError.clear();
-        fd = SocketDescriptor::Duplicate(sock->socketDescriptor());
-        localAddress = sock->localAddress();
-        localPort = sock->localPort();
-        peerAddress = sock->peerAddress();
-        peerPort = sock->peerPort();
-        const qintptr h = OptionDescriptor();
-        if (h >= 0) {
-            if (linger != wsLingerNoSet)
-                SocketDescriptor::SetLinger(h, linger == wsLingerOn, lingerTimeout);
-            if (rcvBufSize > 0)
-                SocketDescriptor::SetBufferSize(h, true, rcvBufSize);
-            if (sndBufSize > 0)
-                SocketDescriptor::SetBufferSize(h, false, sndBufSize);
-        }
-    }
-
-    qintptr OptionDescriptor() const
-    {
-        if (fd >= 0)
-            return fd;
-        return sock ? sock->socketDescriptor() : -1;
-    }
-
-    void OnConnected()
-    {
-        CallbackScope scope(this);
-        if (state != wsConnecting || !sock)
-            return;
-        OpenSession();
-        ReportConnect(0);
-    }
-
-    void FailConnect(int code)
-    {
-        if (state != wsConnecting)
-            return;
-        lastError = code ? code : WSAECONNREFUSED;
-        DropSocket(false);
-        state = wsClosed;
-        ReportConnect(lastError);
-    }
-
-    void ReportConnect(int code)
-    {
-        if (!inConnect) {
-            Raise(q->OnSessionConnected, code);
-            return;
-        }
-        // A connect that completes inside Connect() is reported afterwards.
-        const quint64 gen = generation;
-        QMetaObject::invokeMethod(
-            q,
-            [this, gen, code] {
-                if (gen == generation)
-                    Raise(q->OnSessionConnected, code);
-            },
-            Qt::QueuedConnection);
-    }
-
-    void OnError()
-    {
-        CallbackScope scope(this);
-        if (state == wsConnecting && sock) {
-            FailConnect(QtSocketError());
-        } else if (tlsPhase == TlsPhase::Handshaking && sock) {
-            FailTls(sock->errorString());
-        } else if (tlsPhase == TlsPhase::Active && sock && sessionOpen && !peerClosed &&
-                   sock->error() == QAbstractSocket::RemoteHostClosedError) {
-            // The peer's close notice ends the connection, though its TCP side may stay
-            // open until this side closes too: this is the peer's close.
-            PeerClosed();
-        }
-    }
-
-    void OnStateChanged(QAbstractSocket::SocketState st)
-    {
-        CallbackScope scope(this);
-        if (st != QAbstractSocket::UnconnectedState || !sock)
-            return;
-        if (state == wsConnecting) {
-            FailConnect(QtSocketError());
-            return;
-        }
-        if (tlsPhase == TlsPhase::Handshaking) {
-            // The handshake's end is told before the connection's.
-            QPointer<TAsyncSocket> alive(q);
-            const quint64 gen = generation;
-            const QString why = sock->error() == QAbstractSocket::RemoteHostClosedError
-                                    ? QStringLiteral("the server closed the connection during "
-                                                     "the TLS handshake")
-                                    : sock->errorString();
-            FailTls(why);
-            if (!alive || gen != generation || !sock)
-                return;
-        }
-        if (sessionOpen && !peerClosed)
-            PeerClosed();
-    }
-
-    // TLS
-
-    void OnEncrypted()
-    {
-        CallbackScope scope(this);
-        if (tlsPhase != TlsPhase::Handshaking || !sessionOpen)
-            return;
-        tlsPhase = TlsPhase::Active;
-        ReportTls(0);
-    }
-
-    void ReportTls(int code)
-    {
-        const quint64 gen = generation;
-        const auto raise = [this, gen, code] {
-            if (gen != generation)
-                return;
-            QPointer<TAsyncSocket> alive(q);
-            Raise(q->OnTlsDone, code);
-            // Bytes that came with the handshake's last flight are not announced again.
-            if (code == 0 && alive && gen == generation && sessionOpen && Unread() > 0)
-                SchedulePump();
-        };
-        if (!inStartTls) {
-            raise();
-            return;
-        }
-        QMetaObject::invokeMethod(q, raise, Qt::QueuedConnection);
-    }
-
-    void FailTls(const QString &why)
-    {
-        if (tlsPhase != TlsPhase::Handshaking)
-            return;
-        tlsPhase = TlsPhase::Off;
-        tlsError = why.isEmpty() ? QStringLiteral("TLS handshake failed") : why;
-        lastError = WSAECONNABORTED;
-        ReportTls(WSAECONNABORTED);
-    }
-
-    /// The configuration of a handshake: the peer is verified against the system's
-    /// authorities or those of the CA file, and nothing older than TLS 1.2 is spoken.
-    QSslConfiguration TlsConfiguration(QSslSocket *ssl) const
-    {
-        QSslConfiguration config = ssl->sslConfiguration();
-        config.setProtocol(QSsl::TlsV1_2OrLater);
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-        if (!tls.CaFile.isEmpty()) {
-            QFile file(tls.CaFile);
-            if (!file.open(QIODevice::ReadOnly))
-                throw ESocketException(QStringLiteral("StartTls: cannot read the CA file %1: %2")
-                                           .arg(tls.CaFile, file.errorString()),
-                                       WSAEACCES);
-            const QList<QSslCertificate> authorities =
-                QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-            if (authorities.isEmpty())
-                throw ESocketException(
-                    QStringLiteral("StartTls: the CA file %1 holds no PEM certificate")
-                        .arg(tls.CaFile),
-                    WSAEINVAL);
-            config.setCaCertificates(authorities);
-        }
-        if (!tls.SessionTicket.isEmpty())
-            config.setSessionTicket(tls.SessionTicket);
-        return config;
-    }
-
-    // Data
-
-    void OnReadyRead()
-    {
-        CallbackScope scope(this);
-        // A nested event loop inside a data handler: the running raise looks
-        // at what is left once the handler returns.
-        if (!sessionOpen || inDataHandler)
-            return;
-        Deliver();
-    }
-
-    void SchedulePump()
-    {
-        if (pumpQueued)
-            return;
-        pumpQueued = true;
-        QMetaObject::invokeMethod(
-            q,
-            [this] {
-                pumpQueued = false;
-                if (sessionOpen && !inDataHandler)
-                    Deliver();
-            },
-            Qt::QueuedConnection);
-    }
-
-    /// Asks a handler that left bytes unread after the peer's close again,
-    /// a little later rather than in a busy loop.
-    void ScheduleRetry()
-    {
-        if (retryQueued)
-            return;
-        retryQueued = true;
-        const quint64 gen = generation;
-        QTimer::singleShot(kUnreadRetryMs, q, [this, gen] {
-            retryQueued = false;
-            if (gen == generation && sessionOpen && !inDataHandler)
+void TAsyncSocket::Private::SchedulePump()
+{
+    if (pumpQueued)
+        return;
+    pumpQueued = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            pumpQueued = false;
+            if (sessionOpen && !inDataHandler)
                 Deliver();
-        });
-    }
+        },
+        Qt::QueuedConnection);
+}
 
-    // Raises OnDataAvailable while unread bytes remain and the handler takes
-    // some; after the peer's close, raises it at least once more and then
-    // the closed event.
-    void Deliver()
-    {
-        QPointer<TAsyncSocket> alive(q);
-        const quint64 gen = generation;
-        const bool loop = (options & wsoNoReceiveLoop) == 0;
-        for (int round = 0;; ++round) {
-            const qint64 before = Unread();
-            if (!q->OnDataAvailable)
-                break;
-            if (before == 0 && (!peerClosed || finalDataRaised))
-                break;
-            // Without the receive loop, bytes Qt already holds still go out in a
-            // few more raises of one block each before the event loop gets its
-            // turn: a queued call per block would cost more than the block.
-            if (round > 0 && (round >= (loop ? kMaxReceiveRounds : kNoLoopRounds))) {
-                SchedulePump();
-                return;
-            }
-            if (peerClosed)
-                finalDataRaised = true;
-            const quint64 receivedBefore = received;
-            inDataHandler = true;
-            Raise(q->OnDataAvailable, 0);
-            if (!alive || gen != generation)
-                return;
-            inDataHandler = false;
-            // Judged by what Receive handed out: bytes that arrived while the
-            // handler ran (it may run a nested event loop) say nothing.
-            if (before > 0 && received == receivedBefore) {
-                // The handler took nothing: wait for new bytes. At the peer's
-                // close no new bytes come; the closed event still waits until
-                // the handler has taken the rest.
-                if (peerClosed)
-                    ScheduleRetry();
-                return;
-            }
+void TAsyncSocket::Private::ScheduleRetry()
+{
+    if (retryQueued)
+        return;
+    retryQueued = true;
+    const quint64 gen = generation;
+    QTimer::singleShot(kUnreadRetryMs, q, [this, gen] {
+        retryQueued = false;
+        if (gen == generation && sessionOpen && !inDataHandler)
+            Deliver();
+    });
+}
+
+void TAsyncSocket::Private::Deliver()
+{
+    QPointer<TAsyncSocket> alive(q);
+    const quint64 gen = generation;
+    const bool loop = (options & wsoNoReceiveLoop) == 0;
+    for (int round = 0;; ++round) {
+        const qint64 before = Unread();
+        if (!q->OnDataAvailable)
+            break;
+        if (before == 0 && (!peerClosed || finalDataRaised))
+            break;
+        // Without the receive loop, bytes Qt already holds still go out in a
+        // few more raises of one block each before the event loop gets its
+        // turn: a queued call per block would cost more than the block.
+        if (round > 0 && (round >= (loop ? kMaxReceiveRounds : kNoLoopRounds))) {
+            SchedulePump();
+            return;
         }
         if (peerClosed)
-            FinishPeerClose();
-    }
-
-    void OnBytesWritten()
-    {
-        CallbackScope scope(this);
-        if (sessionOpen && sock && UnsentBytes(sock) == 0)
-            Raise(q->OnDataSent, 0);
-    }
-
-    // Closing
-
-    void PeerClosed()
-    {
-        peerClosed = true;
-        const QAbstractSocket::SocketError err = sock->error();
-        if (err != QAbstractSocket::RemoteHostClosedError &&
-            err != QAbstractSocket::UnknownSocketError)
-            peerCloseError = QtSocketError();
-        else
-            peerCloseError = SocketDescriptor::PeerCloseError(fd, shutDownSend);
-        // Keep what Qt had received; its socket goes away now.
-        if (tailPos > 0) {
-            tail.remove(0, tailPos);
-            tailPos = 0;
-        }
-        const qint64 left = sock->bytesAvailable();
-        if (left > 0)
-            tail.append(sock->read(left));
-        QObject::disconnect(sock, nullptr, q, nullptr);
-        Retire(sock);
-        sock = nullptr;
-        SchedulePump();
-    }
-
-    void FinishPeerClose()
-    {
-        const int code = peerCloseError;
-        EndSession(false);
-        state = wsClosed;
-        Raise(q->OnSessionClosed, code);
-    }
-
-    /// Lets go of Qt's socket. `hard` drops unsent data and resets the connection.
-    void DropSocket(bool hard)
-    {
-        if (!sock)
+            finalDataRaised = true;
+        const quint64 receivedBefore = received;
+        inDataHandler = true;
+        Raise(q->OnDataAvailable, 0);
+        if (!alive || gen != generation)
             return;
-        QTcpSocket *s = sock;
-        sock = nullptr;
-        QObject::disconnect(s, nullptr, q, nullptr);
-        if (hard) {
-            if (fd < 0 && s->socketDescriptor() >= 0)
-                SocketDescriptor::SetLinger(s->socketDescriptor(), true, 0);
-            s->abort();
-            Retire(s);
+        inDataHandler = false;
+        // Judged by what Receive handed out: bytes that arrived while the
+        // handler ran (it may run a nested event loop) say nothing.
+        if (before > 0 && received == receivedBefore) {
+            // The handler took nothing: wait for new bytes. At the peer's
+            // close no new bytes come; the closed event still waits until
+            // the handler has taken the rest.
+            if (peerClosed)
+                ScheduleRetry();
             return;
         }
-        auto *ssl = qobject_cast<QSslSocket *>(s);
-        if (ssl && ssl->isEncrypted() && s->state() == QAbstractSocket::ConnectedState) {
-            // An encrypted connection ends with its close notice: a peer may take a
-            // bare close for a cut. It goes out with what is still unsent.
-            ssl->disconnectFromHost();
-        }
-        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0)
-            s->flush();
-        if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0) {
-            // Unsent bytes: the Qt socket finishes sending by itself and then goes.
-            QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-            QTimer::singleShot(kOrphanFlushMs, s, &QAbstractSocket::abort);
-            s->disconnectFromHost();
-            return;
-        }
+    }
+    if (peerClosed)
+        FinishPeerClose();
+}
+
+void TAsyncSocket::Private::OnBytesWritten()
+{
+    CallbackScope scope(this);
+    if (sessionOpen && sock && UnsentBytes(sock) == 0)
+        Raise(q->OnDataSent, 0);
+}
+
+// Closing
+
+void TAsyncSocket::Private::PeerClosed()
+{
+    peerClosed = true;
+    const QAbstractSocket::SocketError err = sock->error();
+    if (err != QAbstractSocket::RemoteHostClosedError && err != QAbstractSocket::UnknownSocketError)
+        peerCloseError = QtSocketError();
+    else
+        peerCloseError = SocketDescriptor::PeerCloseError(fd, shutDownSend);
+    // Keep what Qt had received; its socket goes away now.
+    if (tailPos > 0) {
+        tail.remove(0, tailPos);
+        tailPos = 0;
+    }
+    const qint64 left = sock->bytesAvailable();
+    if (left > 0)
+        tail.append(sock->read(left));
+    QObject::disconnect(sock, nullptr, q, nullptr);
+    Retire(sock);
+    sock = nullptr;
+    SchedulePump();
+}
+
+void TAsyncSocket::Private::FinishPeerClose()
+{
+    const int code = peerCloseError;
+    EndSession(false);
+    state = wsClosed;
+    Raise(q->OnSessionClosed, code);
+}
+
+void TAsyncSocket::Private::DropSocket(bool hard)
+{
+    if (!sock)
+        return;
+    QTcpSocket *s = sock;
+    sock = nullptr;
+    QObject::disconnect(s, nullptr, q, nullptr);
+    if (hard) {
+        if (fd < 0 && s->socketDescriptor() >= 0)
+            SocketDescriptor::SetLinger(s->socketDescriptor(), true, 0);
         s->abort();
         Retire(s);
+        return;
     }
-
-    /// Ends the connection without raising anything.
-    void EndSession(bool hard)
-    {
-        ++generation;
-        sessionOpen = false;
-        peerClosed = false;
-        finalDataRaised = false;
-        inDataHandler = false;
-        retryQueued = false;
-        tlsPhase = TlsPhase::Off;
-        tail.clear();
-        tailPos = 0;
-        if (hard && fd >= 0)
-            SocketDescriptor::SetLinger(fd, true, 0);
-        DropSocket(hard);
-        SocketDescriptor::Close(fd);
-        fd = -1;
-        localAddress.clear();
-        localPort = 0;
-        peerAddress.clear();
-        peerPort = 0;
+    SendCloseNotice(s);
+    if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0)
+        s->flush();
+    if (s->state() != QAbstractSocket::UnconnectedState && UnsentBytes(s) > 0) {
+        // Unsent bytes: the Qt socket finishes sending by itself and then goes.
+        QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(kOrphanFlushMs, s, &QAbstractSocket::abort);
+        s->disconnectFromHost();
+        return;
     }
+    s->abort();
+    Retire(s);
+}
 
-    void StopListening()
-    {
-        if (!server)
-            return;
-        QObject::disconnect(server, nullptr, q, nullptr);
-        server->close();
-        Retire(server);
-        server = nullptr;
-    }
+void TAsyncSocket::Private::EndSession(bool hard)
+{
+    ++generation;
+    sessionOpen = false;
+    peerClosed = false;
+    finalDataRaised = false;
+    inDataHandler = false;
+    retryQueued = false;
+    tlsPhase = TlsPhase::Off;
+    tail.clear();
+    tailPos = 0;
+    if (hard && fd >= 0)
+        SocketDescriptor::SetLinger(fd, true, 0);
+    DropSocket(hard);
+    SocketDescriptor::Close(fd);
+    fd = -1;
+    localAddress.clear();
+    localPort = 0;
+    peerAddress.clear();
+    peerPort = 0;
+}
 
-    void CancelLookup()
-    {
-        if (lookupId < 0)
-            return;
-        // The lookup runs on in Qt's pool and its result is dropped by its id.
-        lookupId = -1;
-        if (state == wsDnsLookup)
-            state = wsClosed;
-    }
+void TAsyncSocket::Private::StopListening()
+{
+    if (!server)
+        return;
+    QObject::disconnect(server, nullptr, q, nullptr);
+    server->close();
+    Retire(server);
+    server = nullptr;
+}
 
-    void CloseSocket(bool hard)
-    {
-        CancelLookup();
-        const bool wasOpen = sessionOpen;
-        StopListening();
-        EndSession(hard);
+void TAsyncSocket::Private::CancelLookup()
+{
+    if (lookupId < 0)
+        return;
+    // The lookup runs on in Qt's pool and its result is dropped by its id.
+    lookupId = -1;
+    if (state == wsDnsLookup)
         state = wsClosed;
-        if (wasOpen)
-            Raise(q->OnSessionClosed, 0);
-    }
+}
 
-    // Host-name lookup
+void TAsyncSocket::Private::CloseSocket(bool hard)
+{
+    CancelLookup();
+    const bool wasOpen = sessionOpen;
+    StopListening();
+    EndSession(hard);
+    state = wsClosed;
+    if (wasOpen)
+        Raise(q->OnSessionClosed, 0);
+}
 
-    void LookupDone(const QHostInfo &info)
-    {
-        if (info.lookupId() != lookupId)
-            return;
-        lookupId = -1;
-        if (state == wsDnsLookup)
-            state = wsClosed;
-        int code = SocketErrorFromHostInfo(info.error());
-        if (code == 0) {
-            code = info.addresses().isEmpty() ? WSAHOST_NOT_FOUND : WSANO_DATA;
-            for (const QHostAddress &a : info.addresses()) {
-                if (FamilyAccepts(family, a)) {
-                    dnsResult = a.toString();
-                    code = 0;
-                    break;
-                }
+// Host-name lookup
+
+void TAsyncSocket::Private::LookupDone(const QHostInfo &info)
+{
+    if (info.lookupId() != lookupId)
+        return;
+    lookupId = -1;
+    if (state == wsDnsLookup)
+        state = wsClosed;
+    int code = SocketErrorFromHostInfo(info.error());
+    if (code == 0) {
+        code = info.addresses().isEmpty() ? WSAHOST_NOT_FOUND : WSANO_DATA;
+        for (const QHostAddress &a : info.addresses()) {
+            if (FamilyAccepts(family, a)) {
+                dnsResult = a.toString();
+                code = 0;
+                break;
             }
         }
-        lastError = code;
-        Raise(q->OnDnsLookupDone, code);
     }
+    lastError = code;
+    Raise(q->OnDnsLookupDone, code);
+}
 
-    [[noreturn]] void Fail(const QString &message, int code)
-    {
-        lastError = code;
-        throw ESocketException(message, code);
-    }
-};
+void TAsyncSocket::Private::Fail(const QString &message, int code)
+{
+    lastError = code;
+    throw ESocketException(message, code);
+}
 
 TAsyncSocket::TAsyncSocket(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this)) {}
 
@@ -1134,90 +897,7 @@ int TAsyncSocket::Send(const void *data, int size)
 
 qint64 TAsyncSocket::BufferedByteCount() const
 {
-    return d->sock ? UnsentBytes(d->sock) : 0;
-}
-
-const TTlsSettings &TAsyncSocket::TlsSettings() const
-{
-    return d->tls;
-}
-
-void TAsyncSocket::SetTlsSettings(const TTlsSettings &settings)
-{
-    d->tls = settings;
-}
-
-void TAsyncSocket::StartTls()
-{
-    QSslSocket *ssl = d->Ssl();
-    if (!d->sessionOpen || d->peerClosed || !d->sock)
-        d->Fail(QStringLiteral("StartTls: not connected"), WSAENOTCONN);
-    if (!ssl)
-        d->Fail(QStringLiteral("StartTls: TLS was not enabled for this connection"), WSAEINVAL);
-    if (d->tlsPhase != Private::TlsPhase::Off || ssl->isEncrypted())
-        d->Fail(QStringLiteral("StartTls: TLS is already started"), WSAEISCONN);
-    if (!QSslSocket::supportsSsl())
-        d->Fail(QStringLiteral("StartTls: no TLS library is available"), WSAEOPNOTSUPP);
-    try {
-        ssl->setSslConfiguration(d->TlsConfiguration(ssl));
-    } catch (const ESocketException &e) {
-        d->lastError = e.ErrorCode();
-        throw;
-    }
-    ssl->setPeerVerifyName(d->tls.PeerName);
-    // Bytes that came before the handshake were not protected: none of them is
-    // handed out as if it had been.
-    d->tail.clear();
-    d->tailPos = 0;
-    if (ssl->bytesAvailable() > 0)
-        ssl->skip(ssl->bytesAvailable());
-    d->tlsError.clear();
-    d->tlsCertificateRefused = false;
-    d->tlsPhase = Private::TlsPhase::Handshaking;
-    // A failure that Qt reports inside the call comes out of the event loop, as any other.
-    Private::CallbackScope scope(d.get());
-    d->inStartTls = true;
-    ssl->startClientEncryption();
-    d->inStartTls = false;
-}
-
-bool TAsyncSocket::TlsActive() const
-{
-    return d->tlsPhase == Private::TlsPhase::Active && d->sock;
-}
-
-QString TAsyncSocket::TlsError() const
-{
-    return d->tlsError;
-}
-
-bool TAsyncSocket::TlsCertificateRefused() const
-{
-    return d->tlsCertificateRefused;
-}
-
-QString TAsyncSocket::TlsProtocolName() const
-{
-    QSslSocket *ssl = d->Ssl();
-    return ssl && ssl->isEncrypted() ? ProtocolName(ssl->sessionProtocol()) : QString();
-}
-
-QString TAsyncSocket::TlsCipherName() const
-{
-    QSslSocket *ssl = d->Ssl();
-    return ssl && ssl->isEncrypted() ? ssl->sessionCipher().name() : QString();
-}
-
-QSslCertificate TAsyncSocket::TlsPeerCertificate() const
-{
-    QSslSocket *ssl = d->Ssl();
-    return ssl ? ssl->peerCertificate() : QSslCertificate();
-}
-
-QByteArray TAsyncSocket::TlsSessionTicket() const
-{
-    QSslSocket *ssl = d->Ssl();
-    return ssl && ssl->isEncrypted() ? ssl->sslConfiguration().sessionTicket() : QByteArray();
+    return d->sock ? Private::UnsentBytes(d->sock) : 0;
 }
 
 QHostAddress TAsyncSocket::LocalAddress() const

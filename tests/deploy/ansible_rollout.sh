@@ -46,7 +46,7 @@ pass() {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-deploy.XXXXXX")
 chmod 755 "$work"
-server_pid=
+server_pids=()
 . "$(dirname "$0")/../../scripts/lib/private-ftp.sh"
 clean_up_at_exit
 
@@ -78,59 +78,11 @@ cp "$copy_b" "$work/old/b"
 cp "$decoy" "$work/old/decoy"
 
 # --- A private FTP server on free loopback ports. ---
-ftp_user=nobody
-getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
-mkdir -p "$work/empty"
-port=
-for attempt in 1 2 3; do
-    if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
-        port=
-        continue
-    fi
-    cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-anon_root=$work/ftp
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=$pasv
-pasv_max_port=$((pasv + 9))
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-secure_chroot_dir=$work/empty
-nopriv_user=$ftp_user
-ftp_username=$ftp_user
-xferlog_enable=NO
-vsftpd_log_file=$work/vsftpd.log
-syslog_enable=NO
-dirmessage_enable=NO
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-    setsid "$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 </dev/null &
-    server_pid=$!
-    for _ in $(seq 1 50); do
-        kill -0 "$server_pid" 2>/dev/null || break
-        greets "$port" 2>/dev/null && break 2
-        sleep 0.1
-    done
-    echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$work/vsftpd.out")" >&2
-    stop_server
-    port=
-done
-if [ -z "$port" ]; then
+start_test_vsftpd "$work/server" "$work/ftp" || {
     echo "FAIL: cannot start vsftpd on 127.0.0.1" >&2
     exit 1
-fi
+}
+port=$vsftpd_port
 echo "vsftpd on 127.0.0.1:$port"
 
 # --- Ansible, kept inside the work directory. ---
@@ -334,7 +286,7 @@ pass "a missing tool fails the play"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
-    [ -f "$work/vsftpd.log" ] && { echo "--- vsftpd log" >&2; tail -n 40 "$work/vsftpd.log" >&2; }
+    [ -f "$work/server/vsftpd.log" ] && { echo "--- vsftpd log" >&2; tail -n 40 "$work/server/vsftpd.log" >&2; }
     exit 1
 fi
 echo "all checks passed"

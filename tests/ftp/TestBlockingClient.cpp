@@ -226,6 +226,34 @@ TEST_F(BlockingClientTest, RefusalsWhileConnected)
     EXPECT_TRUE(cli.Connected());
 }
 
+TEST_F(BlockingClientTest, ARequestThatEndsRightBeforeTheSessionClosesReturnsItsOwnResult)
+{
+    // A server that ends the session after refusing a transfer (as one does after a failed
+    // protected data connection): its close is handled in the same pump as the refusal,
+    // before the blocking call looks at the state again. The call returns the refusal, not
+    // a time-out.
+    srv.setReply(QStringLiteral("RETR"), "522 SSL connection failed: session reuse required\r\n");
+    cli.SetTimeout(3);
+    ASSERT_TRUE(cli.Connect());
+    cli.OnMessagePump = [this](TCustomFtpCli *) {
+        QCoreApplication::processEvents();
+        if (cli.State() == ftpReady && cli.StatusCode() == 522 && cli.Connected()) {
+            srv.dropClient();
+            WaitUntil([this] { return !cli.Connected(); });
+        }
+    };
+    cli.SetHostFileName(QStringLiteral("pkg.bin"));
+    cli.SetLocalFileName(dir.filePath(QStringLiteral("pkg.bin")));
+    EXPECT_FALSE(cli.Get());
+    EXPECT_EQ(cli.ErrorMessage(),
+              QStringLiteral("522 SSL connection failed: session reuse required"));
+    EXPECT_EQ(cli.StatusCode(), 522);
+    EXPECT_FALSE(cli.Connected());
+    // The next session starts as after any close of an idle one.
+    cli.OnMessagePump = nullptr;
+    EXPECT_TRUE(cli.Connect());
+}
+
 TEST_F(BlockingClientTest, WaitUsingSleep)
 {
     cli.SetOptions({ftpAcceptLF, ftpWaitUsingSleep});

@@ -1,4 +1,5 @@
 #include "ClientProbe.h"
+#include "SystemHelpers.h"
 #include "TestCertificates.h"
 #include "VsftpdServer.h"
 
@@ -12,8 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <vector>
+#include <memory>
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -35,53 +35,18 @@ QByteArray ReadFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-/// Processes descended from `root` (a server's sessions), read from /proc.
-std::vector<int> Descendants(int root)
+/// A client whose data connections do not resume the control connection's TLS session,
+/// as a client with a TLS library that cannot resume one.
+class ClientWithoutSessionReuse : public TFtpClient
 {
-    std::vector<int> found{root};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-        for (const QString &entry : entries) {
-            bool number = false;
-            const int pid = entry.toInt(&number);
-            if (!number)
-                continue;
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray text = stat.readAll();
-            // "pid (name) state ppid ...": the name may hold blanks, so count from its end.
-            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() > 1 && fields[1].toInt() == found[i] &&
-                std::find(found.begin(), found.end(), pid) == found.end())
-                found.push_back(pid);
-        }
-    }
-    found.erase(found.begin());
-    return found;
-}
-
-/// Freezes a server's session processes for as long as it lives, as a server
-/// that stops answering mid-transfer; they are killed at the end.
-class FrozenSessions
-{
-public:
-    explicit FrozenSessions(qint64 serverPid) : m_pids(Descendants(int(serverPid)))
+protected:
+    void PrepareGetDataSocket(const QString &port, const QString &host) override
     {
-        for (int pid : m_pids)
-            ::kill(pid, SIGSTOP);
+        TFtpClient::PrepareGetDataSocket(port, host);
+        TTlsSettings tls = FDataSocket->TlsSettings();
+        tls.SessionTicket.clear();
+        FDataSocket->SetTlsSettings(tls);
     }
-    ~FrozenSessions()
-    {
-        for (int pid : m_pids) {
-            ::kill(pid, SIGKILL);
-            ::kill(pid, SIGCONT);
-        }
-    }
-    bool any() const { return !m_pids.empty(); }
-
-private:
-    std::vector<int> m_pids;
 };
 
 class RealServerTlsTest : public ::testing::Test
@@ -110,19 +75,20 @@ protected:
     bool StartServer(TestCertificates::TServer certificate, bool tls = true)
     {
         if (tls)
-            server.setExtraConfig(certificates->vsftpdConfig(certificate));
+            server.setTls(*certificates, certificate);
         return server.start();
     }
 
-    void Point(const QString &host = QStringLiteral("localhost"))
+    void Point(const QString &host = QStringLiteral("localhost")) { Point(cli, host); }
+    void Point(TFtpClient &client, const QString &host = QStringLiteral("localhost"))
     {
-        cli.SetHostName(host);
-        cli.SetPort(QString::number(server.port()));
-        cli.SetUserName(QStringLiteral("anonymous"));
-        cli.SetPassWord(QStringLiteral("operator"));
-        cli.SetSslType(sslTypeAuthTls);
-        cli.SetTlsCaFile(certificates->caFile());
-        cli.SetTimeout(10);
+        client.SetHostName(host);
+        client.SetPort(QString::number(server.port()));
+        client.SetUserName(QStringLiteral("anonymous"));
+        client.SetPassWord(QStringLiteral("operator"));
+        client.SetSslType(sslTypeAuthTls);
+        client.SetTlsCaFile(certificates->caFile());
+        client.SetTimeout(10);
     }
 
     /// Commands sent that are not part of the TLS set-up.
@@ -133,13 +99,14 @@ protected:
         return commands;
     }
 
-    bool Download(const QString &local)
+    bool Download(const QString &local) { return Download(cli, local); }
+    static bool Download(TFtpClient &client, const QString &local)
     {
-        cli.SetHostDirName(QStringLiteral("/pub"));
-        cli.SetBinary(true);
-        cli.SetHostFileName(QStringLiteral("package.bin"));
-        cli.SetLocalFileName(local);
-        return cli.Cwd() && cli.TypeSet() && cli.Get();
+        client.SetHostDirName(QStringLiteral("/pub"));
+        client.SetBinary(true);
+        client.SetHostFileName(QStringLiteral("package.bin"));
+        client.SetLocalFileName(local);
+        return client.Cwd() && client.TypeSet() && client.Get();
     }
 
     static TestCertificates *certificates;
@@ -191,6 +158,23 @@ TEST_F(RealServerTlsTest, ProtectedDownloadInBothModesResumesTheControlSession)
     }
 }
 
+TEST_F(RealServerTlsTest, ADataConnectionThatDoesNotResumeTheSessionIsRefusedAtOnce)
+{
+    // What the download above proves is demanded: without the control connection's
+    // session the server refuses the data connection. The refusal (after which the server
+    // also ends the session) ends the download at once, not at the client's time-out.
+    ASSERT_TRUE(StartServer(TestCertificates::Localhost)) << server.errorString().toStdString();
+    ClientWithoutSessionReuse client;
+    ClientProbe watch(client);
+    Point(client);
+    client.SetPassive(true);
+    ASSERT_TRUE(client.Connect()) << client.LastResponse().toStdString();
+    EXPECT_FALSE(Download(client, dir.filePath(QStringLiteral("refused.bin"))));
+    EXPECT_THAT(client.ErrorMessage().toStdString(), HasSubstr("522 "))
+        << watch.display.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(client.ByteCount(), 0);
+}
+
 TEST_F(RealServerTlsTest, RefusedCertificatesEndTheConnectBeforeTheLogin)
 {
     const struct
@@ -213,7 +197,7 @@ TEST_F(RealServerTlsTest, RefusedCertificatesEndTheConnectBeforeTheLogin)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         VsftpdServer own;
-        own.setExtraConfig(certificates->vsftpdConfig(c.certificate));
+        own.setTls(*certificates, c.certificate);
         VSFTPD_START_OR_SKIP(own);
         TFtpClient client;
         ClientProbe watch(client);
@@ -291,17 +275,18 @@ TEST_F(RealServerTlsTest, AServerThatStopsMidTransferTimesOut)
     cli.SetPassive(true);
     ASSERT_TRUE(cli.Connect()) << cli.LastResponse().toStdString();
     cli.SetTimeout(2);
-    std::unique_ptr<FrozenSessions> frozen;
+    std::unique_ptr<SystemHelpers::FrozenDescendants> frozen;
     cli.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &) {
         if (count > 0 && !frozen)
-            frozen = std::make_unique<FrozenSessions>(server.pid());
+            frozen = std::make_unique<SystemHelpers::FrozenDescendants>(server.pid());
     };
     cli.SetHostDirName(QStringLiteral("/pub"));
     cli.SetHostFileName(QStringLiteral("big.bin"));
     cli.SetLocalFileName(dir.filePath(QStringLiteral("stalled.bin")));
     ASSERT_TRUE(cli.Cwd());
     EXPECT_FALSE(cli.Get());
-    ASSERT_TRUE(frozen && frozen->any());
+    ASSERT_TRUE(frozen);
+    ASSERT_TRUE(frozen->Error().isEmpty()) << frozen->Error().toStdString();
     EXPECT_EQ(cli.ErrorMessage(), QStringLiteral("426 Timeout"));
     EXPECT_LT(cli.ByteCount(), big.size());
 }

@@ -79,13 +79,8 @@ TEST(ClearTextAfterAuthTest, AServerThatAnswersTheHandshakeInClearGetsNoLogin)
     PointWithTls(cli, srv, 5);
     EXPECT_FALSE(cli.Connect());
     const QString error = cli.ErrorMessage();
-    bool handshakeFailed =
-        error.startsWith(QStringLiteral("500 TLS handshake with 127.0.0.1 failed - "));
-#ifdef Q_OS_WIN
-    // Schannel reads the clear text as the header of a long record and waits for its rest.
-    handshakeFailed = handshakeFailed || error == QStringLiteral("426 Timeout");
-#endif
-    EXPECT_TRUE(handshakeFailed) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("500 TLS handshake with 127.0.0.1 failed - ")))
+        << error.toStdString();
     EXPECT_FALSE(cli.Connected());
     EXPECT_FALSE(LoginSent(srv.commands()));
 }

@@ -33,11 +33,13 @@ QByteArray ReadAll(const QString &path)
 class TlsPeer : public QTcpServer
 {
 public:
-    TlsPeer(const QString &certificateFile, const QString &keyFile)
+    TlsPeer(const TestCertificates &certificates, TestCertificates::TServer server)
     {
         m_config = QSslConfiguration::defaultConfiguration();
-        m_config.setLocalCertificate(QSslCertificate(ReadAll(certificateFile), QSsl::Pem));
-        m_config.setPrivateKey(QSslKey(ReadAll(keyFile), QSsl::Rsa, QSsl::Pem));
+        m_config.setLocalCertificate(
+            QSslCertificate(ReadAll(certificates.certificateFile(server)), QSsl::Pem));
+        m_config.setPrivateKey(
+            QSslKey(ReadAll(certificates.keyFile(server)), QSsl::Rsa, QSsl::Pem));
         m_config.setPeerVerifyMode(QSslSocket::VerifyNone);
         EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
     }
@@ -124,6 +126,15 @@ protected:
         ASSERT_NE(peer.conn(), nullptr);
     }
 
+    /// Connects `socket` to `peer` and runs the handshake to its end (OnTlsDone).
+    void Handshake(TAsyncSocket &socket, TlsPeer &peer)
+    {
+        Connect(socket, peer);
+        peer.StartTls();
+        socket.StartTls();
+        ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+    }
+
     static std::unique_ptr<TestCertificates> certificates;
     static QString makeError;
     std::vector<std::string> events;
@@ -135,8 +146,7 @@ QString TlsSocketTest::makeError;
 
 TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWays)
 {
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket socket;
     Connect(socket, peer);
     peer.StartTls();
@@ -145,6 +155,8 @@ TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWay
     ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
     EXPECT_THAT(events, ElementsAre("connected 0", "tls 0"));
     EXPECT_TRUE(socket.TlsActive());
+    // One TLS stack everywhere: Qt's OpenSSL backend, on Windows too.
+    EXPECT_EQ(QSslSocket::activeBackend(), QStringLiteral("openssl"));
     EXPECT_TRUE(socket.TlsProtocolName().startsWith(QStringLiteral("TLSv1.")));
     EXPECT_EQ(CertificateName(socket.TlsPeerCertificate()),
               QStringLiteral("CN=localhost, O=Payroll Tests"));
@@ -162,10 +174,34 @@ TEST_F(TlsSocketTest, TheHandshakeEndsOutsideTheCallAndDataFlowsEncryptedBothWay
     EXPECT_TRUE(received == reply);
 }
 
+TEST_F(TlsSocketTest, CloseEndsAnEncryptedConnectionWithItsCloseNotice)
+{
+    // Without the notice a peer cannot tell the end from a cut, and servers log the close
+    // as an unexpected end of file.
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
+    TAsyncSocket socket;
+    ASSERT_NO_FATAL_FAILURE(Handshake(socket, peer));
+    ASSERT_EQ(events.back(), "tls 0");
+    QSslSocket *server = peer.conn();
+    ASSERT_TRUE(WaitUntil([server] { return server->isEncrypted(); }));
+    QString peerSaw;
+    QObject::connect(server, &QAbstractSocket::errorOccurred, server,
+                     [&peerSaw, server](QAbstractSocket::SocketError) {
+                         if (peerSaw.isEmpty())
+                             peerSaw = server->errorString();
+                     });
+    ASSERT_EQ(socket.SendStr("last words"), 10);
+    socket.Close();
+    EXPECT_EQ(events.back(), "closed 0");
+    ASSERT_TRUE(WaitUntil([&peerSaw] { return !peerSaw.isEmpty(); }));
+    EXPECT_EQ(server->error(), QAbstractSocket::RemoteHostClosedError);
+    EXPECT_EQ(peerSaw, QStringLiteral("The TLS/SSL connection has been closed"));
+    EXPECT_EQ(peer.received, QByteArray("last words"));
+}
+
 TEST_F(TlsSocketTest, BytesThatCameBeforeTheHandshakeAreNeverHandedOut)
 {
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket socket;
     socket.SetComponentOptions(wsoNoReceiveLoop);
     Connect(socket, peer);
@@ -209,13 +245,9 @@ TEST_F(TlsSocketTest, ARefusedCertificateFailsTheHandshakeBeforeTheCloseWithItsR
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
-        TlsPeer peer(certificates->certificateFile(c.certificate),
-                     certificates->keyFile(c.certificate));
+        TlsPeer peer(*certificates, c.certificate);
         TAsyncSocket socket;
-        Connect(socket, peer);
-        peer.StartTls();
-        socket.StartTls();
-        ASSERT_TRUE(WaitUntil([this] { return events.size() >= 2; }));
+        ASSERT_NO_FATAL_FAILURE(Handshake(socket, peer));
         EXPECT_EQ(events[1], "tls " + std::to_string(WSAECONNABORTED));
         EXPECT_TRUE(socket.TlsCertificateRefused());
         EXPECT_THAT(socket.TlsError().toStdString(), HasSubstr(c.why));
@@ -232,8 +264,7 @@ TEST_F(TlsSocketTest, StartTlsIsRefusedWhereItCannotRun)
     EXPECT_THROW(idle.StartTls(), ESocketException);
     EXPECT_EQ(idle.LastError(), WSAENOTCONN);
 
-    TlsPeer peer(certificates->certificateFile(TestCertificates::Localhost),
-                 certificates->keyFile(TestCertificates::Localhost));
+    TlsPeer peer(*certificates, TestCertificates::Localhost);
     TAsyncSocket plain;
     plain.SetAddr(QStringLiteral("127.0.0.1"));
     plain.SetPort(peer.port());

@@ -7,6 +7,8 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 #else
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 #endif
@@ -153,6 +156,78 @@ QString Junction(const QString &target, const QString &link)
 }
 
 #endif
+
+// The Linux side's /proc: this system's own, or Wine's drive Z: name of it.
+QString ProcDirectory()
+{
+#ifdef Q_OS_WIN
+    return DosName(QStringLiteral("/proc"));
+#else
+    return QStringLiteral("/proc");
+#endif
+}
+
+// The fields of /proc/PID/stat after the process's name: its state, then its parent.
+QList<QByteArray> StatFields(const QString &proc, qint64 pid)
+{
+    QFile stat(QStringLiteral("%1/%2/stat").arg(proc).arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    // "pid (name) state ppid ...": the name may hold blanks, so count from its end.
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// The processes descended from `root`.
+std::vector<qint64> Descendants(const QString &proc, qint64 root)
+{
+    std::vector<qint64> found{root};
+    const QStringList entries = QDir(proc).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const QString &entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || std::find(found.begin(), found.end(), pid) != found.end())
+                continue;
+            const QList<QByteArray> fields = StatFields(proc, pid);
+            if (fields.size() > 1 && fields[1].toLongLong() == found[i])
+                found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+// Sends the Linux processes `pids` the signal `name` ("STOP", "KILL") and waits (at most
+// 5 s) until each is in one of `states` ("T", "Z") or gone; false when one is not.
+bool SignalAndWait(const std::vector<qint64> &pids, const char *name, const QByteArray &states)
+{
+    const QString proc = ProcDirectory();
+    const auto settled = [&] {
+        for (qint64 pid : pids) {
+            const QList<QByteArray> fields = StatFields(proc, pid);
+            if (!fields.isEmpty() && !states.contains(fields[0]))
+                return false;
+        }
+        return true;
+    };
+#ifdef Q_OS_WIN
+    QStringList args{QStringLiteral("-") + QLatin1String(name)};
+    for (qint64 pid : pids)
+        args << QString::number(pid);
+    return RunUnix(QStringLiteral("/bin/kill"), args, settled);
+#else
+    const int signal = qstrcmp(name, "STOP") == 0 ? SIGSTOP : SIGKILL;
+    for (qint64 pid : pids)
+        ::kill(pid_t(pid), signal);
+    for (int tries = 0; tries < 200; ++tries) {
+        if (settled())
+            return true;
+        QThread::msleep(25);
+    }
+    return false;
+#endif
+}
 
 } // namespace
 
@@ -448,6 +523,32 @@ QString Interrupt(QProcess &process)
     process.terminate();
 #endif
     return {};
+}
+
+FrozenDescendants::FrozenDescendants(qint64 root)
+{
+#ifdef Q_OS_WIN
+    if (!UnderWine()) {
+        m_error = QStringLiteral("the server runs on the Linux side, which only Wine reaches");
+        return;
+    }
+#endif
+    if (root <= 0) {
+        m_error = QStringLiteral("no process id of the server");
+        return;
+    }
+    m_pids = Descendants(ProcDirectory(), root);
+    if (m_pids.empty())
+        m_error =
+            QStringLiteral("process %1 has no descendants in %2").arg(root).arg(ProcDirectory());
+    else if (!SignalAndWait(m_pids, "STOP", "T"))
+        m_error = QStringLiteral("the processes of %1 did not stop").arg(root);
+}
+
+FrozenDescendants::~FrozenDescendants()
+{
+    if (!m_pids.empty())
+        SignalAndWait(m_pids, "KILL", "Z");
 }
 
 } // namespace SystemHelpers

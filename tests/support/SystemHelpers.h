@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 class QProcess;
 
@@ -131,6 +132,26 @@ private:
     QString m_path;
     QString m_error;
     void *m_handle = nullptr;
+};
+
+/// While it lives, the processes descended from the Linux process `root` (the sessions of
+/// a server) are stopped, as a server that stops answering mid-transfer; at the end they
+/// are killed, and `root` goes on. POSIX: /proc and signals. Under Wine the same on the
+/// Linux side: its /proc through drive Z:, its signals through its kill program.
+class FrozenDescendants
+{
+public:
+    explicit FrozenDescendants(qint64 root);
+    ~FrozenDescendants();
+    FrozenDescendants(const FrozenDescendants &) = delete;
+    FrozenDescendants &operator=(const FrozenDescendants &) = delete;
+
+    /// Empty when at least one process is stopped, else why none is.
+    QString Error() const { return m_error; }
+
+private:
+    std::vector<qint64> m_pids;
+    QString m_error;
 };
 
 } // namespace SystemHelpers

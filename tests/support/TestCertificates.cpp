@@ -1,96 +1,52 @@
 #include "TestCertificates.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
-namespace {
-
-QString BaseName(TestCertificates::TServer server)
+QString TestCertificates::Name(TServer server)
 {
     switch (server) {
-    case TestCertificates::OtherName:
+    case OtherName:
         return QStringLiteral("other");
-    case TestCertificates::Untrusted:
+    case Untrusted:
         return QStringLiteral("stranger-server");
-    case TestCertificates::Localhost:
+    case Localhost:
         break;
     }
     return QStringLiteral("server");
 }
 
-} // namespace
-
 QString TestCertificates::certificateFile(TServer server) const
 {
-    return path(BaseName(server) + QStringLiteral(".pem"));
+    return path(Name(server) + QStringLiteral(".pem"));
 }
 
 QString TestCertificates::keyFile(TServer server) const
 {
-    return path(BaseName(server) + QStringLiteral(".key"));
+    return path(Name(server) + QStringLiteral(".key"));
 }
 
-bool TestCertificates::run(const QStringList &arguments)
+#ifdef Q_OS_WIN
+
+bool TestCertificates::make()
 {
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"), arguments);
-    if (!openssl.waitForStarted(10000)) {
-        m_error = QStringLiteral("openssl cannot be started: ") + openssl.errorString();
+    m_path = qEnvironmentVariable("PAYROLL_TEST_CERT_DIR");
+    if (m_path.isEmpty()) {
+        m_error = QStringLiteral("no test certificates on Windows: PAYROLL_TEST_CERT_DIR is not "
+                                 "set (scripts/windows.sh makes them on the Linux side)");
         return false;
     }
-    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit ||
-        openssl.exitCode() != 0) {
-        m_error =
-            QStringLiteral("openssl %1 failed: %2")
-                .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(openssl.readAll()));
-        return false;
+    for (const QString &file : {caFile(), certificateFile(Localhost), keyFile(Localhost)}) {
+        if (!QFileInfo::exists(file)) {
+            m_error = QStringLiteral("PAYROLL_TEST_CERT_DIR has no ") + file;
+            return false;
+        }
     }
     return true;
 }
 
-bool TestCertificates::makeAuthority(const QString &name, const QString &commonName)
-{
-    return run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                QStringLiteral("2"), QStringLiteral("-subj"),
-                QStringLiteral("/O=Payroll Tests/CN=") + commonName, QStringLiteral("-addext"),
-                QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign"), QStringLiteral("-keyout"),
-                path(name + QStringLiteral(".key")), QStringLiteral("-out"),
-                path(name + QStringLiteral(".pem"))});
-}
-
-bool TestCertificates::makeServer(const QString &name, const QString &authority,
-                                  const QString &altNames)
-{
-    const QString extensions = path(name + QStringLiteral(".ext"));
-    QFile ext(extensions);
-    if (!ext.open(QIODevice::WriteOnly)) {
-        m_error = QStringLiteral("cannot write ") + extensions;
-        return false;
-    }
-    ext.write(QStringLiteral("basicConstraints=CA:FALSE\n"
-                             "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                             "extendedKeyUsage=serverAuth\n"
-                             "subjectAltName=%1\n")
-                  .arg(altNames)
-                  .toUtf8());
-    ext.close();
-    const QString commonName =
-        altNames.section(QLatin1Char(','), 0, 0).section(QLatin1Char(':'), 1);
-    return run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                QStringLiteral("/O=Payroll Tests/CN=") + commonName, QStringLiteral("-keyout"),
-                path(name + QStringLiteral(".key")), QStringLiteral("-out"),
-                path(name + QStringLiteral(".csr"))}) &&
-           run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                path(name + QStringLiteral(".csr")), QStringLiteral("-CA"),
-                path(authority + QStringLiteral(".pem")), QStringLiteral("-CAkey"),
-                path(authority + QStringLiteral(".key")), QStringLiteral("-CAcreateserial"),
-                QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                extensions, QStringLiteral("-out"), path(name + QStringLiteral(".pem"))});
-}
+#else
 
 bool TestCertificates::make()
 {
@@ -98,26 +54,30 @@ bool TestCertificates::make()
         m_error = QStringLiteral("no temporary directory");
         return false;
     }
-    return makeAuthority(QStringLiteral("ca"), QStringLiteral("Payroll Test CA")) &&
-           makeAuthority(QStringLiteral("stranger"), QStringLiteral("Stranger CA")) &&
-           makeServer(BaseName(Localhost), QStringLiteral("ca"),
-                      QStringLiteral("DNS:localhost,IP:127.0.0.1")) &&
-           makeServer(BaseName(OtherName), QStringLiteral("ca"),
-                      QStringLiteral("DNS:other.example")) &&
-           makeServer(BaseName(Untrusted), QStringLiteral("stranger"),
-                      QStringLiteral("DNS:localhost,IP:127.0.0.1"));
+    m_path = m_dir.path();
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(QStringLiteral("/bin/bash"),
+                 {QStringLiteral(PAYROLL_TEST_CERTIFICATES_SCRIPT), m_path});
+    if (!script.waitForStarted(10000)) {
+        m_error = QStringLiteral("cannot start the certificate script: ") + script.errorString();
+        return false;
+    }
+    if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit ||
+        script.exitCode() != 0) {
+        m_error = QStringLiteral("the certificate script failed: ") +
+                  QString::fromLocal8Bit(script.readAll()).trimmed();
+        return false;
+    }
+    return true;
 }
+
+#endif
 
 QStringList TestCertificates::vsftpdConfig(TServer server) const
 {
-    return {
-        QStringLiteral("ssl_enable=YES"),
-        QStringLiteral("allow_anon_ssl=YES"),
-        QStringLiteral("force_anon_logins_ssl=YES"),
-        QStringLiteral("force_anon_data_ssl=YES"),
-        QStringLiteral("require_ssl_reuse=YES"),
-        QStringLiteral("ssl_ciphers=HIGH"),
-        QStringLiteral("rsa_cert_file=") + certificateFile(server),
-        QStringLiteral("rsa_private_key_file=") + keyFile(server),
-    };
+    QFile conf(path(QStringLiteral("vsftpd-") + Name(server) + QStringLiteral(".conf")));
+    if (!conf.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(conf.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

@@ -4,16 +4,21 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-/// Certificates for TLS tests, made with the openssl tool in a private temporary
-/// directory: a test authority, a server certificate it signs for localhost and
-/// 127.0.0.1, one it signs for another name, and one for localhost signed by an
-/// authority nobody trusts.
+/// Certificates for TLS tests: a test authority, a server certificate it signs for
+/// localhost and 127.0.0.1, one it signs for another name, and one for localhost signed
+/// by an authority nobody trusts, with the vsftpd lines for each server certificate.
+/// make-test-certificates.sh beside this file makes them. On POSIX make() runs it into a
+/// private temporary directory. On Windows (under Wine) the Linux side has made them
+/// already (scripts/windows.sh), in the directory that PAYROLL_TEST_CERT_DIR names.
 class TestCertificates
 {
 public:
     enum TServer { Localhost, OtherName, Untrusted };
 
-    /// Makes every file; false (errorString() says why) when openssl is missing or fails.
+    /// The name of `server`'s files ("server", "other", "stranger-server").
+    static QString Name(TServer server);
+
+    /// Makes every file, or finds them; false (errorString() says why) when it cannot.
     bool make();
     QString errorString() const { return m_error; }
 
@@ -27,11 +32,9 @@ public:
     QStringList vsftpdConfig(TServer server) const;
 
 private:
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    bool run(const QStringList &arguments);
-    bool makeAuthority(const QString &name, const QString &commonName);
-    bool makeServer(const QString &name, const QString &authority, const QString &altNames);
+    QString path(const QString &name) const { return m_path + QLatin1Char('/') + name; }
 
     QTemporaryDir m_dir;
+    QString m_path;
     QString m_error;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -29,10 +30,10 @@ const QFile::Permissions kFileMode =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
 #ifdef Q_OS_WIN
-// Servers of this process that use the shared server's directory.
-int g_sharedUsers = 0;
+// Server objects of this process, and the shared servers they use.
+int g_objects = 0;
+QSet<QString> g_attached;
 
-const char *const kSharedServer = "PAYROLL_TEST_FTP_SERVER";
 const char *const kSharedDir = "PAYROLL_TEST_FTP_DIR";
 
 // Empties `dir` without removing it.
@@ -118,15 +119,13 @@ VsftpdServer::VsftpdServer()
 #ifdef Q_OS_WIN
     m_dir.remove();
     m_base = qEnvironmentVariable(kSharedDir);
-    m_shared = g_sharedUsers++ == 0 && !m_base.isEmpty();
-    // What the test before left behind goes: files and log lines.
-    if (m_shared) {
+    m_sharedName = QStringLiteral("plain");
+    // What the test before left behind goes.
+    if (g_objects++ == 0 && !m_base.isEmpty())
         Empty(root());
-        for (const char *log : {"vsftpd.log", "xferlog"})
-            QFile(QDir(m_base).filePath(QLatin1String(log))).resize(0);
-    }
 #else
     m_base = m_dir.path();
+    m_serverDir = m_base;
     m_dir.setAutoRemove(true);
     if (m_dir.isValid()) {
         QDir(m_dir.path()).mkpath(QStringLiteral("root"));
@@ -142,7 +141,17 @@ VsftpdServer::~VsftpdServer()
 {
     stop();
 #ifdef Q_OS_WIN
-    --g_sharedUsers;
+    --g_objects;
+#endif
+}
+
+void VsftpdServer::setTls(const TestCertificates &certificates, TestCertificates::TServer server)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(certificates);
+    m_sharedName = QStringLiteral("tls-") + TestCertificates::Name(server);
+#else
+    m_extraConfig = certificates.vsftpdConfig(server);
 #endif
 }
 
@@ -176,7 +185,7 @@ bool VsftpdServer::addFile(const QString &path, const QByteArray &bytes)
 
 QString VsftpdServer::log() const
 {
-    QFile file(QDir(m_base).filePath(QStringLiteral("vsftpd.log")));
+    QFile file(QDir(m_serverDir).filePath(QStringLiteral("vsftpd.log")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
@@ -193,46 +202,66 @@ bool VsftpdServer::start()
 
 bool VsftpdServer::attach()
 {
-    const QString address = qEnvironmentVariable(kSharedServer);
-    if (address.isEmpty() || m_base.isEmpty()) {
+    stop();
+    if (m_base.isEmpty()) {
         m_unavailable = true;
-        m_error = QStringLiteral("no FTP server on Windows: %1 and %2 are not set "
-                                 "(scripts/windows.sh starts vsftpd and sets them)")
-                      .arg(QLatin1String(kSharedServer), QLatin1String(kSharedDir));
+        m_error = QStringLiteral("no FTP server on Windows: %1 is not set (scripts/windows.sh "
+                                 "starts vsftpd on the Linux side and sets it)")
+                      .arg(QLatin1String(kSharedDir));
         return false;
     }
-    if (!m_extraConfig.isEmpty()) {
+    m_serverDir = QDir(m_base).filePath(m_sharedName);
+    const QString conf = QDir(m_serverDir).filePath(QStringLiteral("vsftpd.conf"));
+    if (!QFileInfo::exists(conf)) {
         m_unavailable = true;
-        m_error = QStringLiteral("the Windows tests share one FTP server, which takes no "
-                                 "configuration of its own (TLS, for one)");
+        m_error = QStringLiteral("the Linux side runs no %1 server for the Windows tests (no %2)")
+                      .arg(m_sharedName, conf);
         return false;
     }
-    if (!m_shared) {
+    if (g_attached.contains(m_sharedName)) {
         m_unavailable = true;
-        m_error = QStringLiteral("the Windows tests share one FTP server, and another test "
-                                 "server of this process is using it");
+        m_error = QStringLiteral("the Windows tests share the %1 server, and another test "
+                                 "server of this process is using it")
+                      .arg(m_sharedName);
         return false;
     }
-    const QString conf = QDir(m_base).filePath(QStringLiteral("vsftpd.conf"));
-    m_port = quint16(address.section(QLatin1Char(':'), -1).toUInt());
+    m_port = quint16(ConfigValue(conf, QStringLiteral("listen_port")).toUInt());
     m_pasvMin = quint16(ConfigValue(conf, QStringLiteral("pasv_min_port")).toUInt());
     const quint16 pasvMax = quint16(ConfigValue(conf, QStringLiteral("pasv_max_port")).toUInt());
     if (m_port == 0 || m_pasvMin == 0 || pasvMax != pasvMaxPort()) {
-        m_error = QStringLiteral("%1=%2 with %3 does not name a server with %4 passive ports")
-                      .arg(QLatin1String(kSharedServer), address, conf)
+        m_error = QStringLiteral("%1 does not name a server with %2 passive ports")
+                      .arg(conf)
                       .arg(kPasvPorts);
         return false;
     }
     QString greeting;
     if (!Greets(m_port, &greeting)) {
-        m_error = QStringLiteral("the FTP server at %1 does not greet (got \"%2\")")
-                      .arg(address, greeting);
+        m_error = QStringLiteral("the %1 FTP server on port %2 does not greet (got \"%3\")")
+                      .arg(m_sharedName)
+                      .arg(m_port)
+                      .arg(greeting);
         return false;
     }
+    g_attached.insert(m_sharedName);
+    m_attached = true;
+    // Log lines of the tests before are not this test's.
+    for (const char *log : {"vsftpd.log", "xferlog"})
+        QFile(QDir(m_serverDir).filePath(QLatin1String(log))).resize(0);
     return true;
 }
 
-void VsftpdServer::stop() {}
+qint64 VsftpdServer::pid() const
+{
+    QFile file(QDir(m_serverDir).filePath(QStringLiteral("vsftpd.pid")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+void VsftpdServer::stop()
+{
+    if (m_attached)
+        g_attached.remove(m_sharedName);
+    m_attached = false;
+}
 
 #else
 
@@ -311,6 +340,11 @@ bool VsftpdServer::writeConfig()
     }
     conf.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
     return true;
+}
+
+qint64 VsftpdServer::pid() const
+{
+    return m_process.processId();
 }
 
 bool VsftpdServer::launch()

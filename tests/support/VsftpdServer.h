@@ -6,16 +6,18 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "TestCertificates.h"
+
 /// A real FTP server (vsftpd) for one test: anonymous, read-only, on
 /// 127.0.0.1 and free high ports, with its files, configuration and logs in a
 /// private temporary directory. Stopped by the destructor.
 ///
-/// Windows has no vsftpd: there the tests share one that runs on the Linux side
-/// (scripts/windows.sh starts it), named by two environment variables:
-/// PAYROLL_TEST_FTP_SERVER ("127.0.0.1:PORT") and PAYROLL_TEST_FTP_DIR (its
-/// directory as this system names it, laid out as the private one: root/,
-/// vsftpd.conf, vsftpd.log). Each test starts with an empty root; one test has
-/// one server at a time.
+/// Windows has no vsftpd: there the tests share the ones that run on the Linux side
+/// (scripts/windows.sh starts them), found through PAYROLL_TEST_FTP_DIR: that directory
+/// (as this system names it) holds root/, which every one of them serves, and a directory
+/// per server with its vsftpd.conf, vsftpd.log and vsftpd.pid: plain/ for the server
+/// without TLS, tls-NAME/ for the one with the TLS lines of TestCertificates' NAME. Each
+/// test starts with an empty root; a server serves one test's VsftpdServer at a time.
 class VsftpdServer
 {
 public:
@@ -30,8 +32,10 @@ public:
     /// server serves only files everybody may read.
     bool addFile(const QString &path, const QByteArray &bytes);
 
-    /// Configuration lines added after the server's own (TLS settings, for one).
-    void setExtraConfig(const QStringList &lines) { m_extraConfig = lines; }
+    /// Explicit TLS with `server`'s certificate of `certificates` (made), demanded for the
+    /// login and the data, and data connections that must resume the control connection's
+    /// session. Before start().
+    void setTls(const TestCertificates &certificates, TestCertificates::TServer server);
 
     /// Starts the server and waits (at most 10 s) until it greets.
     bool start();
@@ -45,8 +49,9 @@ public:
     quint16 port() const { return m_port; }
     quint16 pasvMinPort() const { return m_pasvMin; }
     quint16 pasvMaxPort() const { return m_pasvMin + kPasvPorts - 1; }
-    /// Process id of the listening server (its sessions are its children).
-    qint64 pid() const { return m_process.processId(); }
+    /// Process id of the listening server (its sessions are its children); on Windows the
+    /// Linux process id of the shared server.
+    qint64 pid() const;
     /// The server's protocol and transfer log.
     QString log() const;
 
@@ -61,8 +66,10 @@ private:
     void stop();
 
     QTemporaryDir m_dir;
-    QString m_base; ///< the server's directory: root/, configuration and logs
-    bool m_shared = false;
+    QString m_base;          ///< holds root/
+    QString m_serverDir;     ///< the server's configuration and logs
+    QString m_sharedName;    ///< Windows: the shared server asked for ("plain", "tls-server", ...)
+    bool m_attached = false; ///< Windows: this object uses its shared server
     QProcess m_process;
     quint16 m_port = 0;
     quint16 m_pasvMin = 0;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #ifndef Q_OS_WIN
 #include <atomic>
 #include <thread>
@@ -437,7 +439,7 @@ TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
     TestCertificates certificates;
     if (!certificates.make())
         GTEST_SKIP() << certificates.errorString().toStdString();
-    server.setExtraConfig(certificates.vsftpdConfig(TestCertificates::Localhost));
+    server.setTls(certificates, TestCertificates::Localhost);
     StartServer("payroll system over TLS");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -468,7 +470,7 @@ TEST_F(PayrollUpdateTest, AnFtpesServerIsReachedOverTlsAndItsCertificateChecked)
     // ftpget speaks it too, with --tls and --cacert.
     QProcess ftpget;
     const QString local = work.filePath(QStringLiteral("ftpget.bin"));
-    ftpget.start(QStringLiteral(FTPGET_BINARY),
+    ftpget.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
                  {QStringLiteral("--tls"), QStringLiteral("--cacert"), certificates.caFile(),
                   QStringLiteral("localhost:%1").arg(server.port()), QFileInfo(PackagePath).path(),
                   QFileInfo(PackagePath).fileName(), local});
@@ -668,6 +670,62 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
 } // namespace
 
 namespace {
+
+TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
+{
+    const struct
+    {
+        const char *name;
+        QStringList hostArgs; ///< "@" stands for the fake server's host:port
+        std::function<void(FakeFtpServer &)> setUp;
+        const char *error;
+        bool oldFileStays; ///< the run failed before it touched the local path
+    } cases[] = {
+        {"a file the server refuses",
+         {QStringLiteral("@")},
+         [](FakeFtpServer &) {},
+         "ftpget: Download failed: 127.0.0.1 refused missing.bin: 550",
+         false},
+        {"a transfer cut short",
+         {QStringLiteral("@")},
+         [](FakeFtpServer &server) {
+             server.addFile(QStringLiteral("missing.bin"), QByteArray(100000, 'c'));
+             server.transfer().failAfter = 30000;
+         },
+         "ftpget: Download failed: 127.0.0.1 refused missing.bin: 426",
+         false},
+        {"a server setting it cannot use",
+         {QStringLiteral("ftps://@")},
+         [](FakeFtpServer &) {},
+         "ftpget: Download failed: ",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server;
+        c.setUp(server);
+        QTemporaryDir work;
+        ASSERT_TRUE(work.isValid());
+        const QString local = work.filePath(QStringLiteral("package.bin"));
+        ASSERT_TRUE(WriteFile(local, "an older file"));
+        QStringList args;
+        for (const QString &arg : c.hostArgs)
+            args << QString(arg).replace(QLatin1Char('@'),
+                                         QStringLiteral("127.0.0.1:%1").arg(server.port()));
+        args << QStringLiteral("/") << QStringLiteral("missing.bin") << local;
+        QProcess process;
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY), args);
+        // The fake server answers from this thread's event loop.
+        ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 30));
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString error = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        EXPECT_TRUE(error.startsWith(QLatin1String(c.error))) << error.toStdString();
+        if (c.oldFileStays)
+            EXPECT_EQ(ReadFile(local), "an older file");
+        else
+            EXPECT_FALSE(QFile::exists(local)) << ReadFile(local).size() << " bytes left";
+    }
+}
 
 TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
 {

@@ -9,6 +9,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTextStream>
 
 #include <cstdio>
@@ -105,13 +106,20 @@ int main(int argc, char *argv[])
         return Fail(QStringLiteral("--cacert needs --tls"));
     download.QuitWhenDone = true;
     download.OnLog = Print;
+    // The retrieval makes LOCALPATH (any older file went first): a download that does not
+    // count leaves nothing there, not even an empty file.
+    bool retrieving = false;
+    download.OnTransferStart = [&retrieving](qint64) { retrieving = true; };
 
     TFtpClient client;
     client.SetTimeout(timeout);
     client.SetOptions({ftpAcceptLF});
     BindFtpLogLines(client, Print);
     const TPackageDownload::TResult result = download.Run(client);
-    if (!result.Counted)
+    if (!result.Counted) {
+        if (retrieving)
+            QFile::remove(download.LocalPath);
         return Fail(result.Reason);
+    }
     return 0;
 }
