@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the Windows cross build: the cross-build kit (MinGW-w64, Wine, Qt and GoogleTest
-# for MinGW, in /opt/payroll-win) and libsodium for MinGW, which Debian does not package:
-# it is built once from Debian's own source and kept in /opt/payroll-win/libsodium.
+# for MinGW, in /opt/payroll-win), libsodium for MinGW, which Debian does not package:
+# it is built once from Debian's own source and kept in /opt/payroll-win/libsodium, and the
+# tools that make and check the Windows installer (wixl, msitools).
 # Idempotent: prints nothing when all is there already. Needs root the first time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,21 @@ need_root() {
         exit 1
     fi
 }
+
+# The Windows installer is made with wixl and finished and read with msitools.
+install_installer_tools() {
+    local p missing=()
+    for p in wixl msitools; do
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    need_root "missing Debian packages: ${missing[*]}"
+    echo "setup-windows: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+install_installer_tools
 
 kit_ready() {
     local p

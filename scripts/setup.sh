@@ -11,6 +11,8 @@ packages=(
     libsodium-dev
     # tests
     libgtest-dev libgmock-dev googletest vsftpd openssl fonts-dejavu-core ansible-core
+    # the playbook's Windows path: the ansible.windows collection
+    ansible
     # demo and screenshots
     xvfb xauth imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools
