@@ -36,60 +36,12 @@ clean_up_at_exit
 # (root/, vsftpd.conf, vsftpd.log), anonymous and read-only. The tests write the files
 # it serves into root/ through Wine's Z: drive.
 start_server() {
-    local ftp_user=nobody port pasv attempt
-    getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
-    mkdir -p "$work/root" "$work/empty"
-    chmod 755 "$work/root" "$work/empty"
-    for attempt in 1 2 3; do
-        if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
-            continue
-        fi
-        cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-anon_root=$work/root
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_min_port=$pasv
-pasv_max_port=$((pasv + 9))
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-secure_chroot_dir=$work/empty
-nopriv_user=$ftp_user
-ftp_username=$ftp_user
-vsftpd_log_file=$work/vsftpd.log
-xferlog_enable=YES
-xferlog_file=$work/xferlog
-dual_log_enable=YES
-log_ftp_protocol=YES
-syslog_enable=NO
-dirmessage_enable=NO
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-        setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 </dev/null &
-        server_pid=$!
-        for _ in $(seq 1 50); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            if greets "$port" 2>/dev/null; then
-                export PAYROLL_TEST_FTP_SERVER="127.0.0.1:$port"
-                export PAYROLL_TEST_FTP_DIR="Z:$work"
-                return 0
-            fi
-            sleep 0.1
-        done
-        echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$work/vsftpd.out")" >&2
-        stop_server
-    done
-    return 1
+    mkdir -p "$work/root"
+    chmod 755 "$work/root"
+    start_private_vsftpd "$work/root" xferlog_enable=YES "xferlog_file=$work/xferlog" \
+        dual_log_enable=YES log_ftp_protocol=YES || return 1
+    export PAYROLL_TEST_FTP_SERVER="127.0.0.1:$port"
+    export PAYROLL_TEST_FTP_DIR="Z:$work"
 }
 
 if start_server; then

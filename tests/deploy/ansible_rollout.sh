@@ -80,56 +80,7 @@ cp "$copy_b" "$work/old/b"
 cp "$decoy" "$work/old/decoy"
 
 # --- A private FTP server on free loopback ports. ---
-ftp_user=nobody
-getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
-mkdir -p "$work/empty"
-port=
-for attempt in 1 2 3; do
-    if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
-        port=
-        continue
-    fi
-    cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-anon_root=$work/ftp
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=$pasv
-pasv_max_port=$((pasv + 9))
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-secure_chroot_dir=$work/empty
-nopriv_user=$ftp_user
-ftp_username=$ftp_user
-xferlog_enable=NO
-vsftpd_log_file=$work/vsftpd.log
-syslog_enable=NO
-dirmessage_enable=NO
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-    setsid "$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 </dev/null &
-    server_pid=$!
-    for _ in $(seq 1 50); do
-        kill -0 "$server_pid" 2>/dev/null || break
-        greets "$port" 2>/dev/null && break 2
-        sleep 0.1
-    done
-    echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$work/vsftpd.out")" >&2
-    stop_server
-    port=
-done
-if [ -z "$port" ]; then
+if ! start_private_vsftpd "$work/ftp" xferlog_enable=NO; then
     echo "FAIL: cannot start vsftpd on 127.0.0.1" >&2
     exit 1
 fi
