@@ -13,18 +13,18 @@
 #      takes away the file only the earlier one had;
 #   4. the older MSI refuses to downgrade and changes nothing;
 #   5. msiexec /x removes every file and registry key of ours.
-# Needs scripts/package-windows.sh to have run (dist/ and build/windows/).
+# Needs scripts/package-windows.sh to have run (dist/ and build/windows/), and a Linux
+# build's payroll-sign (scripts/test.sh builds it).
 # Usage: tests/windows/msi_install.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 
 . /opt/payroll-win/env.sh
-kit_winepath=$WINEPATH
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
 msi=$repo/dist/payroll-updater-$version-win64.msi
 zipped=$repo/dist/payroll-updater-$version-win64.zip
-for file in "$msi" "$zipped" build/windows/payroll-sign.exe; do
+for file in "$msi" "$zipped"; do
     [ -f "$file" ] || { echo "msi: $file is missing (run scripts/package-windows.sh)" >&2; exit 1; }
 done
 . scripts/lib/msi.sh
@@ -40,7 +40,7 @@ trap 'status=$?; stop_wine; (exit "$status"); _clean_up' EXIT
 
 # A prefix of its own, its Unix home inside the work directory, no desktop menu entries.
 export WINEPREFIX=$work/prefix HOME=$work/home
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINEPATH PAYROLL_UPDATE_HOST PAYROLL_UPDATE_CA PAYROLL_UPDATE_KEY PAYROLL_UPDATE_STATE
 mkdir -p "$HOME"
 
@@ -49,7 +49,16 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
-pass() { echo "PASS: $*"; }
+# Each step ends with pass, which says whether the step added failures.
+step_start=0
+pass() {
+    if [ "$failures" -eq "$step_start" ]; then
+        echo "PASS: $*"
+    else
+        echo "FAILED STEP: $*"
+    fi
+    step_start=$failures
+}
 # timed NAME COMMAND...: runs COMMAND, sets $status and records its seconds as NAME.
 declare -A took=()
 timed() {
@@ -86,6 +95,11 @@ drive_files() {
         -print | LC_ALL=C sort)
 }
 
+# A server that stays while the script runs spares each Wine start its own.
+mkdir -p "$WINEPREFIX"
+wineserver -p 60
+timed prefix wineboot -i >/dev/null 2>&1
+
 # --- The server: the package (PayrollSys.zip in a ZIP behind a stub) and its signature. ---
 release=$work/ftp/Pub/windows/Release/autoupdate
 mkdir -p "$release" "$work/pkg"
@@ -93,13 +107,19 @@ printf 'Payroll system from the update server, %s\n' "$RANDOM" >"$work/pkg/VERSI
 (cd "$work/pkg" && zip -q PayrollSys.zip VERSION.txt && zip -q inner.zip PayrollSys.zip)
 { printf 'MZ stub\n'; cat "$work/pkg/inner.zip"; } >"$release/zpayroll.exe"
 zip -q -A "$release/zpayroll.exe"
-(
-    cd "$work" && export WINEPATH=$kit_winepath &&
-        wine "$repo/build/windows/payroll-sign.exe" keygen "$(winpath "$work/release")" &&
-        wine "$repo/build/windows/payroll-sign.exe" sign "$(winpath "$work/release.key")" \
-            "$(winpath "$release/zpayroll.exe")"
-) >"$work/sign.out" 2>&1 || { cat "$work/sign.out" >&2; echo "msi: cannot sign the package" >&2; exit 1; }
-key=$(tr -d '\r\n' <"$work/release.pub")
+# The publisher's key pair and signature come from a Linux build's payroll-sign: under Wine
+# its keygen cannot give the secret key its access list.
+signer=
+for preset in ci default asan; do
+    if [ -x "build/$preset/tools/payroll-sign/payroll-sign" ]; then
+        signer=build/$preset/tools/payroll-sign/payroll-sign
+        break
+    fi
+done
+[ -n "$signer" ] || { echo "msi: no Linux payroll-sign is built (scripts/test.sh ci builds one)" >&2; exit 1; }
+"$signer" keygen "$work/release" >/dev/null
+"$signer" sign "$work/release.key" "$release/zpayroll.exe" >/dev/null
+key=$(tr -d '\n' <"$work/release.pub")
 chmod -R a+rX "$work/ftp"
 start_private_vsftpd "$work/ftp" || { echo "msi: cannot start vsftpd" >&2; exit 1; }
 echo "msi: vsftpd on 127.0.0.1:$port"
@@ -110,8 +130,7 @@ mkdir -p "$drive/office a" "$drive/b/deep"
 printf 'old payroll system a\n' >"$drive/office a/PayrollSys.zip"
 printf 'old payroll system b\n' >"$drive/b/deep/PayrollSys.zip"
 
-timed prefix wineboot -i >/dev/null 2>&1
-wineserver -p 60
+
 before=$(drive_files)
 
 # --- 1. Install with the machine settings. ---
@@ -141,6 +160,7 @@ timed run bash -c 'cd "$1" && wine "C:\\Program Files\\Payroll Updater\\payroll-
 [ "$status" -eq 0 ] || fail "run: payroll-update.exe exited with $status: $(tail -n 5 "$work/run.log")"
 grep -qF "Update server 127.0.0.1:$port (from the machine settings, " "$work/run.log" ||
     fail "run: the log does not say that the server came from the machine settings"
+grep -F "Update server " "$work/run.log" | tr -d '\r' | sed 's/^/msi: payroll-update.exe: /'
 grep -qF "Package signature verified" "$work/run.log" ||
     fail "run: the package was not checked against the machine's publisher key"
 /usr/bin/python3 - "$work/run.json" <<'PY' || fail "run: the report does not list two replaced copies"
