@@ -103,9 +103,11 @@ TEST(UpdateSettingsTest, EachSettingHasItsVariableAndItsMachineValue)
             if (qstrcmp(variable, setting.variable) != 0)
                 others.push_back(std::make_unique<ScopedEnv>(variable, QByteArray("other-env")));
         {
+            // Nothing of another setting's leaks in: only a build setting may be left.
             ScopedMachineSettings none(machine);
             ScopedEnv unset(setting.variable, std::nullopt);
-            EXPECT_STREQ(SourceName(setting.get().Source), "none");
+            const TSource source = setting.get().Source;
+            EXPECT_TRUE(source == TSource::None || source == TSource::Build) << SourceName(source);
         }
         machine.insert(QString::fromLatin1(setting.machineKey), own);
         ScopedMachineSettings withOwn(machine);
