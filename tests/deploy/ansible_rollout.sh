@@ -185,18 +185,23 @@ install_args=(-e "payroll_update_binary=$tool" -e "payroll_update_bin=$installed
     -e '{"payroll_update_packages": []}')
 play install -e payroll_update_action=install "${install_args[@]}"
 [ "$play_status" -eq 0 ] || fail "install: ansible-playbook exited with $play_status"
-[ "$(recap install changed)" = 1 ] || fail "install: the play does not say it changed something"
+# Its directory made, and the tool copied there.
+[ "$(recap install changed)" = 2 ] || fail "install: the play does not say it made the directory and copied the tool"
 same "$installed" "$tool" || fail "install: $installed is not the tool"
 [ "$(stat -c %a "$installed" 2>/dev/null)" = 755 ] || fail "install: $installed is not mode 0755"
 expect_untouched install
+pass "install copies the tool where it is missing"
+
 play install-again -e payroll_update_action=install "${install_args[@]}"
 [ "$play_status" -eq 0 ] || fail "install-again: ansible-playbook exited with $play_status"
 [ "$(recap install-again changed)" = 0 ] || fail "install-again: the play changed an installed tool"
+pass "install leaves the tool alone where it is already"
+
 printf 'another build\n' >"$installed"
 play install-upgrade -e payroll_update_action=install "${install_args[@]}"
 [ "$(recap install-upgrade changed)" = 1 ] || fail "install-upgrade: the play did not replace another build"
 same "$installed" "$tool" || fail "install-upgrade: $installed is not the tool"
-pass "install copies the tool where it is missing or differs, and only then"
+pass "install replaces another build of the tool"
 
 # From nothing: the tool installed and run in one play.
 rm -rf "$work/bin"
