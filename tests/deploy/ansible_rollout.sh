@@ -29,20 +29,8 @@ command -v zip >/dev/null 2>&1 || skip "zip is not installed (scripts/setup.sh i
 tool=$(realpath "$1")
 playbook=$(realpath "$2")/payroll-update.yml
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 # Each play starts a step; pass reports the step by whether it added failures.
-step_start=0
-pass() {
-    if [ "$failures" -eq "$step_start" ]; then
-        echo "PASS: $*"
-    else
-        echo "FAILED STEP: $*"
-    fi
-}
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 [ -x "$tool" ] || { echo "FAIL: $tool is not an executable" >&2; exit 1; }
 [ -f "$playbook" ] || { echo "FAIL: $playbook is missing" >&2; exit 1; }
 

@@ -44,21 +44,7 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WINEPATH PAYROLL_UPDATE_HOST PAYROLL_UPDATE_CA PAYROLL_UPDATE_KEY PAYROLL_UPDATE_STATE
 mkdir -p "$HOME"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-# Each step ends with pass, which says whether the step added failures.
-step_start=0
-pass() {
-    if [ "$failures" -eq "$step_start" ]; then
-        echo "PASS: $*"
-    else
-        echo "FAILED STEP: $*"
-    fi
-    step_start=$failures
-}
+. scripts/lib/checks.sh
 # timed NAME COMMAND...: runs COMMAND, sets $status and records its seconds as NAME.
 declare -A took=()
 timed() {
