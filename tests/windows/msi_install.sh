@@ -34,9 +34,16 @@ chmod 755 "$work"
 server_pid=
 . scripts/lib/private-ftp.sh
 clean_up_at_exit
-# The prefix's programs end with it (the Wine server of this prefix only).
-stop_wine() { WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; }
-trap 'status=$?; stop_wine; (exit "$status"); _clean_up' EXIT
+# At the end the programs of this prefix go first (its own Wine server only), then the
+# server and the work directory.
+finish() {
+    local status=$?
+    WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+    stop_server
+    rm -rf "$work"
+    exit "$status"
+}
+trap finish EXIT
 
 # A prefix of its own, its Unix home inside the work directory, no desktop menu entries.
 export WINEPREFIX=$work/prefix HOME=$work/home
