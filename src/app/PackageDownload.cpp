@@ -289,6 +289,7 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     package.reset();
     // An empty file is no package of any use; a failed one that holds bytes stays.
     const auto dropEmpty = [&] {
+        reader.reset();
         if (onDisk == 0)
             QFile::remove(LocalPath);
     };
