@@ -100,8 +100,8 @@ printf 'Payroll system from the update server, %s\n' "$RANDOM" >"$work/pkg/VERSI
 (cd "$work/pkg" && zip -q PayrollSys.zip VERSION.txt && zip -q inner.zip PayrollSys.zip)
 { printf 'MZ stub\n'; cat "$work/pkg/inner.zip"; } >"$release/zpayroll.exe"
 zip -q -A "$release/zpayroll.exe"
-# The publisher's key pair and signature come from a Linux build's payroll-sign: under Wine
-# its keygen cannot give the secret key its access list.
+# The publisher's key pair and signature come from a Linux build's payroll-sign, as a
+# publisher makes them on the build machine.
 signer=
 for preset in ci default asan; do
     if [ -x "build/$preset/tools/payroll-sign/payroll-sign" ]; then
