@@ -45,16 +45,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payroll-demo.XXXXXX")
 server_pid=
-cleanup() {
-    local status=$?
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-    exit "$status"
-}
-trap cleanup EXIT
+. scripts/lib/private-ftp.sh
+clean_up_at_exit
 
 # The demo package: PayrollSys.zip inside a ZIP, behind a stub.
 release="$work/ftp/Pub/windows/Release/autoupdate"
@@ -83,46 +75,9 @@ for site in site-a site-b/current; do
 done
 echo "demo: installed copies under $sites"
 
-# A private FTP server on a free high port.
-free_port() {
-    local p
-    for _ in $(seq 1 200); do
-        p=$((20000 + RANDOM % 40000))
-        ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
-    done
-    echo "demo: no free port found" >&2
-    return 1
-}
-port=$(free_port)
-pasv=$(free_port)
-mkdir -p "$work/empty"
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-anon_root=$work/ftp
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=$pasv
-pasv_max_port=$((pasv + 20))
-seccomp_sandbox=NO
-secure_chroot_dir=$work/empty
-xferlog_enable=NO
-vsftpd_log_file=$work/vsftpd.log
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-/usr/sbin/vsftpd "$work/vsftpd.conf" &
-server_pid=$!
-for _ in $(seq 1 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-done
+# A private FTP server on free loopback ports.
+start_private_vsftpd "$work/ftp" xferlog_enable=NO ||
+    { echo "demo: the FTP server did not start" >&2; exit 1; }
 echo "demo: FTP server on 127.0.0.1:$port"
 export PAYROLL_UPDATE_HOST="127.0.0.1:$port"
 

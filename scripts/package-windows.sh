@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Packs the Windows build for the operators' workstations:
-#   dist/payroll-updater-win64.zip
+# Packs the Windows build for the operators' workstations, VERSION being the project's:
+#   dist/payroll-updater-VERSION-win64.zip
 # One folder, payroll-updater/, that runs where it is unpacked: payroll-updater.exe (the
 # window), payroll-update.exe and ftpget.exe, the Qt and MinGW runtime DLLs they load, Qt's
 # plugins for the Windows platform, its native style and TLS, and a qt.conf that points Qt
@@ -10,6 +10,8 @@
 # Wine that the packed programs start with nothing but what the folder holds, that ftpget
 # downloads over TLS from a vsftpd that demands session reuse on data connections, and
 # that without the OpenSSL plugin TLS fails with one line.
+#   dist/payroll-updater-VERSION-win64.msi
+# The same folder as a Windows installer (scripts/lib/msi.sh), for administrators.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -19,6 +21,7 @@ scripts/windows.sh --build-only
 
 build=build/windows
 qt=$PAYROLL_WIN/qt6-mingw
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # Where the DLLs come from: Qt's, the compiler's runtime, MinGW's (winpthread, zlib).
 dll_dirs=("$qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
 programs=(payroll-updater.exe payroll-update.exe ftpget.exe)
@@ -130,7 +133,15 @@ grep -q "TLS needs Qt's OpenSSL backend" "$check_dir/out.txt" || {
 stop_server
 
 mkdir -p dist
-rm -f dist/payroll-updater-win64.zip
-(cd "$stage" && zip -qr -9 "$repo/dist/payroll-updater-win64.zip" payroll-updater)
-echo "package: dist/payroll-updater-win64.zip ($(du -h dist/payroll-updater-win64.zip | cut -f1)):"
+zipped=dist/payroll-updater-$version-win64.zip
+rm -f "$zipped"
+(cd "$stage" && zip -qr -9 "$repo/$zipped" payroll-updater)
+echo "package: $zipped ($(du -h "$zipped" | cut -f1)):"
 (cd "$stage" && find payroll-updater -type f | sort | sed 's/^/  /')
+
+# The installer, from the same folder.
+. scripts/lib/msi.sh
+msi=dist/payroll-updater-$version-win64.msi
+rm -f "$msi"
+make_msi "$folder" "$version" "$msi"
+echo "package: $msi ($(du -h "$msi" | cut -f1))"

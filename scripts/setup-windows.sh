@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the Windows cross build: the cross-build kit in /opt/payroll-win (MinGW-w64 and
 # Wine from Debian; Qt with its OpenSSL TLS backend, GoogleTest and libsodium for MinGW,
-# prebuilt in the kit). The kit's own setup.sh decides whether what is installed is current
+# prebuilt in the kit), and the Debian tools that make and read the Windows installer
+# (wixl, msitools). The kit's own setup.sh decides whether what is installed is current
 # and replaces what an older kit left; it takes under a second when all is current.
 # Prints nothing then. Needs root when something must be installed.
 set -euo pipefail
@@ -27,3 +28,18 @@ if ! log=$("$kit_dir/setup.sh" "$dest" 2>&1); then
     echo "setup-windows: the cross-build kit could not be set up" >&2
     exit 1
 fi
+
+# The Windows installer is made with wixl and finished and read with msitools.
+missing=()
+for pkg in wixl msitools; do
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup-windows: missing Debian packages: ${missing[*]}; run as root:  sudo $0" >&2
+    exit 1
+fi
+echo "setup-windows: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

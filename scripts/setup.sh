@@ -18,6 +18,8 @@ demo=(
 others=(
     # tests
     openssl ansible-core
+    # the playbook's Windows path: the ansible.windows collection
+    ansible
     # screenshots
     imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools

@@ -143,3 +143,14 @@ greets() {
         [[ $line == 220* ]]
     )
 }
+
+# start_private_vsftpd ROOT [CONF_LINE...]: start_test_vsftpd with its files in $work itself
+# and the CONF_LINEs added to its configuration; sets $port too.
+start_private_vsftpd() {
+    local root=$1
+    shift
+    mkdir -p "$work"
+    printf '%s\n' "$@" >"$work/vsftpd-extra.conf"
+    start_test_vsftpd "$work" "$root" "$work/vsftpd-extra.conf" || return 1
+    port=$vsftpd_port
+}

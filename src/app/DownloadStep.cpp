@@ -4,6 +4,7 @@
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/UpdateSettings.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -58,7 +59,12 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     localfilename.clear();
     m_package.reset();
 
-    TPackageDownload download = TPackageDownload::FromUpdateServer(Platform::UpdateHost());
+    const UpdateSettings::TSetting server = UpdateSettings::Host();
+    if (!m_serverShown) {
+        m_serverShown = true;
+        Log(UpdateSettings::HostLine(server));
+    }
+    TPackageDownload download = TPackageDownload::FromUpdateServer(server.Value);
     const QString packagePath = download.LocalPath;
     download.AbortFlag = &fAborted;
     download.OnLog = [this](const QString &line) { Log(line); };

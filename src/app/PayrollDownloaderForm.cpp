@@ -3,6 +3,7 @@
 #include "app/DriveComboBox.h"
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
+#include "version/Version.h"
 
 #include <QBitmap>
 #include <QFrame>
@@ -132,6 +133,8 @@ void TFormPayrollUpdate::CreateControls()
     Abort = MakeButton(Panel1, "Abort", QStringLiteral("Abort"), QRect(16, 336, 75, 25));
     Abort->setIcon(AbortGlyph());
     Abort->setIconSize(QSize(18, 18));
+    LabelVersion = MakeLabel(Panel1, "LabelVersion",
+                             QStringLiteral("Payroll Updater " PAYROLL_VERSION), QPoint(16, 400));
 
     // The list of installed copies fills what the panel, log and bar leave.
     filelistbox = new QListWidget(this);

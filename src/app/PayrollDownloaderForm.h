@@ -96,6 +96,8 @@ protected:
     QLabel *LabelDir = nullptr;
     QPushButton *ButtonReplace = nullptr;
     QPushButton *Abort = nullptr;
+    /// The About line: the product and its version, under Abort.
+    QLabel *LabelVersion = nullptr;
     /// The client of the download step, owned by the window.
     TFtpClient *FtpClient = nullptr;
 
@@ -107,6 +109,8 @@ private:
     /// Steps running, nested ones included.
     int m_runningSteps = 0;
     bool m_downloadRunning = false;
+    /// The log said where the server setting came from (once a window).
+    bool m_serverShown = false;
     /// The package the last download wrote and checked, still open, for the extraction
     /// that the download starts: it reads those very bytes. Released once extracted.
     std::shared_ptr<QFile> m_package;

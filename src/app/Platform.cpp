@@ -1,5 +1,7 @@
 #include "app/Platform.h"
 
+#include "settings/UpdateSettings.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStorageInfo>
@@ -9,13 +11,6 @@
 #ifndef Q_OS_WIN
 #include <pwd.h>
 #include <unistd.h>
-#endif
-
-#ifndef PAYROLL_UPDATE_HOST
-#define PAYROLL_UPDATE_HOST ""
-#endif
-#ifndef PAYROLL_UPDATE_KEY
-#define PAYROLL_UPDATE_KEY ""
 #endif
 
 namespace Platform {
@@ -86,23 +81,17 @@ QString AccountName()
 
 QString UpdateHost()
 {
-    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_HOST").trimmed();
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QStringLiteral(PAYROLL_UPDATE_HOST);
+    return UpdateSettings::Host().Value;
 }
 
 QString UpdateKey()
 {
-    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_KEY").trimmed();
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QStringLiteral(PAYROLL_UPDATE_KEY);
+    return UpdateSettings::Key().Value;
 }
 
 QString UpdateCaFile()
 {
-    return qEnvironmentVariable("PAYROLL_UPDATE_CA").trimmed();
+    return UpdateSettings::CaFile().Value;
 }
 
 HostAndPort SplitHostAndPort(const QString &value)

@@ -28,17 +28,18 @@ QString StateDirectory();
 /// the name of the account the process runs as.
 QString AccountName();
 
-/// The update server as "host" or "host:port": the environment variable
-/// PAYROLL_UPDATE_HOST, else the value the build was configured with.
+/// The update server as "host" or "host:port" (UpdateSettings::Host: PAYROLL_UPDATE_HOST,
+/// else the machine settings, else the build setting); empty when none is set.
 QString UpdateHost();
 
-/// The publisher's public key (base64) update packages must be signed with: the
-/// environment variable PAYROLL_UPDATE_KEY, else the value the build was configured with;
-/// empty when none is set.
+/// The publisher's public key (base64) update packages must be signed with
+/// (UpdateSettings::Key: PAYROLL_UPDATE_KEY, else the machine settings, else the build
+/// setting); empty when none is set.
 QString UpdateKey();
 
-/// PEM file of the certificate authorities that may vouch for a TLS update server: the
-/// environment variable PAYROLL_UPDATE_CA; empty for the system's authorities.
+/// PEM file of the certificate authorities that may vouch for a TLS update server
+/// (UpdateSettings::CaFile: PAYROLL_UPDATE_CA, else the machine settings, else the build
+/// setting); empty for the system's authorities.
 QString UpdateCaFile();
 
 /// A server setting split into its parts.

@@ -1,4 +1,5 @@
 #include "app/PayrollDownloaderForm.h"
+#include "version/Version.h"
 
 #include <QApplication>
 
@@ -6,6 +7,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Payroll Updater"));
+    QApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
     TFormPayrollUpdate form;
     form.show();
     app.exec();

@@ -1,6 +1,7 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
 #include "ScopedEnv.h"
+#include "ScopedMachineSettings.h"
 #include "SystemHelpers.h"
 #include "TestableForm.h"
 #include "VsftpdServer.h"
@@ -372,6 +373,27 @@ TEST_F(DownloadStepTest, RefusedConnectionSaysSo)
         Log().filter(QRegularExpression(QStringLiteral("^Download "))),
         QStringList{QStringLiteral("Download failed: 127.0.0.1 refused the connection on port %1")
                         .arg(port)})
+        << Log().join(QLatin1Char('\n')).toStdString();
+}
+
+// Without the variable the window takes the server from the machine's settings, and its log
+// says so once, not at every download.
+TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(port);
+    ScopedMachineSettings machine({{QStringLiteral("UpdateHost"), server}});
+    hostEnv.emplace("PAYROLL_UPDATE_HOST", std::nullopt);
+    Button("ButtonDownload")->click();
+    Button("ButtonDownload")->click();
+    const QString named =
+        QStringLiteral("Update server %1 (from the machine settings, %2)").arg(server, machine.Path());
+    EXPECT_EQ(Log().filter(QStringLiteral("Update server ")), QStringList{named})
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(), 2)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
 

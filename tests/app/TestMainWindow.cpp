@@ -3,6 +3,7 @@
 #include "app/Platform.h"
 
 #include "TestableForm.h"
+#include "version/Version.h"
 
 #include <QGroupBox>
 #include <QIcon>
@@ -211,6 +212,19 @@ TEST_F(MainWindowTest, ControlsAndCaptions)
     ASSERT_FALSE(glyph.isNull());
     EXPECT_NE(glyph.pixmap(18, 18, QIcon::Normal).toImage(),
               glyph.pixmap(18, 18, QIcon::Disabled).toImage());
+}
+
+// The window's caption stays as it is; the version shows on an About line under Abort.
+TEST_F(MainWindowTest, AboutLineNamesTheVersion)
+{
+    form.show();
+    const auto *about = form.findChild<QLabel *>("LabelVersion");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), QStringLiteral("Payroll Updater " PAYROLL_VERSION));
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->parentWidget(), form.findChild<QWidget *>("Panel1"));
+    EXPECT_TRUE(QRect(0, 0, 273, 424).contains(about->geometry())) << about->y();
+    EXPECT_GT(about->y(), button("Abort")->geometry().bottom());
 }
 
 TEST_F(MainWindowTest, DockingLayout)

@@ -1,5 +1,9 @@
 #include "app/PackageDownload.h"
 
+#include "QStringPrinter.h"
+#include "ScopedEnv.h"
+#include "ScopedMachineSettings.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -131,6 +135,39 @@ TEST(PackageDownloadTest, TheStandardPortIsShownAsANumber)
     EXPECT_EQ(
         download.Classify(request, 1).Reason,
         QStringLiteral("Download failed: time-out, no answer from updates.example for 1 second"));
+}
+
+// The updater's download takes the publisher key and the CA file from the machine's settings
+// when the environment gives none; an empty variable does not take the key away.
+TEST(PackageDownloadTest, TheMachinesKeyAndCaFileReachTheDownload)
+{
+    const QString key = QStringLiteral("3q2+7wAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    ScopedMachineSettings machine({{QStringLiteral("UpdateKey"), key},
+                                   {QStringLiteral("UpdateCa"), QStringLiteral("/etc/ca.pem")}});
+    static const struct
+    {
+        const char *keyVariable; ///< nullptr: unset
+        const char *caVariable;
+        const char *key, *ca;
+    } rows[] = {
+        {nullptr, nullptr, "@MACHINE@", "/etc/ca.pem"},
+        {"", "", "@MACHINE@", "/etc/ca.pem"},
+        {"  ", nullptr, "@MACHINE@", "/etc/ca.pem"},
+        {"user-key", "/home/op/ca.pem", "user-key", "/home/op/ca.pem"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.keyVariable ? row.keyVariable : "unset");
+        const auto value = [](const char *text) {
+            return text ? std::optional<QByteArray>(text) : std::nullopt;
+        };
+        ScopedEnv keyEnv("PAYROLL_UPDATE_KEY", value(row.keyVariable));
+        ScopedEnv caEnv("PAYROLL_UPDATE_CA", value(row.caVariable));
+        const TPackageDownload download =
+            TPackageDownload::FromUpdateServer(QStringLiteral("ftpes://updates.example"));
+        EXPECT_TRUE(download.CheckSignature);
+        EXPECT_EQ(download.PublisherKey, QString::fromLatin1(row.key).replace("@MACHINE@", key));
+        EXPECT_EQ(download.CaFile, QString::fromLatin1(row.ca));
+    }
 }
 
 } // namespace

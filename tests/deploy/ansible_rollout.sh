@@ -2,9 +2,11 @@
 # Runs deploy/payroll-update.yml with ansible-playbook against localhost (in the
 # inventory group "payroll", local connection) and a private FTP server on
 # 127.0.0.1, then checks what it did to two installed copies on disk:
-#   dry run and --check change nothing; update replaces both copies, each after a
-#   backup; restore puts the old files back; a copy without a backup, a server
-#   that does not answer and a missing tool each fail the play with the reason.
+#   the play installs the tool on a host without it and replaces an other build
+#   of it; dry run and --check change nothing; update replaces both copies, each
+#   after a backup; restore puts the old files back; a copy without a backup, a
+#   server that does not answer and a missing tool each fail the play with the
+#   reason.
 # Usage: ansible_rollout.sh PAYROLL_UPDATE_BINARY DEPLOY_DIR
 # Exits 77 (skipped) when ansible-playbook, vsftpd, zip or python3 is missing.
 set -euo pipefail
@@ -27,20 +29,8 @@ command -v zip >/dev/null 2>&1 || skip "zip is not installed (scripts/setup.sh i
 tool=$(realpath "$1")
 playbook=$(realpath "$2")/payroll-update.yml
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 # Each play starts a step; pass reports the step by whether it added failures.
-step_start=0
-pass() {
-    if [ "$failures" -eq "$step_start" ]; then
-        echo "PASS: $*"
-    else
-        echo "FAILED STEP: $*"
-    fi
-}
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 [ -x "$tool" ] || { echo "FAIL: $tool is not an executable" >&2; exit 1; }
 [ -f "$playbook" ] || { echo "FAIL: $playbook is missing" >&2; exit 1; }
 
@@ -177,6 +167,40 @@ expect_untouched() { # NAME: no installed file changed, no backup made
     [ -z "$(backups "$copy_a")$(backups "$copy_b")" ] || fail "$name: a backup was made"
     same "$decoy" "$work/old/decoy" || fail "$name: the copy outside the drives changed"
 }
+
+# --- Installing the tool: copied where it is missing or another build of it is. ---
+installed="$work/bin/payroll-update"
+install_args=(-e "payroll_update_binary=$tool" -e "payroll_update_bin=$installed"
+    -e '{"payroll_update_packages": []}')
+play install -e payroll_update_action=install "${install_args[@]}"
+[ "$play_status" -eq 0 ] || fail "install: ansible-playbook exited with $play_status"
+# Its directory made, and the tool copied there.
+[ "$(recap install changed)" = 2 ] || fail "install: the play does not say it made the directory and copied the tool"
+same "$installed" "$tool" || fail "install: $installed is not the tool"
+[ "$(stat -c %a "$installed" 2>/dev/null)" = 755 ] || fail "install: $installed is not mode 0755"
+expect_untouched install
+pass "install copies the tool where it is missing"
+
+play install-again -e payroll_update_action=install "${install_args[@]}"
+[ "$play_status" -eq 0 ] || fail "install-again: ansible-playbook exited with $play_status"
+[ "$(recap install-again changed)" = 0 ] || fail "install-again: the play changed an installed tool"
+pass "install leaves the tool alone where it is already"
+
+printf 'another build\n' >"$installed"
+play install-upgrade -e payroll_update_action=install "${install_args[@]}"
+[ "$(recap install-upgrade changed)" = 1 ] || fail "install-upgrade: the play did not replace another build"
+same "$installed" "$tool" || fail "install-upgrade: $installed is not the tool"
+pass "install replaces another build of the tool"
+
+# From nothing: the tool installed and run in one play.
+rm -rf "$work/bin"
+play install-and-run -e payroll_update_dry_run=true "${install_args[@]}"
+[ "$play_status" -eq 0 ] || fail "install-and-run: ansible-playbook exited with $play_status"
+same "$installed" "$tool" || fail "install-and-run: $installed is not the tool"
+shows install-and-run "$copy_a: would-replace" ||
+    fail "install-and-run: the installed tool did not run (no would-replace for $copy_a)"
+expect_untouched install-and-run
+pass "a host without the tool gets it and runs it in one play"
 
 # --- Dry runs: the playbook's variable and Ansible's check mode. ---
 for how in dry-run check; do

@@ -1,4 +1,7 @@
+#include "settings/MachineSettings.h"
+
 #include <QApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,10 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // No test reads the settings of the machine it runs on: they see none unless a test
+    // writes its own.
+    QTemporaryDir noMachineSettings;
+    TMachineSettings::UseFileForTests(noMachineSettings.filePath(QStringLiteral("none.conf")));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

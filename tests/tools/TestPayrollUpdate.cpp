@@ -401,6 +401,41 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
     }
 }
 
+// The log names the server and where that setting came from, once; the command line comes
+// before the environment.
+TEST_F(PayrollUpdateTest, TheLogSaysWhereTheServerCameFrom)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString dead = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    const QString other = QStringLiteral("127.0.0.2:21");
+    const struct
+    {
+        QString option;      ///< --host's value; empty: no --host
+        QString environment; ///< PAYROLL_UPDATE_HOST; empty: unset
+        QString line;
+    } rows[] = {
+        {dead, QString(), QStringLiteral("Update server %1 (from --host)").arg(dead)},
+        {QString(), dead, QStringLiteral("Update server %1 (from PAYROLL_UPDATE_HOST)").arg(dead)},
+        {dead, other, QStringLiteral("Update server %1 (from --host)").arg(dead)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line.toStdString());
+        extraEnv.clear();
+        if (!row.environment.isEmpty())
+            extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_HOST"), row.environment);
+        QStringList args = {QStringLiteral("--drive"), Seed(QString()), QStringLiteral("--json")};
+        if (!row.option.isEmpty())
+            args << QStringLiteral("--host") << row.option;
+        const RunResult run = Run(args);
+        EXPECT_EQ(run.exitStatus, 1) << run.text().toStdString();
+        EXPECT_EQ(run.err.count(QStringLiteral("Update server ")), 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(row.line)) << run.err.toStdString();
+        EXPECT_EQ(run.json.value(QStringLiteral("server")).toString(), row.line.section(' ', 2, 2));
+    }
+}
+
 TEST_F(PayrollUpdateTest, OnlyASignedPackageIsInstalledWhenAKeyIsSet)
 {
     ASSERT_TRUE(Signature::Initialise());

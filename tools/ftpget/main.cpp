@@ -6,6 +6,7 @@
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "version/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -41,10 +42,12 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ftpget"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Downloads one file by FTP like the updater."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Control port."),
                                         QStringLiteral("P"), QStringLiteral("ftp"));
     const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."),

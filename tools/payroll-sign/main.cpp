@@ -2,8 +2,10 @@
 //   payroll-sign keygen NAME          writes NAME.pub and NAME.key (readable by its owner only)
 //   payroll-sign sign NAME.key FILE   writes FILE.sig
 //   payroll-sign verify NAME.pub FILE checks FILE.sig; exit 0 when it holds, 1 otherwise
+//   payroll-sign --version            prints the version
 
 #include "sign/Signature.h"
+#include "version/Version.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -27,7 +29,8 @@ int Usage()
 {
     std::fputs("usage: payroll-sign keygen NAME\n"
                "       payroll-sign sign NAME.key FILE\n"
-               "       payroll-sign verify NAME.pub FILE\n",
+               "       payroll-sign verify NAME.pub FILE\n"
+               "       payroll-sign --version\n",
                stderr);
     return 2;
 }
@@ -156,6 +159,10 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args == QStringList{QStringLiteral("--version")}) {
+        std::printf("payroll-sign %s\n", PAYROLL_VERSION);
+        return 0;
+    }
     if (!Signature::Initialise())
         return Fail(QStringLiteral("the signature library cannot be used here"));
     if (args.size() == 2 && args[0] == QLatin1String("keygen"))

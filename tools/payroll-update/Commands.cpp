@@ -140,13 +140,15 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 {
     summary.Command = QStringLiteral("update");
     summary.DryRun = options.DryRun;
-    summary.Server = options.Server;
+    summary.Server = options.Server.Value;
     summary.Drives = options.Drives;
-    if (options.Server.isEmpty()) {
-        summary.Error = QStringLiteral("No update server: give --host or set PAYROLL_UPDATE_HOST");
+    if (options.Server.Source == UpdateSettings::TSource::None) {
+        summary.Error = QStringLiteral("No update server: give --host, set PAYROLL_UPDATE_HOST "
+                                       "or the machine setting UpdateHost");
         console.Line(summary.Error);
         return;
     }
+    console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     if (!DrivesExist(options, console, summary))
         return;
     // The package and the extracted file live where no other account can touch them: a
@@ -174,7 +176,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server);
+    TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server.Value);
     if (!options.CaFile.isEmpty())
         download.CaFile = options.CaFile;
     download.LocalPath = workDir + Platform::PathSeparator() + download.FileName;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/UpdateSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -10,7 +12,9 @@ struct TSummary;
 /// What the command line asked for.
 struct TRunOptions
 {
-    QString Server; ///< "host", "host:port" or "[v6]:port", ftpes://… for TLS
+    /// The update server, "host", "host:port" or "[v6]:port", ftpes://… for TLS, and where
+    /// that setting came from.
+    UpdateSettings::TSetting Server;
     QString CaFile; ///< certificate authorities for TLS; empty: PAYROLL_UPDATE_CA or the system's
     QStringList Drives; ///< where the search starts, each staying on its own mount
     bool DryRun = false;

@@ -9,6 +9,8 @@
 
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
+#include "settings/UpdateSettings.h"
+#include "version/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -120,6 +122,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("payroll-update"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -128,15 +131,18 @@ int main(int argc, char *argv[])
         "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
         "failed."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption hostOption(
         QStringLiteral("host"),
         QStringLiteral("Update server: host, host:port or [v6addr]:port, as ftpes://... for "
-                       "explicit TLS (default: PAYROLL_UPDATE_HOST, else the build setting)."),
+                       "explicit TLS (default: PAYROLL_UPDATE_HOST, else the machine settings, else the "
+                       "build setting)."),
         QStringLiteral("H[:P]"));
     const QCommandLineOption caOption(
         QStringLiteral("ca"),
         QStringLiteral("PEM file of the certificate authorities to trust for TLS (default: "
-                       "PAYROLL_UPDATE_CA, else the system's)."),
+                       "PAYROLL_UPDATE_CA, else the machine settings, else the build setting, "
+                       "else the system's)."),
         QStringLiteral("FILE"));
     const QCommandLineOption driveOption(
         QStringLiteral("drive"),
@@ -171,7 +177,7 @@ int main(int argc, char *argv[])
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
-    options.Server = parser.isSet(hostOption) ? parser.value(hostOption) : Platform::UpdateHost();
+    options.Server = UpdateSettings::Host(parser.value(hostOption));
     options.CaFile = parser.value(caOption);
     options.Drives = parser.values(driveOption);
     if (options.Drives.isEmpty())

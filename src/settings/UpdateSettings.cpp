@@ -1,0 +1,91 @@
+#include "settings/UpdateSettings.h"
+
+#include "settings/MachineSettings.h"
+
+#ifndef PAYROLL_UPDATE_HOST
+#define PAYROLL_UPDATE_HOST ""
+#endif
+#ifndef PAYROLL_UPDATE_CA
+#define PAYROLL_UPDATE_CA ""
+#endif
+#ifndef PAYROLL_UPDATE_KEY
+#define PAYROLL_UPDATE_KEY ""
+#endif
+
+namespace UpdateSettings {
+
+namespace {
+
+TSetting From(const QString &commandLine, const char *variable, const QString &machine,
+              const char *build)
+{
+    TCandidates candidates;
+    candidates.CommandLine = commandLine;
+    candidates.Environment = qEnvironmentVariable(variable);
+    candidates.Machine = machine;
+    candidates.Build = QString::fromUtf8(build);
+    return Choose(candidates);
+}
+
+} // namespace
+
+TSetting Choose(const TCandidates &candidates)
+{
+    const struct
+    {
+        const QString &value;
+        TSource source;
+    } order[] = {
+        {candidates.CommandLine, TSource::CommandLine},
+        {candidates.Environment, TSource::Environment},
+        {candidates.Machine, TSource::Machine},
+        {candidates.Build, TSource::Build},
+    };
+    for (const auto &candidate : order) {
+        const QString value = candidate.value.trimmed();
+        if (!value.isEmpty())
+            return {value, candidate.source};
+    }
+    return {};
+}
+
+TSetting Host(const QString &commandLine)
+{
+    return From(commandLine, "PAYROLL_UPDATE_HOST", TMachineSettings::Read().Host,
+                PAYROLL_UPDATE_HOST);
+}
+
+TSetting CaFile(const QString &commandLine)
+{
+    return From(commandLine, "PAYROLL_UPDATE_CA", TMachineSettings::Read().CaFile,
+                PAYROLL_UPDATE_CA);
+}
+
+TSetting Key()
+{
+    return From(QString(), "PAYROLL_UPDATE_KEY", TMachineSettings::Read().Key, PAYROLL_UPDATE_KEY);
+}
+
+QString HostLine(const TSetting &host, const QString &option)
+{
+    QString from;
+    switch (host.Source) {
+    case TSource::CommandLine:
+        from = option;
+        break;
+    case TSource::Environment:
+        from = QStringLiteral("PAYROLL_UPDATE_HOST");
+        break;
+    case TSource::Machine:
+        from = QStringLiteral("the machine settings, ") + TMachineSettings::Location();
+        break;
+    case TSource::Build:
+        from = QStringLiteral("the build setting");
+        break;
+    case TSource::None:
+        return QStringLiteral("No update server is set");
+    }
+    return QStringLiteral("Update server %1 (from %2)").arg(host.Value, from);
+}
+
+} // namespace UpdateSettings

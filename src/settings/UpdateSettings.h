@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+// The updater's settings: the update server, the CA file for TLS and the publisher key.
+// Each comes from the first source that gives it, in this order: the command line, the
+// environment (PAYROLL_UPDATE_HOST, PAYROLL_UPDATE_CA, PAYROLL_UPDATE_KEY), the machine's
+// settings (TMachineSettings: UpdateHost, UpdateCa, UpdateKey), the build setting of the
+// environment variable's name. An empty or blank value is no value at any level: nobody
+// turns a setting off with an empty one, so a machine that requires signed packages keeps
+// requiring them.
+namespace UpdateSettings {
+
+/// Where a setting's value came from.
+enum class TSource { CommandLine, Environment, Machine, Build, None };
+
+struct TSetting
+{
+    QString Value;                  ///< trimmed; empty when no source gives one
+    TSource Source = TSource::None; ///< None when no source gives one
+};
+
+/// One setting's value at each source; empty (or blank) where that source gives none.
+struct TCandidates
+{
+    QString CommandLine;
+    QString Environment;
+    QString Machine;
+    QString Build;
+};
+
+/// The value of the first source, in the order above, that gives one.
+TSetting Choose(const TCandidates &candidates);
+
+/// The update server ("host", "host:port", "[v6]:port", ftpes://… for TLS); `commandLine`
+/// is the command line's value, empty when it gives none.
+TSetting Host(const QString &commandLine = QString());
+/// PEM file of the certificate authorities that vouch for a TLS server; empty for the
+/// system's.
+TSetting CaFile(const QString &commandLine = QString());
+/// The publisher's public key (base64) packages must be signed with; no command line sets it.
+TSetting Key();
+
+/// The log line that says which server is used and where that setting came from, e.g.
+/// "Update server updates.example.com (from the machine settings, /etc/xdg/…/settings.conf)";
+/// `option` is the command line's option that sets it ("--host").
+QString HostLine(const TSetting &host, const QString &option = QString());
+
+} // namespace UpdateSettings

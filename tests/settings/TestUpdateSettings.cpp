@@ -1,0 +1,167 @@
+#include "settings/UpdateSettings.h"
+
+#include "QStringPrinter.h"
+#include "ScopedEnv.h"
+#include "ScopedMachineSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using UpdateSettings::TSource;
+
+const char *SourceName(TSource source)
+{
+    switch (source) {
+    case TSource::CommandLine:
+        return "command line";
+    case TSource::Environment:
+        return "environment";
+    case TSource::Machine:
+        return "machine";
+    case TSource::Build:
+        return "build";
+    case TSource::None:
+        break;
+    }
+    return "none";
+}
+
+// Command line, then environment, then machine settings, then the build setting; an empty
+// or blank value is no value wherever it stands.
+TEST(UpdateSettingsTest, TheFirstSourceThatGivesAValueWins)
+{
+    static const struct
+    {
+        const char *commandLine, *environment, *machine, *build;
+        const char *value;
+        TSource source;
+    } rows[] = {
+        {"", "", "", "", "", TSource::None},
+        {"cli", "env", "machine", "build", "cli", TSource::CommandLine},
+        {"", "env", "machine", "build", "env", TSource::Environment},
+        {"", "", "machine", "build", "machine", TSource::Machine},
+        {"", "", "", "build", "build", TSource::Build},
+        {"cli", "", "", "", "cli", TSource::CommandLine},
+        {"", "env", "", "", "env", TSource::Environment},
+        {"", "", "machine", "", "machine", TSource::Machine},
+        {"cli", "", "machine", "", "cli", TSource::CommandLine},
+        {"", "env", "", "build", "env", TSource::Environment},
+        // Blank values hide nothing: a user's empty variable leaves the machine's key.
+        {"", " ", "machine-key", "", "machine-key", TSource::Machine},
+        {"", "\t", "machine-key", "build-key", "machine-key", TSource::Machine},
+        {" ", "", "", "build", "build", TSource::Build},
+        {"", "", " \t ", "build-key", "build-key", TSource::Build},
+        {" ", " ", " ", " ", "", TSource::None},
+        // Values are taken trimmed.
+        {"", " env:2121 ", "machine", "", "env:2121", TSource::Environment},
+        {"", "", "\tmachine\n", "", "machine", TSource::Machine},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "'" << row.commandLine << "' '" << row.environment
+                                          << "' '" << row.machine << "' '" << row.build << "'");
+        UpdateSettings::TCandidates candidates;
+        candidates.CommandLine = QString::fromLatin1(row.commandLine);
+        candidates.Environment = QString::fromLatin1(row.environment);
+        candidates.Machine = QString::fromLatin1(row.machine);
+        candidates.Build = QString::fromLatin1(row.build);
+        const UpdateSettings::TSetting chosen = UpdateSettings::Choose(candidates);
+        EXPECT_EQ(chosen.Value, QString::fromLatin1(row.value));
+        EXPECT_STREQ(SourceName(chosen.Source), SourceName(row.source));
+    }
+}
+
+// Each setting reads its own variable and its own machine value, never another's.
+TEST(UpdateSettingsTest, EachSettingHasItsVariableAndItsMachineValue)
+{
+    using Getter = UpdateSettings::TSetting (*)();
+    static const struct
+    {
+        const char *name;
+        Getter get;
+        const char *variable;
+        const char *machineKey;
+    } settings[] = {
+        {"host", [] { return UpdateSettings::Host(); }, "PAYROLL_UPDATE_HOST", "UpdateHost"},
+        {"ca", [] { return UpdateSettings::CaFile(); }, "PAYROLL_UPDATE_CA", "UpdateCa"},
+        {"key", [] { return UpdateSettings::Key(); }, "PAYROLL_UPDATE_KEY", "UpdateKey"},
+    };
+    const char *const variables[] = {"PAYROLL_UPDATE_HOST", "PAYROLL_UPDATE_CA",
+                                     "PAYROLL_UPDATE_KEY"};
+    for (const auto &setting : settings) {
+        SCOPED_TRACE(setting.name);
+        // Every other setting is set everywhere; only this one's own sources count.
+        QMap<QString, QString> machine = {{QStringLiteral("UpdateHost"), QStringLiteral("m-host")},
+                                          {QStringLiteral("UpdateCa"), QStringLiteral("m-ca")},
+                                          {QStringLiteral("UpdateKey"), QStringLiteral("m-key")}};
+        const QString own = machine.take(QString::fromLatin1(setting.machineKey));
+        std::vector<std::unique_ptr<ScopedEnv>> others;
+        for (const char *variable : variables)
+            if (qstrcmp(variable, setting.variable) != 0)
+                others.push_back(std::make_unique<ScopedEnv>(variable, QByteArray("other-env")));
+        {
+            // Nothing of another setting's leaks in: only a build setting may be left.
+            ScopedMachineSettings none(machine);
+            ScopedEnv unset(setting.variable, std::nullopt);
+            const TSource source = setting.get().Source;
+            EXPECT_TRUE(source == TSource::None || source == TSource::Build) << SourceName(source);
+        }
+        machine.insert(QString::fromLatin1(setting.machineKey), own);
+        ScopedMachineSettings withOwn(machine);
+        {
+            ScopedEnv unset(setting.variable, std::nullopt);
+            EXPECT_EQ(setting.get().Value, own);
+            EXPECT_STREQ(SourceName(setting.get().Source), "machine");
+        }
+        {
+            ScopedEnv empty(setting.variable, QByteArray(""));
+            EXPECT_EQ(setting.get().Value, own);
+        }
+        {
+            ScopedEnv set(setting.variable, QByteArray(" from-env "));
+            EXPECT_EQ(setting.get().Value, QStringLiteral("from-env"));
+            EXPECT_STREQ(SourceName(setting.get().Source), "environment");
+        }
+    }
+}
+
+TEST(UpdateSettingsTest, TheCommandLineComesFirstAndAnEmptyOneIsNone)
+{
+    ScopedMachineSettings machine({{QStringLiteral("UpdateHost"), QStringLiteral("m-host")},
+                                   {QStringLiteral("UpdateCa"), QStringLiteral("m-ca")}});
+    ScopedEnv host("PAYROLL_UPDATE_HOST", QByteArray("env-host"));
+    ScopedEnv ca("PAYROLL_UPDATE_CA", std::nullopt);
+    EXPECT_EQ(UpdateSettings::Host(QStringLiteral("cli-host")).Value, QStringLiteral("cli-host"));
+    EXPECT_EQ(UpdateSettings::Host(QString()).Value, QStringLiteral("env-host"));
+    EXPECT_EQ(UpdateSettings::CaFile(QStringLiteral("/cli/ca.pem")).Value,
+              QStringLiteral("/cli/ca.pem"));
+    EXPECT_EQ(UpdateSettings::CaFile(QStringLiteral(" ")).Value, QStringLiteral("m-ca"));
+}
+
+TEST(UpdateSettingsTest, TheLogNamesWhereTheServerCameFrom)
+{
+    ScopedMachineSettings machine({});
+    static const struct
+    {
+        TSource source;
+        const char *line;
+    } rows[] = {
+        {TSource::CommandLine, "Update server h:21 (from --host)"},
+        {TSource::Environment, "Update server h:21 (from PAYROLL_UPDATE_HOST)"},
+        {TSource::Machine, "Update server h:21 (from the machine settings, @FILE@)"},
+        {TSource::Build, "Update server h:21 (from the build setting)"},
+        {TSource::None, "No update server is set"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(SourceName(row.source));
+        const UpdateSettings::TSetting host{
+            row.source == TSource::None ? QString() : QStringLiteral("h:21"), row.source};
+        EXPECT_EQ(UpdateSettings::HostLine(host, QStringLiteral("--host")),
+                  QString::fromLatin1(row.line).replace(QStringLiteral("@FILE@"), machine.Path()));
+    }
+}
+
+} // namespace
