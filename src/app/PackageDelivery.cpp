@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 QStringList TPackageDelivery::SplitServers(const QString &setting)
 {
@@ -24,7 +25,7 @@ int TPackageDelivery::WaitMs(int round, double random, int firstMs, int capMs)
     for (int i = 1; i < round && base < capMs; ++i)
         base *= 2;
     base = std::min<qint64>(base, std::max(capMs, 1));
-    return int(double(base) * (0.5 + std::clamp(random, 0.0, 1.0)));
+    return int(std::lround(double(base) * (0.5 + std::clamp(random, 0.0, 1.0))));
 }
 
 TPackageDelivery::TResult TPackageDelivery::Run(TFtpClient &client) const

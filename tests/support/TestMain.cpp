@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,11 @@ int main(int argc, char **argv)
     // Test discovery runs the binaries outside CTest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Each test process has an update lock of its own: tests run side by side, and never
+    // with the machine's.
+    QTemporaryDir lockDir;
+    if (lockDir.isValid())
+        qputenv("PAYROLL_UPDATE_LOCK", QFile::encodeName(lockDir.filePath(QStringLiteral("update.lock"))));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
