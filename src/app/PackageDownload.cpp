@@ -391,7 +391,9 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         }
         // A transfer cut short keeps what it brought for the next run when it may be
         // continued; a package found wrong, or one that is no use, goes.
-        const bool keep = Resume && !note.isEmpty() && onDisk > 0 && Resumable(outcome.Failure);
+        const bool afresh = resumed && Refetch(outcome.Failure);
+        const bool keep = Resume && !note.isEmpty() && onDisk > 0 && !afresh &&
+                          !ContentWrong(outcome.Failure);
         reader.reset();
         if (!Resume) {
             // Nothing empty or unverified stays where the next step would take it from.
@@ -404,7 +406,7 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         }
         // A continued package that fails counts for nothing: it is fetched once more from the
         // start, on this session when the server kept it.
-        if (resumed && !keep && outcome.Failure != TFailure::Aborted) {
+        if (afresh) {
             if (!outcome.Reason.isEmpty())
                 Log(outcome.Reason);
             Log(QStringLiteral("Fetching %1 again from the start").arg(FileName));
@@ -529,18 +531,17 @@ QByteArray TPackageDownload::PartialNote(qint64 size, const QString &modified)
     return "size " + QByteArray::number(size) + "\nmodified " + modified.toUtf8() + '\n';
 }
 
-bool TPackageDownload::Resumable(TFailure failure)
+bool TPackageDownload::ContentWrong(TFailure failure)
 {
-    switch (failure) {
-    case TFailure::Aborted:
-    case TFailure::TimedOut:
-    case TFailure::ConnectionLost:
-    case TFailure::TooSlow:
-    case TFailure::LocalFile:
-        return true;
-    default:
-        return false;
-    }
+    return failure == TFailure::MoreThanAnnounced || failure == TFailure::SignatureMissing ||
+           failure == TFailure::SignatureMismatch || failure == TFailure::KeyInvalid;
+}
+
+bool TPackageDownload::Refetch(TFailure failure)
+{
+    // Wrong in size or signature, or REST refused (no data came): a fresh start may do.
+    return failure == TFailure::MoreThanAnnounced || failure == TFailure::Incomplete ||
+           failure == TFailure::SignatureMismatch || failure == TFailure::FileRefused;
 }
 
 std::unique_ptr<LocalFileStream> TPackageDownload::OpenPartial(const QByteArray &note,

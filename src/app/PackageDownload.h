@@ -146,8 +146,10 @@ private:
     /// The note kept beside a partial package; empty when the file cannot be continued
     /// (no size or no modification time known).
     static QByteArray PartialNote(qint64 size, const QString &modified);
-    /// A failure that leaves a partial package worth continuing.
-    static bool Resumable(TFailure failure);
+    /// The package received is known to be wrong: no part of it is worth keeping.
+    static bool ContentWrong(TFailure failure);
+    /// A continued package that failed so is fetched once more from the start.
+    static bool Refetch(TFailure failure);
     /// The partial package of an earlier run, open at its end, when its note is `note` and
     /// it holds part of the file; null otherwise.
     std::unique_ptr<LocalFileStream> OpenPartial(const QByteArray &note, qint64 &resumeAt) const;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 
 // The package download and its delivery from several servers against the scripted server
@@ -95,15 +96,15 @@ protected:
     void SignPayload(bool good, QString *sigPath)
     {
         ASSERT_TRUE(Signature::Initialise());
-        if (keys.Public.isEmpty())
-            keys = Signature::GenerateKeyPair();
-        publisherKey = QString::fromLatin1(Signature::ToText(keys.Public));
+        if (!keys)
+            keys.emplace(Signature::GenerateKeyPair());
+        publisherKey = QString::fromLatin1(Signature::ToText(keys->Public));
         const QString signedFile = dir.filePath(QStringLiteral("signed.bin"));
         QByteArray bytes = ScriptedPayload(kSize);
         if (!good)
             bytes[0] = char(bytes[0] ^ 1);
         ASSERT_TRUE(WriteAll(signedFile, bytes));
-        const auto signature = Signature::SignFile(signedFile, keys.Secret, nullptr);
+        const auto signature = Signature::SignFile(signedFile, keys->Secret, nullptr);
         ASSERT_TRUE(signature);
         *sigPath = dir.filePath(good ? QStringLiteral("good.sig") : QStringLiteral("bad.sig"));
         ASSERT_TRUE(WriteAll(*sigPath, Signature::ToText(*signature)));
@@ -116,7 +117,7 @@ protected:
     QTemporaryDir dir;
     TFtpClient client;
     QStringList log;
-    Signature::TKeyPair keys;
+    std::optional<Signature::TKeyPair> keys;
     QString publisherKey;
 };
 
