@@ -217,9 +217,12 @@ TEST_P(ResumeTest, OnlyAnUnchangedFileIsContinuedAndOnlyAWholeOneCounts)
     QString sig;
     ASSERT_NO_FATAL_FAILURE(SignPayload(true, &sig));
 
+    // The first server stops sending at kCutAt, as a dropped link would: the run ends in
+    // the time-out with everything that came before.
     ScriptedServerProcess cutting;
     ASSERT_NO_FATAL_FAILURE(Start(cutting, QStringLiteral("complete"),
-                                  {QStringLiteral("--cut-at"), QString::number(kCutAt),
+                                  {QStringLiteral("--stall-at"), QString::number(kCutAt),
+                                   QStringLiteral("--stall-ms"), QStringLiteral("600000"),
                                    QStringLiteral("--sig"), sig}));
     const TPackageDownload::TResult first = Download(cutting).Run(client);
     ASSERT_FALSE(first.Counted) << Log();

@@ -40,7 +40,6 @@
 //   --rest-refused      REST is answered "502" (else it sets the next RETR's offset)
 //   --sig PATH          serve the content of PATH as "zpayroll.exe.sig" too
 //   --busy N            the first N sessions get "421 ... try later" to USER and are closed
-//   --cut-at N          after N data bytes the data connection is closed and RETR answered 426
 
 #include "FakeFtpServer.h"
 #include "PlainSocket.h"
@@ -85,7 +84,6 @@ struct Options
     bool restRefused = false;
     QByteArray signature;
     int busy = 0;
-    qint64 cutAt = -1;
 };
 
 bool ParseOptions(const QStringList &args, Options *options, QString *error)
@@ -135,8 +133,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
             options->signature = file.readAll();
         } else if (name == QLatin1String("--busy")) {
             options->busy = value.toInt(&ok);
-        } else if (name == QLatin1String("--cut-at")) {
-            options->cutAt = value.toLongLong(&ok);
+
         } else {
             *error = name + QStringLiteral(": unknown option");
             return false;
@@ -212,7 +209,6 @@ bool Configure(FakeFtpServer &srv, const Options &options)
         srv.setReply(QStringLiteral("MDTM"), "213 " + options.mdtm + "\r\n");
     if (options.restRefused)
         srv.setReply(QStringLiteral("REST"), "502 REST not implemented\r\n");
-    t.failAfter = options.cutAt;
     if (options.busy > 0) {
         auto refused = std::make_shared<int>(0);
         const int busy = options.busy;

@@ -322,7 +322,8 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     start(first, QStringLiteral("state-1"));
     ASSERT_TRUE(first.waitForStarted());
     // The second starts once the first holds the lock.
-    const QByteArray holder = QByteArray::number(first.processId()) + ' ';
+    const qint64 firstPid = first.processId();
+    const QByteArray holder = QByteArray::number(firstPid) + ' ';
     ASSERT_TRUE(WaitUntil(
         [&] {
             QFile note(lockPath);
@@ -339,7 +340,7 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running (process %1, since ")
-                                             .arg(first.processId())))
+                                             .arg(firstPid)))
         << lines.first().toStdString();
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
 
