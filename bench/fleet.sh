@@ -10,13 +10,15 @@
 # another. Needs root (mount namespaces); otherwise it says so and stops.
 #
 # Environment: WORKSTATIONS (40), MAX_CLIENTS (10), PACKAGE_MIB (8: the payroll file in
-# the package, random bytes), BENCH_DIR (/dev/shm when writable, else TMPDIR or /tmp).
+# the package, random bytes), BENCH_DIR (/dev/shm when writable, else TMPDIR or /tmp),
+# PRESET (default: the CMake preset whose payroll-update is measured).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 workstations=${WORKSTATIONS:-40}
 max_clients=${MAX_CLIENTS:-10}
 package_mib=${PACKAGE_MIB:-8}
+preset=${PRESET:-default}
 remote_dir=/Pub/windows/Release/autoupdate
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
@@ -25,8 +27,8 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
 fi
 
 scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target payroll-update >/dev/null
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target payroll-update >/dev/null
 
 if [ -z "${BENCH_DIR:-}" ]; then
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
@@ -39,7 +41,7 @@ clean_up_at_exit
 
 # A copy, so that a rebuild during the run does not change what is measured.
 mkdir -p "$work/bin" "$work/ftp$remote_dir" "$work/empty" "$work/ws" "$work/results" "$work/seed"
-cp build/default/tools/payroll-update/payroll-update "$work/bin/"
+cp "build/$preset/tools/payroll-update/payroll-update" "$work/bin/"
 chmod -R a+rX "$work/ftp"
 
 # The package: a ZIP archive holding PayrollSys.zip (random bytes, stored).

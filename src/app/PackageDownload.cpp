@@ -175,8 +175,9 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         if (status >= 400 && status < 600) {
             TResult result = Failed(TFailure::SessionRefused,
                                     QStringLiteral("%1 refused the session: %2").arg(host, error));
-            // 421: busy or going down for now (RFC 959), a refusal that asks to come back.
-            result.TryLater = status == 421;
+            // 421: busy or going down for now (RFC 959), a refusal that asks to come back. A
+            // refused greeting leaves the close's 500 as the status and the 421 as the text.
+            result.TryLater = status == 421 || error.startsWith(QLatin1String("421"));
             return result;
         }
     } else if (status >= 400 && status < 600) {
