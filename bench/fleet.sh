@@ -91,8 +91,8 @@ run_as_launching_user=NO
 CONF
 setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do greets "$port" && break; sleep 0.1; done
-greets "$port" || { echo "fleet: vsftpd did not start: $(cat "$work/vsftpd.out")" >&2; exit 1; }
+for _ in $(seq 1 100); do greets "$port" 2>/dev/null && break; sleep 0.1; done
+greets "$port" 2>/dev/null || { echo "fleet: vsftpd did not start: $(cat "$work/vsftpd.out")" >&2; exit 1; }
 
 # One workstation: payroll-update in a mount namespace of its own; its result line
 # ("exit S updated N failed M end T") goes to results/NAME.
