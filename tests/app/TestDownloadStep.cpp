@@ -308,10 +308,12 @@ TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
         const char *name;
         std::function<void(FakeFtpServer &srv)> arrange;
         QString reason; ///< {H} stands for the server's address
+        /// Tries the step makes: a busy server (421) is tried again within the step.
+        int tries = 1;
     };
     const Row rows[] = {
         {"greeting refused", [](FakeFtpServer &srv) { srv.setGreeting("421 Too many users\r\n"); },
-         QStringLiteral("Download failed: {H} refused the session: 421 Too many users")},
+         QStringLiteral("Download failed: {H} refused the session: 421 Too many users"), 3},
         {"login refused",
          [](FakeFtpServer &srv) {
              srv.setReply(QStringLiteral("USER"), "530 Login incorrect.\r\n");
@@ -354,7 +356,9 @@ TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
         Button("ButtonDownload")->click();
         const QString expected = QString(row.reason).replace(QStringLiteral("{H}"), server.host());
         const QStringList failures = Log().filter(QRegularExpression(QStringLiteral("^Download ")));
-        EXPECT_EQ(failures, QStringList{expected}) << Log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(failures, QStringList(row.tries, expected))
+            << Log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(server.connectionCount(), row.tries);
         EXPECT_TRUE(form.localfilename.isEmpty());
         EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
         EXPECT_FALSE(form.FtpClient->Connected());
