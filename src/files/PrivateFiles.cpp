@@ -40,18 +40,28 @@ QString SystemError(DWORD code)
     return qt_error_string(int(code));
 }
 
-/// One piece of information of the process's access token (TokenUser, TokenOwner).
-std::vector<char> TokenPart(TOKEN_INFORMATION_CLASS part)
+/// A SID of the process's access token (TokenUser: the account; TokenOwner: the owner
+/// its new objects get), copied out of the token's answer; empty when unknown.
+std::vector<char> TokenSid(TOKEN_INFORMATION_CLASS part)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return {};
     DWORD size = 0;
     GetTokenInformation(token, part, nullptr, 0, &size);
-    std::vector<char> data(size ? size : 1);
-    const bool known = GetTokenInformation(token, part, data.data(), size, &size);
+    std::vector<char> answer(size ? size : 1);
+    const bool known = GetTokenInformation(token, part, answer.data(), size, &size);
     CloseHandle(token);
-    return known ? data : std::vector<char>();
+    if (!known)
+        return {};
+    // The answer holds pointers into itself: the SID is copied out before it goes.
+    const PSID sid = part == TokenUser
+                         ? reinterpret_cast<const TOKEN_USER *>(answer.data())->User.Sid
+                         : reinterpret_cast<const TOKEN_OWNER *>(answer.data())->Owner;
+    std::vector<char> copy(GetLengthSid(sid));
+    if (!CopySid(DWORD(copy.size()), copy.data(), sid))
+        return {};
+    return copy;
 }
 
 /// The running account's SID and the owner its new files get (an administrators' group
@@ -59,15 +69,8 @@ std::vector<char> TokenPart(TOKEN_INFORMATION_CLASS part)
 struct TIdentity
 {
     std::vector<char> user, owner;
-    PSID User() const
-    {
-        return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid;
-    }
-    PSID Owner() const
-    {
-        return owner.empty() ? nullptr
-                             : reinterpret_cast<const TOKEN_OWNER *>(owner.data())->Owner;
-    }
+    PSID User() const { return user.empty() ? nullptr : PSID(const_cast<char *>(user.data())); }
+    PSID Owner() const { return owner.empty() ? nullptr : PSID(const_cast<char *>(owner.data())); }
     bool IsMe(PSID sid) const
     {
         return sid && ((User() && EqualSid(sid, User())) || (Owner() && EqualSid(sid, Owner())));
@@ -76,7 +79,7 @@ struct TIdentity
 
 TIdentity Me()
 {
-    return {TokenPart(TokenUser), TokenPart(TokenOwner)};
+    return {TokenSid(TokenUser), TokenSid(TokenOwner)};
 }
 
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type)

@@ -104,7 +104,8 @@ TEST_F(ExtractStepTest, ExtractsBesideThePackage)
 
         Button("ButtonExtract")->click();
 
-        EXPECT_EQ(form.LogLines(), QStringList({"Extracted " + systemFile}));
+        EXPECT_EQ(form.LogLines(), QStringList({"Extracted " + systemFile}))
+            << qPrintable(form.LogLines().join(QLatin1Char('\n')));
         EXPECT_EQ(form.localsysfile, systemFile);
         EXPECT_EQ(ReadFile(systemFile), Release);
         EXPECT_EQ(State(), (Buttons{false, true, true, listed, false}));

@@ -308,8 +308,6 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
     // A name taken, a file gone, a backup that is no file: the outcome and the files tell
     // which, the system's words why.
     const QString reason = QStringLiteral("{E}");
-    // A link a row made stays until the row ends.
-    static std::optional<SystemHelpers::FileLink> link;
     const RestoreCase rows[] = {
         {"restored",
          nullptr,
@@ -394,27 +392,6 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          "current",
          {},
          {}},
-        // A backup sits where the copy's users may write: a link put at its name is never
-        // read through (a root run would copy whatever file it names into their reach).
-        {"backup turned into a link before the copy",
-         nullptr,
-         At("Copy ",
-            [](const QString &path, const QString &backup, const QString &) {
-                const QString secret = QFileInfo(path).absolutePath() + QStringLiteral("/secret");
-                Put(secret, "secret");
-                ASSERT_TRUE(QFile::remove(backup));
-                link.emplace(secret, backup);
-                ASSERT_EQ(link->Error(), QString());
-            }),
-         TOutcome::CopyFailedPutBack,
-         true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
-                                   QStringLiteral("Putting back {P} from {S}")},
-         QStringLiteral("Cannot open file {B}"),
-         {},
-         "current",
-         "secret",
-         {}},
         // Another program puts a file in the place while the copy fails: the file set aside
         // stays under its name and is not put over it.
         {"put-back refused: the place taken",
@@ -463,7 +440,6 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
     const QDateTime now(QDate(2021, 3, 6), QTime(10, 0, 0));
     for (const RestoreCase &row : rows) {
         SCOPED_TRACE(row.name);
-        link.reset();
         TempTree tree;
         const QString path = tree.File(Installed, "current");
         const QString backup = path + QStringLiteral(".bak2021115_000");
@@ -504,7 +480,44 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         if (row.backupFound) {
             EXPECT_EQ(TempTree::Read(older), QByteArray("older"));
         }
-        link.reset(); // before the tree goes
+    }
+}
+
+TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
+{
+    // A backup sits where the copy's users may write: a link named like a backup is none,
+    // and one put in a backup's place before the copy is not read through (a run as root
+    // would copy whatever file it names into their reach).
+    for (const bool swappedBeforeTheCopy : {false, true}) {
+        SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link" : "link named like a backup");
+        TempTree tree;
+        const QString secret = tree.File(QStringLiteral("system/secret"), "root's");
+        const QString path = tree.File(Installed, "current");
+        const QString backup = path + QStringLiteral(".bak2021115_000");
+        std::optional<SystemHelpers::FileLink> link;
+        if (swappedBeforeTheCopy)
+            Put(backup, "old");
+        else
+            link.emplace(secret, backup);
+        TRestoreCopy restore;
+        restore.OnLog = [&](const QString &line) {
+            if (swappedBeforeTheCopy && line.startsWith(QStringLiteral("Copy "))) {
+                ASSERT_TRUE(QFile::remove(backup));
+                link.emplace(secret, backup);
+            }
+        };
+        const TRestoreCopy::TResult result =
+            restore.Run(path, QDateTime(QDate(2021, 3, 6), QTime(10, 0, 0)));
+        if (link && !link->Error().isEmpty())
+            GTEST_SKIP() << "no symbolic link here: " << link->Error().toStdString();
+
+        EXPECT_EQ(result.Outcome, swappedBeforeTheCopy ? TOutcome::CopyFailedPutBack
+                                                       : TOutcome::NoBackup);
+        if (swappedBeforeTheCopy) {
+            EXPECT_EQ(result.Error, QStringLiteral("Cannot open file ") + backup);
+        }
+        EXPECT_EQ(TempTree::Read(path), QByteArray("current"));
+        EXPECT_EQ(TempTree::Read(secret), QByteArray("root's"));
     }
 }
 

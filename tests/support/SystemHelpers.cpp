@@ -190,19 +190,31 @@ bool HardLink(const QString &existing, const QString &link)
 #endif
 }
 
+namespace {
+
+// A Unix symbolic link at `link` to `target`: made with symlink() on POSIX, and under Wine
+// by a Unix program, with Wine's Unix names. Empty when made, else why not.
+QString UnixLink(const QString &target, const QString &link)
+{
+#ifdef Q_OS_WIN
+    return UnixSymbolicLink(
+        QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
+        link);
+#else
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
+        return QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
+    return {};
+#endif
+}
+
+} // namespace
+
 DirectoryLink::DirectoryLink(const QString &target, const QString &link) : m_link(link)
 {
 #ifdef Q_OS_WIN
-    if (UnderWine())
-        m_error = UnixSymbolicLink(
-            QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
-            link);
-    else
-        m_error = Junction(target, link);
+    m_error = UnderWine() ? UnixLink(target, link) : Junction(target, link);
 #else
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
-        m_error =
-            QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
+    m_error = UnixLink(target, link);
 #endif
 }
 
@@ -224,18 +236,22 @@ FileLink::FileLink(const QString &target, const QString &link) : m_link(link)
 {
 #ifdef Q_OS_WIN
     if (UnderWine()) {
-        m_error = UnixSymbolicLink(
-            QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
-            link);
+        m_error = UnixLink(target, link);
+        // Wine lists a Unix link to a directory as a reparse point, but one to a file as the
+        // file it names: there a program cannot tell the link, and no test can show it.
+        const DWORD attributes = GetFileAttributesW(Wide(link).c_str());
+        if (m_error.isEmpty() && attributes != INVALID_FILE_ATTRIBUTES &&
+            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            RemoveUnixSymbolicLink(link);
+            m_error = QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
+        }
     } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
         m_error = QStringLiteral("CreateSymbolicLink %1: %2")
                       .arg(link, qt_error_string(int(GetLastError())));
     }
 #else
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
-        m_error =
-            QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
+    m_error = UnixLink(target, link);
 #endif
 }
 
