@@ -404,7 +404,9 @@ resume_row() {
     fresh=$(($(rx) - before))
     rm -f "$dest" "$dest".partial*
     before=$(rx)
-    get &
+    # ip netns exec becomes ftpget itself: the process id is ftpget's.
+    ip netns exec wan_cli "$ftpget" --continue --port "$port" "$host" "$remote_dir" \
+        "$remote_file" "$dest" >"$work/resume.out" 2>&1 &
     pid=$!
     # Cut at 80 %, as a dropped link or a reboot would: the process is killed outright.
     for _ in $(seq 1 6000); do
