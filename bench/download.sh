@@ -15,7 +15,8 @@
 #     (default ../shared/tools/wan, relative to the repository root; the only thing
 #     outside the repository this script uses), puts vsftpd in one network namespace and
 #     the clients in another. Needs root; otherwise, or when the link cannot be set up,
-#     this section prints "skipped: REASON".
+#     this section prints "skipped: REASON". Its resume row: the bytes on the wire of an
+#     ftpget --continue killed at 80 % and run again, against a fresh download.
 # Each section runs one warm-up round, in which every download is also checked against
 # the source's SHA-256, then ROUNDS rounds in which the tools take turns (the order
 # rotates every round); every run's exit status and file size are checked, so a failed
@@ -386,6 +387,48 @@ if [ -z "$tls_skip" ]; then
     stop_server
 fi
 
+# resume_row MIB HOST PORT: bytes on the wire (received on the client's side of the link) for
+# a download with ftpget --continue killed at 80 % and run again, against a fresh download.
+# Writes "fresh cut_and_resumed" to res/resume, or the reason to res/resume.failed.
+resume_row() {
+    local mib=$1 host=$2 port=$3 dest=$work/out/resume before fresh cut pid size
+    local bytes=$((mib * 1048576))
+    rx() { ip netns exec wan_cli cat /sys/class/net/wan0/statistics/rx_bytes; }
+    get() {
+        ip netns exec wan_cli "$ftpget" --continue --port "$port" "$host" "$remote_dir" \
+            "$remote_file" "$dest" >"$work/resume.out" 2>&1
+    }
+    rm -f "$dest" "$dest".partial*
+    before=$(rx)
+    get || { echo "fresh download failed: $(tail -n 1 "$work/resume.out")" >"$work/res/resume.failed"; return; }
+    fresh=$(($(rx) - before))
+    rm -f "$dest" "$dest".partial*
+    before=$(rx)
+    # ip netns exec becomes ftpget itself: the process id is ftpget's.
+    ip netns exec wan_cli "$ftpget" --continue --port "$port" "$host" "$remote_dir" \
+        "$remote_file" "$dest" >"$work/resume.out" 2>&1 &
+    pid=$!
+    # Cut at 80 %, as a dropped link or a reboot would: the process is killed outright.
+    for _ in $(seq 1 6000); do
+        size=$(stat -c %s "$dest.partial" 2>/dev/null || echo 0)
+        [ "$size" -ge $((bytes * 8 / 10)) ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    get || { echo "resumed download failed: $(tail -n 1 "$work/resume.out")" >"$work/res/resume.failed"; return; }
+    cut=$(($(rx) - before))
+    if ! grep -q "Resuming at" "$work/resume.out"; then
+        echo "the second run did not resume: $(grep -v '^FTP\|^Command' "$work/resume.out" | tail -n 2 | tr '\n' ' ')" >"$work/res/resume.failed"
+    elif [ "$(sha256sum <"$dest" | cut -d' ' -f1)" != "$(cat "$work/data-$mib.sha256")" ]; then
+        echo "the resumed file differs from the source" >"$work/res/resume.failed"
+    else
+        echo "$fresh $cut" >"$work/res/resume"
+    fi
+    rm -f "$dest" "$dest".partial*
+}
+
 # Section 4: the simulated link.
 link_tools=("${tools[@]}")
 link_skip=
@@ -408,6 +451,7 @@ if [ -z "$link_skip" ]; then
         if start_server 10.200.0.1 2121 30000 ip netns exec wan_srv; then
             run_section link "$link_mib" 10.200.0.1 2121 "$link_rounds" "${link_tools[*]}" \
                 ip netns exec wan_cli
+            resume_row "$link_mib" 10.200.0.1 2121
         else
             link_skip="vsftpd did not start in the server namespace"
         fi
@@ -463,6 +507,14 @@ if [ -n "$link_skip" ]; then
     echo "  skipped: $link_skip"
 else
     print_table link "$link_mib" "${link_tools[*]}" "ftpget=>= 0.95x curl"
+    if [ -f "$work/res/resume" ]; then
+        read -r resume_fresh resume_cut <"$work/res/resume"
+        awk -v f="$resume_fresh" -v c="$resume_cut" 'BEGIN {
+            printf "  resume, bytes on the wire: cut at 80 %% and continued %.1f MB, fresh %.1f MB (%.2fx)\n",
+                c / 1e6, f / 1e6, c / f }'
+    else
+        echo "  resume: failed: $(cat "$work/res/resume.failed" 2>/dev/null || echo 'not run')"
+    fi
 fi
 
 # goal_line TEXT TARGET MEASURED OP LIMIT UNIT: OP is ge or le.

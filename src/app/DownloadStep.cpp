@@ -1,5 +1,6 @@
 #include "app/PayrollDownloaderForm.h"
 
+#include "app/PackageDelivery.h"
 #include "app/PackageDownload.h"
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
@@ -53,30 +54,50 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     // package being written and fight over the one client: it does nothing.
     if (m_downloadRunning)
         return;
+    // Another update on this machine (payroll-update, a second window): one line, and
+    // nothing changes.
+    if (const QString why = TakeUpdateLock(); !why.isEmpty()) {
+        Log(why);
+        return;
+    }
     m_downloadRunning = true;
     fAborted = false;
     BeginStep();
     localfilename.clear();
     m_package.reset();
 
+    const QString packagePath = Platform::TempDirectory() + TPackageDownload().FileName;
+    // A few tries of busy servers within the step; the mirrors in the setting in order.
+    TPackageDelivery delivery;
     const UpdateSettings::TSetting server = UpdateSettings::Host();
     if (!m_serverShown) {
         m_serverShown = true;
         Log(UpdateSettings::HostLine(server));
     }
-    TPackageDownload download = TPackageDownload::FromUpdateServer(server.Value);
-    const QString packagePath = download.LocalPath;
-    download.AbortFlag = &fAborted;
-    download.OnLog = [this](const QString &line) { Log(line); };
-    download.OnTransferStart = [this](qint64 expected) {
-        filesize = expected > 0 ? expected : 0;
-        m_shownPercent = -1;
-        m_shownKbytes = -1;
-        m_lastKbytes = -1;
-        m_labelShown.invalidate();
+    delivery.Servers = TPackageDelivery::SplitServers(server.Value);
+    delivery.MaxRounds = 3;
+    delivery.RetryForSeconds = 30;
+    delivery.AbortFlag = &fAborted;
+    delivery.OnLog = [this](const QString &line) { Log(line); };
+    delivery.MakeDownload = [this](const QString &server) {
+        TPackageDownload download = TPackageDownload::FromUpdateServer(server);
+        download.AbortFlag = &fAborted;
+        download.Resume = true;
+        download.OnLog = [this](const QString &line) { Log(line); };
+        download.OnTransferStart = [this](qint64 expected) {
+            filesize = expected > 0 ? expected : 0;
+            m_shownPercent = -1;
+            m_shownKbytes = -1;
+            m_lastKbytes = -1;
+            m_labelShown.invalidate();
+        };
+        return download;
     };
+    // An empty setting is still one server to try, whose download says why it cannot be.
+    if (delivery.Servers.isEmpty())
+        delivery.Servers << QString();
     filesize = 0;
-    const TPackageDownload::TResult result = download.Run(*FtpClient);
+    const TPackageDownload::TResult result = delivery.Run(*FtpClient).Download;
     if (result.Counted) {
         // Progress comes before each block, so the last one never moved the bar.
         if (filesize > 0)
@@ -93,6 +114,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         ShowDownloadedKbytes();
     }
     m_downloadRunning = false;
+    // Without a package there is nothing to replace: the next update may run.
+    if (!result.Counted)
+        ReleaseUpdateLockWhenIdle();
     EndStep();
 }
 

@@ -65,6 +65,26 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
     const QString &fileName = FileName;
     const QString &localPath = LocalPath;
 
+    static const QRegularExpression tooSlow(
+        QStringLiteral("^426 Too slow - (\\d+) bytes in the last (\\d+) seconds"));
+    if (const QRegularExpressionMatch slow = tooSlow.match(error); slow.hasMatch())
+        return Failed(TFailure::TooSlow, QStringLiteral("too slow: %1 bytes in the last %2 seconds "
+                                                        "from %3")
+                                             .arg(slow.captured(1), slow.captured(2), host));
+    // The server said why it ended the session (RFC 959's 421): its words are the reason,
+    // whichever request met the close.
+    if (!failure.ClosingReply.isEmpty() &&
+        (status == 421 || error.startsWith(QLatin1String("500 Control connection closed")) ||
+         error.startsWith(QLatin1String("550 not connected")))) {
+        TResult result = connecting ? Failed(TFailure::SessionRefused,
+                                             QStringLiteral("%1 refused the session: %2")
+                                                 .arg(host, failure.ClosingReply))
+                                    : Failed(TFailure::ConnectionLost,
+                                             QStringLiteral("%1 closed the session: %2")
+                                                 .arg(host, failure.ClosingReply));
+        result.TryLater = connecting;
+        return result;
+    }
     if (error.startsWith(QLatin1String("426 Timeout")))
         return Failed(
             TFailure::TimedOut,
@@ -113,6 +133,11 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         return Failed(TFailure::TlsFailed,
                       QStringLiteral("TLS on the data connection to %1 failed: %2")
                           .arg(host, error.section(QStringLiteral(" - "), 1)));
+    // A close without an error is the server's own doing, not a failure of the network.
+    if (error.startsWith(QLatin1String("500 Control connection closed")) &&
+        SocketErrorIn(error) == 0)
+        return Failed(TFailure::ConnectionLost,
+                      QStringLiteral("%1 closed the connection").arg(host));
     if (error.startsWith(QLatin1String("500 Control connection closed")) ||
         error.startsWith(QLatin1String("550 not connected")))
         return Failed(TFailure::ConnectionLost,
@@ -147,9 +172,14 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         if (status == 530 || status == 332 || status == 532)
             return Failed(TFailure::LoginRefused,
                           QStringLiteral("%1 refused the login: %2").arg(host, error));
-        if (status >= 400 && status < 600)
-            return Failed(TFailure::SessionRefused,
-                          QStringLiteral("%1 refused the session: %2").arg(host, error));
+        if (status >= 400 && status < 600) {
+            TResult result = Failed(TFailure::SessionRefused,
+                                    QStringLiteral("%1 refused the session: %2").arg(host, error));
+            // 421: busy or going down for now (RFC 959), a refusal that asks to come back. A
+            // refused greeting leaves the close's 500 as the status and the 421 as the text.
+            result.TryLater = status == 421 || error.startsWith(QLatin1String("421"));
+            return result;
+        }
     } else if (status >= 400 && status < 600) {
         return Failed(TFailure::FileRefused,
                       QStringLiteral("%1 refused %2: %3").arg(host, fileName, error));
@@ -200,14 +230,10 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetConnectionType(ftpDirect);
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);
+    client.SetMinTransferBytes(MinTransferBytes);
 
     const auto failed = [&](bool connecting) {
-        TRequestFailure request;
-        request.StatusCode = client.StatusCode();
-        request.Error =
-            client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
-        request.Connecting = connecting;
-        TResult failure = Classify(request, client.Timeout());
+        TResult failure = FailureOf(client, connecting);
         failure.Received = result.Received;
         failure.Expected = result.Expected;
         return failure;
@@ -226,25 +252,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         return outcome;
     };
 
-    Log(QStringLiteral("Connecting to ") + Host);
-    // After an abort (which also ends the client's request) nothing more is sent.
-    if (!client.Connect())
-        return finish(Aborted() ? aborted() : failed(true));
-    if (Aborted())
-        return finish(aborted());
-    Log(QStringLiteral("Connected ") + client.HostName());
-
-    // A refused directory change or type is not fatal (the retrieval then tells); a step
-    // that lost the session ends the download with its own reason.
-    client.SetHostDirName(Directory);
-    if (!client.Cwd() && !client.Connected())
-        return finish(Aborted() ? aborted() : failed(false));
-    client.SetMultiThreaded(false);
-    client.SetBinary(true);
-    if (Aborted())
-        return finish(aborted());
-    if (!client.TypeSet() && !client.Connected())
-        return finish(Aborted() ? aborted() : failed(false));
+    if (TResult failure = OpenSession(client); failure.Failure != TFailure::None)
+        return finish(failure);
     client.SetHostFileName(FileName);
     client.SetLocalFileName(LocalPath);
     if (Aborted())
@@ -252,98 +261,173 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     // "213 0" is a size too: only a refused SIZE leaves it unknown.
     if (client.Size())
         result.Expected = client.SizeResult();
-    else if (!client.Connected())
+    else if (SessionEnded(client))
         return finish(Aborted() ? aborted() : failed(false));
-    client.SetExpectedSize(result.Expected);
+    // What the server says of the file now decides whether a partial package of an earlier
+    // run may be continued: the same size and the same modification time.
+    QString modified;
+    if (Resume && result.Expected > 0) {
+        if (client.Mdtm() && client.LastResponse().startsWith(QLatin1String("213 ")))
+            modified = client.LastResponse().mid(4).trimmed();
+        else if (SessionEnded(client))
+            return finish(Aborted() ? aborted() : failed(false));
+    }
+    const QByteArray note = PartialNote(result.Expected, modified);
     if (OnTransferStart)
         OnTransferStart(result.Expected);
     if (Aborted())
         return finish(aborted());
 
-    // The package is created new, for this account alone, and never through a link: what
-    // was at the name since the check above is refused, not written into or through.
-    std::unique_ptr<LocalFileStream> package;
-    QString createError = PrivateFiles::ClearOwnFile(LocalPath);
-    if (createError.isEmpty()) {
-        try {
-            package = std::make_unique<LocalFileStream>(LocalPath, LocalFileStream::CreateNew,
-                                                        LocalFileStream::DenyAll);
-        } catch (const std::exception &error) {
-            // "Cannot create file "P". REASON": the reason is what the line needs.
-            createError = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+    // With Resume the package is written under a name of its own and takes the package's
+    // name only once it counts; without, it is written at the package's name.
+    const QString target = Resume ? PartialPath() : LocalPath;
+    bool fresh = note.isEmpty();
+    std::shared_ptr<QFile> reader;
+    for (;;) {
+        qint64 resumeAt = 0;
+        std::unique_ptr<LocalFileStream> package;
+        if (Resume && !fresh)
+            package = OpenPartial(note, resumeAt);
+        if (!package) {
+            // The package is created new, for this account alone, and never through a link:
+            // what was at the name since the check above is refused, not written into or
+            // through.
+            QString createError = PrivateFiles::ClearOwnFile(target);
+            if (createError.isEmpty() && Resume)
+                createError = PrivateFiles::ClearOwnFile(InfoPath());
+            if (createError.isEmpty()) {
+                try {
+                    package = std::make_unique<LocalFileStream>(
+                        target, LocalFileStream::CreateNew, LocalFileStream::DenyAll);
+                } catch (const std::exception &error) {
+                    // "Cannot create file "P". REASON": the reason is what the line needs.
+                    createError = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+                }
+            }
+            if (!package)
+                return finish(Failed(TFailure::LocalFile,
+                                     QStringLiteral("cannot write %1: %2").arg(target, createError)));
+            if (Resume && !note.isEmpty())
+                WriteNote(note);
         }
-    }
-    if (!package)
-        return finish(Failed(TFailure::LocalFile,
-                             QStringLiteral("cannot write %1: %2").arg(LocalPath, createError)));
-    client.SetLocalStream(package.get());
-    const bool got = client.Get();
-    client.SetLocalStream(nullptr);
-    client.SetLocalFileName(LocalPath);
-    result.Received = client.ByteCount() + client.ResumeAt();
-    // The last buffered bytes reach the file here; a full disk says so now.
-    const bool flushed = package->flush();
-    const qint64 onDisk = package->size();
-    std::shared_ptr<QFile> reader(package->OpenReader());
-    const QString flushError = package->errorString();
-    package.reset();
-    // An empty file is no package of any use; a failed one that holds bytes stays.
-    const auto dropEmpty = [&] {
-        reader.reset();
-        if (onDisk == 0)
-            QFile::remove(LocalPath);
-    };
-    if (Aborted()) {
-        dropEmpty();
-        return finish(aborted());
-    }
-    if (!got) {
-        dropEmpty();
-        return finish(failed(false));
-    }
-    if (!flushed || !reader)
-        return finish(Failed(TFailure::LocalFile,
-                             QStringLiteral("cannot write %1: %2")
-                                 .arg(LocalPath, flushed ? QStringLiteral("it cannot be read back")
-                                                         : flushError)));
+        const bool resumed = resumeAt > 0;
+        client.SetExpectedSize(result.Expected);
+        client.SetLocalStream(package.get());
+        bool got = false;
+        if (resumed) {
+            Log(QStringLiteral("Resuming at %1 of %2 bytes").arg(resumeAt).arg(result.Expected));
+            const TFtpOptions options = client.Options();
+            TFtpOptions noAuto = options;
+            noAuto.Include(ftpNoAutoResumeAt);
+            client.SetOptions(noAuto);
+            client.SetResumeAt(resumeAt);
+            got = client.RestGet();
+            client.SetOptions(options);
+        } else {
+            got = client.Get();
+        }
+        client.SetLocalStream(nullptr);
+        client.SetLocalFileName(LocalPath);
+        result.Received = client.ByteCount() + resumeAt;
+        // The last buffered bytes reach the file here; a full disk says so now.
+        const bool flushed = package->flush();
+        const qint64 onDisk = package->size();
+        reader = std::shared_ptr<QFile>(package->OpenReader());
+        const QString flushError = package->errorString();
 
-    if (result.Expected >= 0 && result.Received > result.Expected) {
-        result.Failure = TFailure::MoreThanAnnounced;
-        result.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
-                                       "announced for %3")
-                            .arg(Host)
-                            .arg(result.Expected)
-                            .arg(FileName);
-    } else if (result.Expected >= 0 && result.Received != result.Expected) {
-        result.Failure = TFailure::Incomplete;
-        result.Reason = QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
-                            .arg(result.Received)
-                            .arg(result.Expected)
-                            .arg(LocalPath);
-    } else if (onDisk != result.Received) {
-        result.Failure = TFailure::Incomplete;
-        result.Reason =
-            QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, not used")
-                .arg(LocalPath)
-                .arg(onDisk)
-                .arg(result.Received);
-    } else if (CheckSignature) {
-        result = CheckPackageSignature(client, *reader, result);
-    } else {
-        result.Counted = true;
-    }
-    if (result.Counted) {
-        result.Package = std::move(reader);
-        Log(LocalPath + QStringLiteral(" downloaded"));
-        if (QuitWhenDone)
-            client.Quit();
-    } else if (result.Failure == TFailure::SignatureMissing ||
-               result.Failure == TFailure::SignatureMismatch ||
-               result.Failure == TFailure::KeyInvalid) {
-        // Nothing unverified stays where the next step would take it from.
+        TResult outcome = result;
+        if (Aborted()) {
+            outcome = aborted();
+        } else if (!got) {
+            outcome = failed(false);
+        } else if (!flushed || !reader) {
+            outcome = Failed(TFailure::LocalFile,
+                             QStringLiteral("cannot write %1: %2")
+                                 .arg(target, flushed ? QStringLiteral("it cannot be read back")
+                                                      : flushError));
+        } else if (result.Expected >= 0 && result.Received > result.Expected) {
+            outcome.Failure = TFailure::MoreThanAnnounced;
+            outcome.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
+                                            "announced for %3")
+                                 .arg(Host)
+                                 .arg(result.Expected)
+                                 .arg(FileName);
+        } else if (result.Expected >= 0 && result.Received != result.Expected) {
+            outcome.Failure = TFailure::Incomplete;
+            outcome.Reason =
+                QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
+                    .arg(result.Received)
+                    .arg(result.Expected)
+                    .arg(target);
+        } else if (onDisk != result.Received) {
+            outcome.Failure = TFailure::Incomplete;
+            outcome.Reason =
+                QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, not used")
+                    .arg(target)
+                    .arg(onDisk)
+                    .arg(result.Received);
+        } else if (CheckSignature) {
+            outcome = CheckPackageSignature(client, *reader, result);
+        } else {
+            outcome.Counted = true;
+        }
+        outcome.Received = result.Received;
+        outcome.Expected = result.Expected;
+
+        if (outcome.Counted && Resume) {
+            // The package takes its name as it is, open: what was checked is what is used.
+            if (const QString why = package->RenameTo(LocalPath); !why.isEmpty()) {
+                outcome = Failed(TFailure::LocalFile,
+                                 QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
+                outcome.Received = result.Received;
+                outcome.Expected = result.Expected;
+            } else {
+                QFile::remove(InfoPath());
+            }
+        }
+        package.reset();
+        if (outcome.Counted) {
+            result = outcome;
+            break;
+        }
+        // A transfer cut short keeps what it brought for the next run when it may be
+        // continued; a package found wrong, or one that is no use, goes.
+        const bool afresh = resumed && Refetch(outcome.Failure);
+        const bool keep = Resume && !note.isEmpty() && onDisk > 0 && !afresh &&
+                          !ContentWrong(outcome.Failure);
         reader.reset();
-        QFile::remove(LocalPath);
+        if (!Resume) {
+            // Nothing empty or unverified stays where the next step would take it from.
+            if (onDisk == 0 || outcome.Failure == TFailure::SignatureMissing ||
+                outcome.Failure == TFailure::SignatureMismatch ||
+                outcome.Failure == TFailure::KeyInvalid)
+                QFile::remove(LocalPath);
+        } else if (!keep) {
+            DropPartial();
+        }
+        // A continued package that fails counts for nothing: it is fetched once more from the
+        // start, on this session when the server kept it.
+        if (afresh) {
+            if (!outcome.Reason.isEmpty())
+                Log(outcome.Reason);
+            Log(QStringLiteral("Fetching %1 again from the start").arg(FileName));
+            fresh = true;
+            if (SessionEnded(client)) {
+                if (client.Connected())
+                    client.AbortAsync();
+                if (TResult failure = OpenSession(client); failure.Failure != TFailure::None)
+                    return finish(failure);
+                client.SetHostFileName(FileName);
+                client.SetLocalFileName(LocalPath);
+            }
+            continue;
+        }
+        return finish(outcome);
     }
+    result.Package = std::move(reader);
+    Log(LocalPath + QStringLiteral(" downloaded"));
+    if (QuitWhenDone && client.Connected())
+        client.Quit();
     return finish(result);
 }
 
@@ -370,6 +454,15 @@ TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &cl
     // its few bytes are no progress the owner's bar or label would show.
     constexpr qint64 MaxSignatureText = 4096;
     const QString sigName = FileName + QStringLiteral(".sig");
+    // The server may end its session right after the package: the signature comes on a
+    // new one.
+    if (!client.Connected()) {
+        if (TResult failure = OpenSession(client); failure.Failure != TFailure::None) {
+            failure.Received = result.Received;
+            failure.Expected = result.Expected;
+            return failure;
+        }
+    }
     QBuffer text;
     text.open(QIODevice::WriteOnly);
     const TFtpProgress64 progress = client.OnProgress64;
@@ -392,7 +485,7 @@ TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &cl
             client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
         if (error.startsWith(QLatin1String("550 More data than the ")))
             return failed(TFailure::SignatureMismatch, mismatch);
-        TRequestFailure request{client.StatusCode(), error, false};
+        TRequestFailure request{client.StatusCode(), error, false, client.ClosingReply()};
         TResult why = Classify(request, client.Timeout());
         if (why.Failure != TFailure::FileRefused) {
             why.Received = result.Received;
@@ -420,6 +513,129 @@ TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &cl
         break;
     }
     return failed(TFailure::LocalFile, QStringLiteral("Download failed: ") + error);
+}
+
+QString TPackageDownload::PartialPath() const
+{
+    return LocalPath + QStringLiteral(".partial");
+}
+
+QString TPackageDownload::InfoPath() const
+{
+    return LocalPath + QStringLiteral(".partial.info");
+}
+
+QByteArray TPackageDownload::PartialNote(qint64 size, const QString &modified)
+{
+    if (size <= 0 || modified.isEmpty())
+        return {};
+    return "size " + QByteArray::number(size) + "\nmodified " + modified.toUtf8() + '\n';
+}
+
+bool TPackageDownload::ContentWrong(TFailure failure)
+{
+    return failure == TFailure::MoreThanAnnounced || failure == TFailure::SignatureMissing ||
+           failure == TFailure::SignatureMismatch || failure == TFailure::KeyInvalid;
+}
+
+bool TPackageDownload::Refetch(TFailure failure)
+{
+    // Wrong in size or signature, or REST refused (no data came): a fresh start may do.
+    return failure == TFailure::MoreThanAnnounced || failure == TFailure::Incomplete ||
+           failure == TFailure::SignatureMismatch || failure == TFailure::FileRefused;
+}
+
+std::unique_ptr<LocalFileStream> TPackageDownload::OpenPartial(const QByteArray &note,
+                                                               qint64 &resumeAt) const
+{
+    resumeAt = 0;
+    // Only this account's own regular files are taken up, the note read without following
+    // a link.
+    if (PrivateFiles::KindOf(InfoPath()) != PrivateFiles::TKind::File ||
+        !PrivateFiles::NotOwnFile(InfoPath()).isEmpty() ||
+        PrivateFiles::KindOf(PartialPath()) != PrivateFiles::TKind::File)
+        return nullptr;
+    QFile info(InfoPath());
+    if (!info.open(QIODevice::ReadOnly) || info.read(4096) != note)
+        return nullptr;
+    std::unique_ptr<LocalFileStream> partial;
+    try {
+        partial = std::make_unique<LocalFileStream>(PartialPath(), LocalFileStream::OpenOwn,
+                                                    LocalFileStream::DenyAll);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    const qint64 size = partial->size();
+    const qint64 whole = note.mid(5, note.indexOf('\n') - 5).toLongLong();
+    if (size <= 0 || size >= whole || !partial->seek(size))
+        return nullptr;
+    resumeAt = size;
+    return partial;
+}
+
+void TPackageDownload::WriteNote(const QByteArray &note) const
+{
+    try {
+        LocalFileStream info(InfoPath(), LocalFileStream::CreateNew, LocalFileStream::DenyAll);
+        if (info.write(note) == note.size() && info.flush())
+            return;
+    } catch (const std::exception &) {
+    }
+    // Without its note the partial package is never continued.
+    QFile::remove(InfoPath());
+}
+
+void TPackageDownload::DropPartial() const
+{
+    if (PrivateFiles::NotOwnFile(InfoPath()).isEmpty())
+        QFile::remove(InfoPath());
+    if (PrivateFiles::NotOwnFile(PartialPath()).isEmpty())
+        QFile::remove(PartialPath());
+}
+
+TPackageDownload::TResult TPackageDownload::FailureOf(TFtpClient &client, bool connecting) const
+{
+    TRequestFailure request;
+    request.StatusCode = client.StatusCode();
+    request.Error = client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+    request.Connecting = connecting;
+    request.ClosingReply = client.ClosingReply();
+    return Classify(request, client.Timeout());
+}
+
+bool TPackageDownload::SessionEnded(const TFtpClient &client)
+{
+    // 421 closes the session whatever request it answers, even before the close itself
+    // has been seen.
+    return !client.Connected() || client.StatusCode() == 421;
+}
+
+TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) const
+{
+    TResult aborted;
+    aborted.Failure = TFailure::Aborted;
+    Log(QStringLiteral("Connecting to ") + Host);
+    // After an abort (which also ends the client's request) nothing more is sent.
+    if (!client.Connect())
+        return Aborted() ? aborted : FailureOf(client, true);
+    if (Aborted())
+        return aborted;
+    Log(QStringLiteral("Connected ") + client.HostName());
+
+    // A refused directory change or type is not fatal (the retrieval then tells); a step
+    // that lost the session ends the download with its own reason.
+    client.SetHostDirName(Directory);
+    if (!client.Cwd() && SessionEnded(client))
+        return Aborted() ? aborted : FailureOf(client, false);
+    client.SetMultiThreaded(false);
+    client.SetBinary(true);
+    if (Aborted())
+        return aborted;
+    if (!client.TypeSet() && SessionEnded(client))
+        return Aborted() ? aborted : FailureOf(client, false);
+    if (Aborted())
+        return aborted;
+    return {};
 }
 
 void TPackageDownload::Log(const QString &line) const

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class LocalFileStream;
 class QFile;
 class TCustomFtpCli;
 class TFtpClient;
@@ -33,6 +34,7 @@ public:
         MoreThanAnnounced,  ///< more bytes came than SIZE announced
         Incomplete,         ///< fewer bytes than announced, or the file lacks some
         ConnectionLost,     ///< the session ended while a step waited
+        TooSlow,            ///< fewer than MinTransferBytes came within Timeout seconds
         SignatureMissing,   ///< a publisher key is set and the server has no signature
         SignatureMismatch,  ///< the signature was not made of this package with that key
         KeyInvalid,         ///< the publisher key set is no public key
@@ -48,6 +50,9 @@ public:
         TFailure Failure = TFailure::None;
         /// The one log line that says why it did not count; empty when counted or aborted.
         QString Reason;
+        /// The server refused the session for now (421: busy, a connection limit) and may
+        /// take it later; no other refusal is worth a second try.
+        bool TryLater = false;
         /// Bytes the retrieval received; 0 when it never ran.
         qint64 Received = 0;
         /// SIZE's answer, -1 when the server did not give one.
@@ -88,6 +93,15 @@ public:
     QString PublisherKey;
     /// Ends a counted download's session with QUIT; otherwise it stays open for the next.
     bool QuitWhenDone = false;
+    /// Bytes the package's transfer must bring within every Timeout seconds once it has run
+    /// that long (the client's MinTransferBytes): a trickle that never stops is cut. 0: none.
+    qint64 MinTransferBytes = 1024;
+    /// Writes the package under a name of its own (LocalPath + ".partial", with a note of
+    /// SIZE's and MDTM's answers beside it in ".partial.info") that becomes LocalPath once it
+    /// counts. A transfer cut short leaves it; the next run continues it with REST when the
+    /// server's SIZE and MDTM are unchanged, else starts afresh. A continued package that
+    /// does not count is deleted and fetched once more from the start.
+    bool Resume = false;
     /// Stops the download once true; read between the steps and after the retrieval.
     const bool *AbortFlag = nullptr;
 
@@ -115,6 +129,8 @@ public:
         int StatusCode = 0;
         QString Error;
         bool Connecting = false; ///< Connect failed, not a later step
+        /// The server's "421" line that announced the end of the session; empty when none.
+        QString ClosingReply;
     };
     /// The failure and its one line for a request that failed, on the server `host`:`port`
     /// with Timeout `timeoutSeconds`, retrieving `FileName` into `LocalPath`.
@@ -122,6 +138,27 @@ public:
 
 private:
     bool Aborted() const { return AbortFlag && *AbortFlag; }
+    /// Connects and logs in, changes to Directory and sets binary type; a result whose
+    /// Failure is None when the session is ready, else the failure (Aborted included).
+    TResult OpenSession(TFtpClient &client) const;
+    QString PartialPath() const;
+    QString InfoPath() const;
+    /// The note kept beside a partial package; empty when the file cannot be continued
+    /// (no size or no modification time known).
+    static QByteArray PartialNote(qint64 size, const QString &modified);
+    /// The package received is known to be wrong: no part of it is worth keeping.
+    static bool ContentWrong(TFailure failure);
+    /// A continued package that failed so is fetched once more from the start.
+    static bool Refetch(TFailure failure);
+    /// The partial package of an earlier run, open at its end, when its note is `note` and
+    /// it holds part of the file; null otherwise.
+    std::unique_ptr<LocalFileStream> OpenPartial(const QByteArray &note, qint64 &resumeAt) const;
+    void WriteNote(const QByteArray &note) const;
+    void DropPartial() const;
+    /// The failure of the client's last request.
+    TResult FailureOf(TFtpClient &client, bool connecting) const;
+    /// The session is gone, or the server has said it goes (421).
+    static bool SessionEnded(const TFtpClient &client);
     /// Fetches the package's signature and checks it against `package`, the file just
     /// written; a failure result when it does not hold.
     TResult CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const;

@@ -2,6 +2,7 @@
 
 #include "app/DriveComboBox.h"
 #include "app/Platform.h"
+#include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 #include "version/Version.h"
 
@@ -93,6 +94,19 @@ TFormPayrollUpdate::TFormPayrollUpdate(QWidget *parent) : QWidget(parent)
 }
 
 TFormPayrollUpdate::~TFormPayrollUpdate() = default;
+
+QString TFormPayrollUpdate::TakeUpdateLock()
+{
+    if (!m_updateLock)
+        m_updateLock = std::make_unique<TUpdateLock>(Platform::UpdateLockPath());
+    return m_updateLock->Take();
+}
+
+void TFormPayrollUpdate::ReleaseUpdateLockWhenIdle()
+{
+    if (m_updateLock && !m_downloadRunning && !m_replaceRunning)
+        m_updateLock->Release();
+}
 
 void TFormPayrollUpdate::CreateControls()
 {

@@ -18,6 +18,7 @@ class QPushButton;
 class TCustomFtpCli;
 class TDriveComboBox;
 class TFtpClient;
+class TUpdateLock;
 
 /// The updater's one window: the numbered step buttons, the list of installed
 /// copies, the activity log and the download's progress.
@@ -104,6 +105,11 @@ protected:
 private:
     void CreateControls();
     void CreateFtpClient();
+    /// Takes the machine-wide update lock unless the window holds it; empty when held,
+    /// else the one line why not.
+    QString TakeUpdateLock();
+    /// Gives the lock back once neither a download nor a replace runs.
+    void ReleaseUpdateLockWhenIdle();
 
     bool m_centred = false;
     /// Steps running, nested ones included.
@@ -111,6 +117,10 @@ private:
     bool m_downloadRunning = false;
     /// The log said where the server setting came from (once a window).
     bool m_serverShown = false;
+    bool m_replaceRunning = false;
+    /// One update at a time on the machine: held from a download until the replace that
+    /// follows it has ended (or the download did not count).
+    std::unique_ptr<TUpdateLock> m_updateLock;
     /// The package the last download wrote and checked, still open, for the extraction
     /// that the download starts: it reads those very bytes. Released once extracted.
     std::shared_ptr<QFile> m_package;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -59,6 +60,26 @@ QString StateDirectory()
     if (home.startsWith(QLatin1Char('/')))
         return QDir::cleanPath(home + QStringLiteral("/.local/state/") + name);
     return TempDirectory() + name + QLatin1Char('-') + QString::number(geteuid());
+#endif
+}
+
+QString UpdateLockPath()
+{
+    const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_LOCK");
+    if (!fromEnv.isEmpty())
+        return QDir::toNativeSeparators(QDir::cleanPath(fromEnv));
+    const QString name = QStringLiteral("payroll-update");
+#ifdef Q_OS_WIN
+    QString data = qEnvironmentVariable("ProgramData");
+    if (data.isEmpty())
+        data = QStringLiteral("C:\\ProgramData");
+    return QDir::toNativeSeparators(QDir::cleanPath(data + QLatin1Char('/') + name +
+                                                    QStringLiteral("/update.lock")));
+#else
+    const QString dir = QFileInfo(QStringLiteral("/run/lock")).isDir()
+                            ? QStringLiteral("/run/lock/")
+                            : QStringLiteral("/var/lock/");
+    return dir + name + QStringLiteral(".lock");
 #endif
 }
 

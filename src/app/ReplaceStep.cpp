@@ -22,6 +22,12 @@ bool IsCopyToReplace(const QString &path)
 
 void TFormPayrollUpdate::ButtonReplaceClick()
 {
+    if (const QString why = TakeUpdateLock(); !why.isEmpty()) {
+        Log(why);
+        return;
+    }
+    const bool nested = m_replaceRunning;
+    m_replaceRunning = true;
     BeginStep();
     fAborted = false;
     TReplaceCopy replace;
@@ -42,6 +48,8 @@ void TFormPayrollUpdate::ButtonReplaceClick()
         }
         Platform::ProcessMessages();
     }
+    m_replaceRunning = nested;
+    ReleaseUpdateLockWhenIdle();
     EndStep();
 }
 

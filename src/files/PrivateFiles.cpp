@@ -18,6 +18,8 @@
 #else
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -351,7 +353,17 @@ QString ClearOwnFile(const QString &path)
 {
     if (const QString why = NotOwnFile(path); !why.isEmpty())
         return why;
-    if (unlink(NativePath::Encode(path).constData()) != 0 && errno != ENOENT)
+    const QByteArray name = NativePath::Encode(path);
+    // A file that another process writes under its exclusive lock (a transfer's share
+    // mode) is refused, as Windows refuses to remove a file open without sharing.
+    if (const int fd = open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd >= 0) {
+        const bool inUse = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        if (inUse)
+            return QStringLiteral("it is being used by another process");
+    }
+    if (unlink(name.constData()) != 0 && errno != ENOENT)
         return QStringLiteral("the old file cannot be removed: ") + SystemError(errno);
     return {};
 }

@@ -405,6 +405,7 @@ void TCustomFtpCli::OpenAsync()
     FControlSocket->SetSocketFamily(FSocketFamily);
     FLastResponse.clear();
     FErrorMessage.clear();
+    FClosingReply.clear();
     FStatusCode = 0;
     StateChange(ftpDnsLookup);
     const QString host = FConnectionType == ftpProxy ? FProxyServer : FHostName;
@@ -540,6 +541,10 @@ void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
             return;
         }
         FLastResponse = DecodeReply(StripLineEnd(pending.left(length)));
+        // RFC 959: 421 announces that the server closes the connection, whatever
+        // request (or none) the line meets.
+        if (FLastResponse.startsWith(QLatin1String("421 ")))
+            FClosingReply = FLastResponse;
         if (FLastMultiResponse.size() < LastMultiResponseCap)
             FLastMultiResponse += FLastResponse + QStringLiteral("\r\n");
         TriggerResponse();
@@ -660,6 +665,11 @@ void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
     }
     if (FState != ftpAbort)
         StateChange(ftpInternalReady);
+    if (errCode == 0 && lastState == ftpWaitingResponse && FTransferOpen && FServerSaidDone) {
+        // The server said the transfer is done and went: the data connection's own
+        // end decides, as it would have with the session still open.
+        return;
+    }
     if (errCode != 0 || (FRequestType != ftpQuitAsync &&
                          (lastState == ftpWaitingBanner || lastState == ftpWaitingResponse))) {
         FailRequest(500,

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -180,6 +181,9 @@ public:
     int StartTick() const { return FStartTime; }
     int DurationMsecs() const { return FDurationMsecs; }
     QString PasvResponse() const { return FPasvResponse; }
+    /// The "421" line with which the server announced the end of the session on the
+    /// current (or last) connection; empty when it sent none.
+    QString ClosingReply() const { return FClosingReply; }
     TAsyncSocket *ControlSocket() const { return FControlSocket; }
     TAsyncSocket *DataSocket() const { return FDataSocket; }
 
@@ -456,6 +460,8 @@ protected:
     QString FPasvResponse;
     int FStatusCodeSave = -1;
     QString FErrorMessage;
+    /// The server's "421" line on this connection, kept past the request it ended.
+    QString FClosingReply;
     uint16_t FError = 0;
     QString FGetCommand;
     bool FConnected = false;
@@ -560,6 +566,11 @@ public:
     /// Seconds without progress after which a blocking call gives up; 0 or less waits for ever.
     int Timeout() const { return FTimeout; }
     void SetTimeout(int seconds) { FTimeout = seconds; }
+    /// Bytes a transfer must bring within every Timeout seconds once it has run that long,
+    /// else the blocking call gives up with "426 Too slow - N bytes in the last S seconds";
+    /// 0 or less: no such guard, only the time-out.
+    qint64 MinTransferBytes() const { return FMinTransferBytes; }
+    void SetMinTransferBytes(qint64 bytes) { FMinTransferBytes = bytes; }
 
     bool Open();
     bool User();
@@ -652,4 +663,19 @@ protected:
     uint32_t FTimeStop = 0;
     /// FRequestsEnded before the blocking call's routine ran.
     quint64 FEndedBeforeCall = 0;
+    qint64 FMinTransferBytes = 0;
+
+private:
+    /// True when the open transfer brought fewer than MinTransferBytes in the last
+    /// Timeout seconds; `bytes` and `seconds` then say how many in how long.
+    bool TransferTooSlow(qint64 &bytes, int &seconds);
+
+    /// Byte counts of the open transfer, oldest first, a little apart.
+    struct TRateSample
+    {
+        uint32_t tick;
+        int64_t count;
+    };
+    std::deque<TRateSample> FRateSamples;
+    quint64 FRateTransfer = 0;
 };

@@ -33,6 +33,10 @@ bool TFtpClient::WaitForRequestEnd()
     // Wakes the wait at least once a second while events are scarce.
     QTimer wakeUp;
     wakeUp.start(1000);
+    FRateSamples.clear();
+    qint64 slowBytes = 0;
+    int slowSeconds = 0;
+    bool tooSlow = false;
     for (;;) {
         // Ended also when a close of the idle session came in the same pump as the end.
         if (FState == ftpReady || FRequestsEnded != FEndedBeforeCall)
@@ -42,6 +46,10 @@ bool TFtpClient::WaitForRequestEnd()
         // Signed distance to the deadline, so the counter's wrap changes nothing.
         if (FTimeout > 0 && static_cast<int32_t>(GetTickCount() - FTimeStop) > 0)
             break;
+        if (TransferTooSlow(slowBytes, slowSeconds)) {
+            tooSlow = true;
+            break;
+        }
         if (FOptions.Contains(ftpWaitUsingSleep))
             QThread::yieldCurrentThread();
         else if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
@@ -60,9 +68,41 @@ bool TFtpClient::WaitForRequestEnd()
         FRequestResult = 550;
         return false;
     }
-    FErrorMessage = QStringLiteral("426 Timeout");
+    FErrorMessage = tooSlow ? QStringLiteral("426 Too slow - %1 bytes in the last %2 seconds")
+                                  .arg(slowBytes)
+                                  .arg(slowSeconds)
+                            : QStringLiteral("426 Timeout");
     FStatusCode = 426;
     return false;
+}
+
+bool TFtpClient::TransferTooSlow(qint64 &bytes, int &seconds)
+{
+    if (FMinTransferBytes <= 0 || FTimeout <= 0 || !FTransferOpen) {
+        FRateSamples.clear();
+        return false;
+    }
+    if (FRateTransfer != FTransferSerial) {
+        FRateSamples.clear();
+        FRateTransfer = FTransferSerial;
+    }
+    // A sample every quarter second at most: a trickle wakes the wait for every byte.
+    constexpr int32_t SampleSpacingMs = 250;
+    const uint32_t now = GetTickCount();
+    if (FRateSamples.empty() ||
+        static_cast<int32_t>(now - FRateSamples.back().tick) >= SampleSpacingMs)
+        FRateSamples.push_back({now, FByteCount});
+    // The oldest sample kept is the newest one at least a whole window old.
+    const int32_t window = FTimeout * 1000;
+    while (FRateSamples.size() >= 2 &&
+           static_cast<int32_t>(now - FRateSamples[1].tick) >= window)
+        FRateSamples.pop_front();
+    const int32_t span = static_cast<int32_t>(now - FRateSamples.front().tick);
+    if (span < window)
+        return false;
+    bytes = FByteCount - FRateSamples.front().count;
+    seconds = span / 1000;
+    return bytes < FMinTransferBytes;
 }
 
 void TFtpClient::MessagePump()

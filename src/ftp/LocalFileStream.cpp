@@ -1,13 +1,16 @@
 #include "ftp/LocalFileStream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
@@ -40,18 +43,30 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
                         : sharing == LocalFileStream::DenyWriters ? FILE_SHARE_READ
                                                                   : 0;
     const bool reading = access == LocalFileStream::OpenRead;
+    // DELETE lets RenameTo give the open file its final name.
+    const bool own = access == LocalFileStream::CreateNew || access == LocalFileStream::OpenOwn;
     const HANDLE handle =
         CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
-                    reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                    reading ? GENERIC_READ
+                    : own   ? GENERIC_READ | GENERIC_WRITE | DELETE
+                            : GENERIC_READ | GENERIC_WRITE,
+                    share, nullptr,
                     access == LocalFileStream::Create      ? OPEN_ALWAYS
                     : access == LocalFileStream::CreateNew ? CREATE_NEW
                                                            : OPEN_EXISTING,
-                    access == LocalFileStream::CreateNew
-                        ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
+                    own ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
                         : FILE_ATTRIBUTE_NORMAL,
                     nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (access == LocalFileStream::OpenOwn &&
+        (!GetFileInformationByHandle(handle, &info) ||
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
+        *reason = QStringLiteral("it is no regular file");
+        CloseHandle(handle);
         return false;
     }
     const int fd = _open_osfhandle(intptr_t(handle), (reading ? _O_RDONLY : _O_RDWR) | _O_BINARY);
@@ -72,7 +87,7 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
 } // namespace
 
 LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing sharing)
-    : m_file(fileName)
+    : m_file(fileName), m_name(fileName)
 {
     // ReadWrite instead of WriteOnly: WriteOnly would empty the file before
     // the lock below is held, destroying a file another transfer still writes.
@@ -83,6 +98,7 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
         mode |= QIODevice::ReadWrite;
         break;
     case OpenWrite:
+    case OpenOwn:
         mode |= QIODevice::ReadWrite | QIODevice::ExistingOnly;
         break;
     case OpenRead:
@@ -94,11 +110,21 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
     if (!OpenShared(m_file, fileName, access, sharing, mode, &reason))
         Fail(access, fileName, reason);
 #else
-    if (access == CreateNew) {
-        const int fd = ::open(QFile::encodeName(fileName).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (access == CreateNew || access == OpenOwn) {
+        const int fd =
+            access == CreateNew
+                ? ::open(QFile::encodeName(fileName).constData(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                : ::open(QFile::encodeName(fileName).constData(),
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             Fail(access, fileName, QString::fromLocal8Bit(std::strerror(errno)));
+        struct stat st;
+        if (access == OpenOwn &&
+            (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+            ::close(fd);
+            Fail(access, fileName, QStringLiteral("it is no regular file of this account"));
+        }
         if (!m_file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
             const QString reason = m_file.errorString();
             ::close(fd);
@@ -184,7 +210,7 @@ std::unique_ptr<QFile> LocalFileStream::OpenReader()
 {
     if (!m_file.isOpen() || !flush())
         return nullptr;
-    auto reader = std::make_unique<QFile>(m_file.fileName());
+    auto reader = std::make_unique<QFile>(m_name);
 #ifdef Q_OS_WIN
     HANDLE copy = nullptr;
     const HANDLE process = GetCurrentProcess();
@@ -211,6 +237,33 @@ std::unique_ptr<QFile> LocalFileStream::OpenReader()
 #endif
     reader->seek(0);
     return reader;
+}
+
+QString LocalFileStream::RenameTo(const QString &newName)
+{
+    if (!m_file.isOpen())
+        return QStringLiteral("the file is not open");
+    if (!flush())
+        return errorString();
+#ifdef Q_OS_WIN
+    const std::wstring target = QDir::toNativeSeparators(newName).toStdWString();
+    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<char> buffer(bytes, 0);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(HANDLE(_get_osfhandle(m_file.handle())), FileRenameInfo, info,
+                                    DWORD(bytes)))
+        return qt_error_string(int(GetLastError()));
+#else
+    if (::rename(QFile::encodeName(m_name).constData(), QFile::encodeName(newName).constData()) !=
+        0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+#endif
+    m_name = newName;
+    return {};
 }
 
 qint64 LocalFileStream::readData(char *data, qint64 maxSize)

@@ -26,6 +26,9 @@ public:
         CreateNew,
         /// Opens an existing file for writing, keeping its contents.
         OpenWrite,
+        /// OpenWrite for a file this account left itself: never through a link, and only a
+        /// regular file of the running account (POSIX) is opened.
+        OpenOwn,
         OpenRead,
     };
     enum Sharing { ShareAny, DenyWriters, DenyAll };
@@ -48,6 +51,10 @@ public:
     /// whatever becomes of its name meanwhile, open also after this stream closes. It
     /// shares the file position with the stream; null when the system refuses a handle.
     std::unique_ptr<QFile> OpenReader();
+    /// Gives the open file the name `newName`, replacing what is there (a link there is
+    /// replaced, not followed); the file stays open, readers included. Empty when done,
+    /// else the system's reason.
+    QString RenameTo(const QString &newName);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -57,6 +64,8 @@ private:
     bool WriteThrough(const char *data, qint64 size);
 
     QFile m_file;
+    /// The name the file has now (a file opened by descriptor keeps no name of its own).
+    QString m_name;
     /// Bytes not yet written: BufferSize bytes allocated once, reused.
     std::unique_ptr<char[]> m_buffer;
     qint64 m_buffered = 0;

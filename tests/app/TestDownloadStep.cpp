@@ -10,8 +10,10 @@
 
 #include "app/PayrollDownloaderForm.h"
 #include "app/Platform.h"
+#include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -307,10 +309,12 @@ TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
         const char *name;
         std::function<void(FakeFtpServer &srv)> arrange;
         QString reason; ///< {H} stands for the server's address
+        /// Tries the step makes: a busy server (421) is tried again within the step.
+        int tries = 1;
     };
     const Row rows[] = {
         {"greeting refused", [](FakeFtpServer &srv) { srv.setGreeting("421 Too many users\r\n"); },
-         QStringLiteral("Download failed: {H} refused the session: 421 Too many users")},
+         QStringLiteral("Download failed: {H} refused the session: 421 Too many users"), 3},
         {"login refused",
          [](FakeFtpServer &srv) {
              srv.setReply(QStringLiteral("USER"), "530 Login incorrect.\r\n");
@@ -353,11 +357,40 @@ TEST_F(FakeDownloadTest, FailedDownloadSaysWhyInOneLine)
         Button("ButtonDownload")->click();
         const QString expected = QString(row.reason).replace(QStringLiteral("{H}"), server.host());
         const QStringList failures = Log().filter(QRegularExpression(QStringLiteral("^Download ")));
-        EXPECT_EQ(failures, QStringList{expected}) << Log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(failures, QStringList(row.tries, expected))
+            << Log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(server.connectionCount(), row.tries);
         EXPECT_TRUE(form.localfilename.isEmpty());
         EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
         EXPECT_FALSE(form.FtpClient->Connected());
     }
+}
+
+// Another update on the machine (payroll-update, a second window) holds the lock: the
+// window says so in one line and changes nothing, its buttons included.
+TEST_F(FakeDownloadTest, AnotherUpdateRunningKeepsTheWindowAsItWas)
+{
+    srv.addFile(QStringLiteral("zpayroll.exe"), Package(QByteArray(6000, 'q')));
+    TUpdateLock other(Platform::UpdateLockPath());
+    ASSERT_EQ(other.Take(), QString());
+    const bool extractEnabled = Button("ButtonExtract")->isEnabled();
+    Button("ButtonDownload")->click();
+
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 1) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running (process %1, since ")
+                                           .arg(QCoreApplication::applicationPid())))
+        << log.first().toStdString();
+    EXPECT_EQ(srv.connectionCount(), 0);
+    EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+    EXPECT_EQ(Button("ButtonExtract")->isEnabled(), extractEnabled);
+
+    // Once the other update is done, the window holds the lock until its replace ends.
+    other.Release();
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Downloads(), 1) << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(other.Take().isEmpty());
 }
 
 TEST_F(DownloadStepTest, RefusedConnectionSaysSo)

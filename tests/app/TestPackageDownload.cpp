@@ -121,6 +121,49 @@ TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
     }
 }
 
+// Only a session refused for now (421) is worth another try.
+TEST(PackageDownloadTest, OnlyABusyServerIsTriedLater)
+{
+    const struct
+    {
+        const char *name;
+        int status;
+        const char *error;
+        bool connecting;
+        const char *closing;
+        bool tryLater;
+    } rows[] = {
+        {"greeting 421, then the close", 500,
+         "421 There are too many connected users, please try later.", true,
+         "421 There are too many connected users, please try later.", true},
+        {"USER answered 421", 421, "421 Too many users", true, "421 Too many users", true},
+        {"login refused", 530, "530 Login incorrect.", true, "", false},
+        {"greeting 520", 520, "520 Go away", true, "", false},
+        {"file refused", 550, "550 Failed to open file.", false, "", false},
+        {"421 after the login", 421, "421 Service not available", false,
+         "421 Service not available", false},
+        {"refused connection", 500, "500 Connect error - Connection refused (#10061)", true, "",
+         false},
+    };
+    TPackageDownload download;
+    download.Host = QStringLiteral("updates.example");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TPackageDownload::TRequestFailure request;
+        request.StatusCode = row.status;
+        request.Error = QString::fromUtf8(row.error);
+        request.Connecting = row.connecting;
+        request.ClosingReply = QString::fromUtf8(row.closing);
+        const TPackageDownload::TResult result = download.Classify(request, 15);
+        EXPECT_EQ(result.TryLater, row.tryLater) << result.Reason.toStdString();
+        if (row.tryLater) {
+            EXPECT_EQ(result.Reason, QStringLiteral("Download failed: updates.example refused the "
+                                                    "session: ") +
+                                         QString::fromUtf8(row.error));
+        }
+    }
+}
+
 TEST(PackageDownloadTest, TheStandardPortIsShownAsANumber)
 {
     TPackageDownload download;

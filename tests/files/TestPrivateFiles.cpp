@@ -13,6 +13,7 @@
 #include <aclapi.h>
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -122,5 +123,25 @@ TEST(PrivateFilesTest, OnlyTheAccountsOwnFileIsClearedFromAName)
     }
 #endif
 }
+
+#ifndef Q_OS_WIN
+// A transfer's exclusive share mode is an exclusive flock on POSIX: the file it writes is
+// refused at once, as Windows refuses to remove a file open without sharing.
+TEST(PrivateFilesTest, AFileAnotherTransferHoldsIsRefused)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString name = work.filePath(QStringLiteral("zpayroll.exe"));
+    QFile held(name);
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ASSERT_EQ(flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(PrivateFiles::ClearOwnFile(name),
+              QStringLiteral("it is being used by another process"));
+    EXPECT_EQ(PrivateFiles::KindOf(name), TKind::File);
+    held.close();
+    EXPECT_EQ(PrivateFiles::ClearOwnFile(name), QString());
+    EXPECT_EQ(PrivateFiles::KindOf(name), TKind::Missing);
+}
+#endif
 
 } // namespace

@@ -93,7 +93,7 @@ const RaceRow kRows[] = {
     {"CwdNeverAnswered", "silent-CWD", "", false, During::Nothing, Outcome::Succeeds, Outcome::Fails, false},
     {"TypeNeverAnswered", "silent-TYPE", "", false, During::Nothing, Outcome::Succeeds, Outcome::Fails, false},
     {"SizeNeverAnswered", "silent-SIZE", "", false, During::Nothing, Outcome::Succeeds, Outcome::Fails, false},
-    {"ControlClosedWithDataUnread", "done-then-close", "", false, During::PumpAtBlock2, Outcome::Succeeds, Outcome::Either, false},
+    {"ControlClosedWithDataUnread", "done-then-close", "", false, During::PumpAtBlock2, Outcome::Succeeds, Outcome::Succeeds, false},
     {"ZeroByteWithDataUnread", "done-then-nul", "", false, During::PumpAtBlock2, Outcome::Succeeds, Outcome::Either, false},
     {"DataClosedWhileMessagesArePumped", "complete", "", false, During::PumpAtBlock3, Outcome::Succeeds, Outcome::Succeeds, false},
     {"SizeZeroWithData", "size-zero", "", false, During::Nothing, Outcome::Succeeds, Outcome::Fails, true},

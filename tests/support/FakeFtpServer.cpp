@@ -21,7 +21,6 @@ const QHash<QString, QByteArray> &CannedReplies()
         {QStringLiteral("NOOP"), "200 NOOP ok\r\n"},
         {QStringLiteral("MODE"), "200 Mode set to S\r\n"},
         {QStringLiteral("STRU"), "200 Structure set to F\r\n"},
-        {QStringLiteral("REST"), "350 Restart position accepted\r\n"},
     };
     return replies;
 }
@@ -269,6 +268,15 @@ bool FakeFtpSession::builtin(const QString &verb, const QString &arg)
             reply("213 " + QByteArray::number(srv.m_files.value(arg).size()) + "\r\n");
         else
             reply("550 Could not get file size\r\n");
+    } else if (verb == QLatin1String("REST")) {
+        bool ok = false;
+        const qint64 offset = arg.trimmed().toLongLong(&ok);
+        if (!ok || offset < 0) {
+            reply("501 REST needs a number\r\n");
+            return true;
+        }
+        m_restAt = offset;
+        reply("350 Restart position accepted\r\n");
     } else if (verb == QLatin1String("QUIT")) {
         reply("221 Goodbye\r\n");
         close();
@@ -313,7 +321,7 @@ void FakeFtpSession::cmdTransfer(const QString &verb, const QString &arg)
             reply("550 Failed to open file\r\n");
             return;
         }
-        content = srv.m_files.value(arg);
+        content = srv.m_files.value(arg).mid(m_restAt);
     } else if (srv.m_listingSet) {
         content = srv.m_listing;
     } else {
@@ -328,6 +336,8 @@ void FakeFtpSession::cmdTransfer(const QString &verb, const QString &arg)
                 content += name.toUtf8() + "\r\n";
         }
     }
+    // A restart position holds for the next transfer only.
+    m_restAt = 0;
     if (!m_dataListener && !m_data && m_activePort == 0) {
         reply("425 Use PORT or PASV first\r\n");
         return;

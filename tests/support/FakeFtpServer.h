@@ -138,6 +138,8 @@ private:
     QPointer<QTcpSocket> m_data;
     QHostAddress m_activeHost;
     quint16 m_activePort = 0;
+    /// Offset of the next RETR, from REST.
+    qint64 m_restAt = 0;
     Transfer m_transfer;
     QTimer m_dataTimer;
 };

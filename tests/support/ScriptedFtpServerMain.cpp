@@ -36,6 +36,10 @@
 //   --stall-ms MS
 //   --connect-delay MS  in active mode, connect to the client MS after RETR
 //   --pending-data      PASV names a port whose connections are never completed
+//   --mdtm TIME         MDTM answers "213 TIME" (default 20250101120000; "none": 502)
+//   --rest-refused      REST is answered "502" (else it sets the next RETR's offset)
+//   --sig PATH          serve the content of PATH as "zpayroll.exe.sig" too
+//   --busy N            the first N sessions get "421 ... try later" to USER and are closed
 
 #include "FakeFtpServer.h"
 #include "PlainSocket.h"
@@ -48,6 +52,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #ifdef Q_OS_WIN
 #include <thread>
@@ -75,6 +80,10 @@ struct Options
     int stallMs = 0;
     int connectDelayMs = 0;
     bool pendingData = false;
+    QByteArray mdtm = "20250101120000";
+    bool restRefused = false;
+    QByteArray signature;
+    int busy = 0;
 };
 
 bool ParseOptions(const QStringList &args, Options *options, QString *error)
@@ -88,6 +97,10 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
         const QString &name = args[i];
         if (name == QLatin1String("--pending-data")) {
             options->pendingData = true;
+            continue;
+        }
+        if (name == QLatin1String("--rest-refused")) {
+            options->restRefused = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -112,6 +125,15 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
             options->stallMs = value.toInt(&ok);
         } else if (name == QLatin1String("--connect-delay")) {
             options->connectDelayMs = value.toInt(&ok);
+        } else if (name == QLatin1String("--mdtm")) {
+            options->mdtm = value.toLatin1();
+        } else if (name == QLatin1String("--sig")) {
+            QFile file(value);
+            ok = file.open(QIODevice::ReadOnly);
+            options->signature = file.readAll();
+        } else if (name == QLatin1String("--busy")) {
+            options->busy = value.toInt(&ok);
+
         } else {
             *error = name + QStringLiteral(": unknown option");
             return false;
@@ -179,6 +201,27 @@ bool Configure(FakeFtpServer &srv, const Options &options)
     t.stallAfter = options.stallAt;
     t.stallMs = options.stallMs;
     srv.addFile(kFileName, options.content);
+    if (!options.signature.isNull())
+        srv.addFile(kFileName + QStringLiteral(".sig"), options.signature);
+    if (options.mdtm == "none")
+        srv.setReply(QStringLiteral("MDTM"), "502 Command not implemented\r\n");
+    else
+        srv.setReply(QStringLiteral("MDTM"), "213 " + options.mdtm + "\r\n");
+    if (options.restRefused)
+        srv.setReply(QStringLiteral("REST"), "502 REST not implemented\r\n");
+    if (options.busy > 0) {
+        auto refused = std::make_shared<int>(0);
+        const int busy = options.busy;
+        srv.setHandler(QStringLiteral("USER"), [refused, busy](FakeFtpSession &session,
+                                                               const QString &) {
+            if ((*refused)++ < busy) {
+                session.write("421 There are too many connected users, please try later.\r\n");
+                session.close();
+                return;
+            }
+            session.reply("331 Password required\r\n");
+        });
+    }
 
     if (options.connectDelayMs > 0) {
         const QByteArray content = options.content;

@@ -1,6 +1,7 @@
 #include "settings/MachineSettings.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,11 @@ int main(int argc, char **argv)
     // Test discovery runs the binaries outside CTest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Each test process has an update lock of its own: tests run side by side, and never
+    // with the machine's.
+    QTemporaryDir lockDir;
+    if (lockDir.isValid())
+        qputenv("PAYROLL_UPDATE_LOCK", QFile::encodeName(lockDir.filePath(QStringLiteral("update.lock"))));
     QApplication app(argc, argv);
     // No test reads the settings of the machine it runs on: they see none unless a test
     // writes its own.

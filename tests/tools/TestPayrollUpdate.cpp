@@ -1,5 +1,6 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
+#include "ScriptedServerProcess.h"
 #include "ScopedEnv.h"
 #include "SystemHelpers.h"
 #include "TestCertificates.h"
@@ -289,6 +290,74 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
         EXPECT_EQ(
             ReadFile(QFileInfo(Out(relative)).absolutePath() + QLatin1Char('/') + aside.first()),
             newPayroll);
+    }
+}
+
+// Two updates on one machine at once: the one that holds the lock updates every copy; the
+// other says who holds it, exits 1 and changes nothing.
+TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
+{
+    // The first run's transfer takes a few seconds, so that the second starts while it runs.
+    const QString packageFile = work.filePath(QStringLiteral("package.bin"));
+    const QByteArray payroll(300000, 'n');
+    ASSERT_TRUE(Put(packageFile, Package(payroll)));
+    ScriptedServerProcess slow;
+    ASSERT_TRUE(slow.start(QStringLiteral("complete"),
+                           {QStringLiteral("--file"), packageFile, QStringLiteral("--chunk"),
+                            QStringLiteral("2000"), QStringLiteral("--pause"),
+                            QStringLiteral("20")}))
+        << slow.errorString().toStdString();
+    const QString lockPath = work.filePath(QStringLiteral("update.lock"));
+    const QString drive = work.filePath(QStringLiteral("seed"));
+    const auto start = [&](QProcess &process, const QString &state) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+        env.insert(QLatin1String(StateVariable), Native(work.filePath(state)));
+        env.insert(QLatin1String(AccountVariable), QStringLiteral("operator"));
+        env.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), Native(lockPath));
+        process.setProcessEnvironment(env);
+        process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
+                      {QStringLiteral("--host"), QString::fromLatin1(slow.hostAndPort()),
+                       QStringLiteral("--drive"), Native(drive), QStringLiteral("--json")});
+    };
+    QProcess first, second;
+    start(first, QStringLiteral("state-1"));
+    ASSERT_TRUE(first.waitForStarted());
+    // The second starts once the first holds the lock.
+    const qint64 firstPid = first.processId();
+    const QByteArray holder = QByteArray::number(firstPid) + ' ';
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            QFile note(lockPath);
+            return note.open(QIODevice::ReadOnly) && note.readAll().startsWith(holder);
+        },
+        20))
+        << "the first run never took the lock";
+    start(second, QStringLiteral("state-2"));
+    ASSERT_TRUE(second.waitForFinished(60000));
+    ASSERT_TRUE(first.waitForFinished(120000));
+
+    const QString secondErr = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_EQ(second.exitCode(), 1) << secondErr.toStdString();
+    const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running (process %1, since ")
+                                             .arg(firstPid)))
+        << lines.first().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
+
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(first.readAllStandardOutput()).object();
+    EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
+              QString::fromLatin1(slow.hostAndPort()));
+    // Every copy replaced exactly once, each with the one backup of the run that did it.
+    for (const QString &copy : {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+        EXPECT_TRUE(ReadFile(Seed(copy)) == payroll) << copy.toStdString();
+        EXPECT_EQ(QDir(QFileInfo(Seed(copy)).absolutePath())
+                      .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
+                      .size(),
+                  1)
+            << copy.toStdString();
     }
 }
 

@@ -68,8 +68,18 @@ int main(int argc, char *argv[])
         QStringLiteral("PEM file of the certificate authorities to trust for --tls "
                        "(default: the system's)."),
         QStringLiteral("FILE"));
-    parser.addOptions(
-        {portOption, userOption, passOption, activeOption, timeoutOption, tlsOption, caOption});
+    const QCommandLineOption continueOption(
+        QStringLiteral("continue"),
+        QStringLiteral("Keep an interrupted download as LOCALPATH.partial and continue it the "
+                       "next time (REST), while the server's size and time of the file are "
+                       "unchanged."));
+    const QCommandLineOption minRateOption(
+        QStringLiteral("min-rate"),
+        QStringLiteral("Bytes the transfer must bring within every --timeout seconds (0: no "
+                       "such limit)."),
+        QStringLiteral("BYTES"), QStringLiteral("1024"));
+    parser.addOptions({portOption, userOption, passOption, activeOption, timeoutOption, tlsOption,
+                       caOption, continueOption, minRateOption});
     parser.addPositionalArgument(QStringLiteral("HOST"),
                                  QStringLiteral("Server name or address (ftpes://HOST for TLS)."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Remote directory."));
@@ -108,6 +118,11 @@ int main(int argc, char *argv[])
     if (parser.isSet(caOption) && !download.Tls)
         return Fail(QStringLiteral("--cacert needs --tls"));
     download.QuitWhenDone = true;
+    download.Resume = parser.isSet(continueOption);
+    bool minRateOk = false;
+    download.MinTransferBytes = parser.value(minRateOption).toLongLong(&minRateOk);
+    if (!minRateOk || download.MinTransferBytes < 0)
+        return Fail(QStringLiteral("--min-rate needs a number of bytes"));
     download.OnLog = Print;
     // The retrieval makes LOCALPATH (any older file went first): a download that does not
     // count leaves nothing there, not even an empty file.

@@ -5,6 +5,7 @@
 
 #include "app/DriveSearch.h"
 #include "app/FileUtils.h"
+#include "app/PackageDelivery.h"
 #include "app/PackageDownload.h"
 #include "app/PackageExtract.h"
 #include "app/Platform.h"
@@ -12,6 +13,7 @@
 #include "app/RestoreCopy.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
+#include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 
 #include <QCoreApplication>
@@ -116,6 +118,18 @@ QString RestoreOutcomeName(TRestoreCopy::TOutcome outcome)
     return {};
 }
 
+/// Takes the machine-wide update lock into `lock`; false, with the summary's error and its
+/// line, when another update holds it or it cannot be taken.
+bool TakeUpdateLock(TUpdateLock &lock, TConsole &console, TSummary &summary)
+{
+    const QString why = lock.Take();
+    if (why.isEmpty())
+        return true;
+    summary.Error = why;
+    console.Line(summary.Error);
+    return false;
+}
+
 /// A copy left alone because an interrupt came first.
 TSummary::TCopy NotDone(const QString &path)
 {
@@ -151,6 +165,10 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     if (!DrivesExist(options, console, summary))
         return;
+    // One update at a time on this machine, from the download to the last replaced copy.
+    TUpdateLock lock(Platform::UpdateLockPath());
+    if (!TakeUpdateLock(lock, console, summary))
+        return;
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     const QString workDir = Platform::StateDirectory();
@@ -176,19 +194,32 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    TPackageDownload download = TPackageDownload::FromUpdateServer(options.Server.Value);
-    if (!options.CaFile.isEmpty())
-        download.CaFile = options.CaFile;
-    download.LocalPath = workDir + Platform::PathSeparator() + download.FileName;
-    const QString packagePath = download.LocalPath;
-    download.QuitWhenDone = true;
-    download.AbortFlag = &stop.Requested;
-    download.OnLog = [&console](const QString &line) { console.Line(line); };
-    download.OnTransferStart = [&expected](qint64 size) { expected = size; };
+    const QString packagePath =
+        workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    TPackageDelivery delivery;
+    delivery.Servers = TPackageDelivery::SplitServers(options.Server.Value);
+    delivery.RetryForSeconds = options.RetryFor;
+    delivery.AbortFlag = &stop.Requested;
+    delivery.OnLog = [&console](const QString &line) { console.Line(line); };
+    delivery.MakeDownload = [&](const QString &server) {
+        TPackageDownload download = TPackageDownload::FromUpdateServer(server);
+        if (!options.CaFile.isEmpty())
+            download.CaFile = options.CaFile;
+        download.LocalPath = packagePath;
+        download.QuitWhenDone = true;
+        download.Resume = true;
+        download.MinTransferBytes = options.MinRate;
+        download.AbortFlag = &stop.Requested;
+        download.OnLog = [&console](const QString &line) { console.Line(line); };
+        download.OnTransferStart = [&expected](qint64 size) { expected = size; };
+        return download;
+    };
     stop.Client = &client;
-    const TPackageDownload::TResult result = download.Run(client);
+    const TPackageDelivery::TResult delivered = delivery.Run(client);
     stop.Client = nullptr;
+    const TPackageDownload::TResult &result = delivered.Download;
     summary.Bytes = result.Received;
+    summary.DeliveredBy = delivered.Server;
     if (!result.Counted) {
         summary.Error = result.Failure == TPackageDownload::TFailure::Aborted
                             ? QStringLiteral("Stopped by an interrupt during the download")
@@ -247,6 +278,9 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
     summary.DryRun = options.DryRun;
     summary.Drives = options.Drives;
     if (!DrivesExist(options, console, summary))
+        return;
+    TUpdateLock lock(Platform::UpdateLockPath());
+    if (!TakeUpdateLock(lock, console, summary))
         return;
 
     // The extracted files of updates (ours, and the window's beside its package) are no

@@ -12,13 +12,17 @@ struct TSummary;
 /// What the command line asked for.
 struct TRunOptions
 {
-    /// The update server, "host", "host:port" or "[v6]:port", ftpes://… for TLS, and where
-    /// that setting came from.
+    /// The update server, "host", "host:port" or "[v6]:port", ftpes://… for TLS; several
+    /// comma-separated, in the order they are tried; and where that setting came from.
     UpdateSettings::TSetting Server;
     QString CaFile; ///< certificate authorities for TLS; empty: PAYROLL_UPDATE_CA or the system's
     QStringList Drives; ///< where the search starts, each staying on its own mount
     bool DryRun = false;
     int Timeout = 15; ///< seconds without progress before the download gives up
+    /// Bytes the package's transfer must bring within every Timeout seconds.
+    qint64 MinRate = 1024;
+    /// Seconds within which servers that said "try later" are tried again.
+    int RetryFor = 300;
 };
 
 /// An interrupt asked the run to stop; a running download is aborted through Client.

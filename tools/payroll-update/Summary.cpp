@@ -38,6 +38,7 @@ QByteArray TSummary::Json() const
         {QStringLiteral("command"), Command},
         {QStringLiteral("dry_run"), DryRun},
         {QStringLiteral("server"), Server},
+        {QStringLiteral("delivered_by"), TextOrNull(DeliveredBy)},
         {QStringLiteral("package"), TextOrNull(Package)},
         {QStringLiteral("bytes"), Bytes},
         {QStringLiteral("extracted"), TextOrNull(Extracted)},

@@ -20,7 +20,8 @@ struct TSummary
 
     QString Command; ///< "update" or "restore"
     bool DryRun = false;
-    QString Server;
+    QString Server;      ///< the server setting, every server it lists
+    QString DeliveredBy; ///< the server the package came from; empty when none
     QString Package;   ///< the downloaded package; empty when none counted
     qint64 Bytes = 0;  ///< bytes the download received
     QString Extracted; ///< the extracted payroll file; empty when none

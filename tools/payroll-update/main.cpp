@@ -135,8 +135,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption hostOption(
         QStringLiteral("host"),
         QStringLiteral("Update server: host, host:port or [v6addr]:port, as ftpes://... for "
-                       "explicit TLS (default: PAYROLL_UPDATE_HOST, else the machine settings, else the "
-                       "build setting)."),
+                       "explicit TLS; several comma-separated are tried in order (default: "
+                       "PAYROLL_UPDATE_HOST, else the machine settings, else the build setting)."),
         QStringLiteral("H[:P]"));
     const QCommandLineOption caOption(
         QStringLiteral("ca"),
@@ -161,8 +161,18 @@ int main(int argc, char *argv[])
         QStringLiteral("timeout"),
         QStringLiteral("Seconds without progress before the download gives up."),
         QStringLiteral("S"), QStringLiteral("15"));
-    parser.addOptions(
-        {hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption, timeoutOption});
+    const QCommandLineOption minRateOption(
+        QStringLiteral("min-rate"),
+        QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
+                       "transfer, else it ends as too slow (0: no such limit)."),
+        QStringLiteral("BYTES"), QStringLiteral("1024"));
+    const QCommandLineOption retryForOption(
+        QStringLiteral("retry-for"),
+        QStringLiteral("Seconds within which servers that refuse the session for now (421, "
+                       "busy) are tried again, after growing random waits (0: once)."),
+        QStringLiteral("SECONDS"), QStringLiteral("300"));
+    parser.addOptions({hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption,
+                       timeoutOption, minRateOption, retryForOption});
     parser.addPositionalArgument(QStringLiteral("restore"),
                                  QStringLiteral("Put back the newest backup of every copy."),
                                  QStringLiteral("[restore]"));
@@ -172,8 +182,9 @@ int main(int argc, char *argv[])
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
     if (!args.isEmpty() && !restore)
         return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore &&
-        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption)))
+    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption) ||
+                    parser.isSet(caOption) || parser.isSet(minRateOption) ||
+                    parser.isSet(retryForOption)))
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
@@ -187,6 +198,14 @@ int main(int argc, char *argv[])
     options.Timeout = parser.value(timeoutOption).toInt(&timeoutOk);
     if (!timeoutOk || options.Timeout < 0)
         return Usage(QStringLiteral("--timeout needs a number of seconds"));
+    bool minRateOk = false;
+    options.MinRate = parser.value(minRateOption).toLongLong(&minRateOk);
+    if (!minRateOk || options.MinRate < 0)
+        return Usage(QStringLiteral("--min-rate needs a number of bytes"));
+    bool retryForOk = false;
+    options.RetryFor = parser.value(retryForOption).toInt(&retryForOk);
+    if (!retryForOk || options.RetryFor < 0)
+        return Usage(QStringLiteral("--retry-for needs a number of seconds"));
 
     const bool json = parser.isSet(jsonOption);
     FILE *stream = json ? stderr : stdout;

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# A fleet updating at once: WORKSTATIONS (40) runs of payroll-update started together
+# against one vsftpd that admits MAX_CLIENTS (10) sessions (max_clients), each run in a
+# mount namespace of its own (unshare -m) standing for one workstation: its own tmpfs over
+# /run/lock (so the update lock at its usual place is the workstation's own), its own
+# temporary and working directories and its own drive with three installed copies of the
+# payroll file. Busy servers answer "421 ... try later"; the runs wait and try again.
+# It prints how many workstations ended updated (exit 0, every copy holding the new file)
+# and the time until the last one was done, against the time of the same runs one after
+# another. Needs root (mount namespaces); otherwise it says so and stops.
+#
+# Environment: WORKSTATIONS (40), MAX_CLIENTS (10), PACKAGE_MIB (8: the payroll file in
+# the package, random bytes), BENCH_DIR (/dev/shm when writable, else TMPDIR or /tmp),
+# PRESET (default: the CMake preset whose payroll-update is measured).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+workstations=${WORKSTATIONS:-40}
+max_clients=${MAX_CLIENTS:-10}
+package_mib=${PACKAGE_MIB:-8}
+preset=${PRESET:-default}
+remote_dir=/Pub/windows/Release/autoupdate
+
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+    echo "fleet: skipped: needs root for mount namespaces (unshare -m)"
+    exit 0
+fi
+
+scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target payroll-update >/dev/null
+
+if [ -z "${BENCH_DIR:-}" ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
+fi
+work=$(mktemp -d "$BENCH_DIR/bench-fleet.XXXXXX")
+chmod 755 "$work"
+server_pid=
+source scripts/lib/private-ftp.sh
+clean_up_at_exit
+
+# A copy, so that a rebuild during the run does not change what is measured.
+mkdir -p "$work/bin" "$work/ftp$remote_dir" "$work/empty" "$work/ws" "$work/results" "$work/seed"
+cp "build/$preset/tools/payroll-update/payroll-update" "$work/bin/"
+chmod -R a+rX "$work/ftp"
+
+# The package: a ZIP archive holding PayrollSys.zip (random bytes, stored).
+head -c $((package_mib * 1048576)) /dev/urandom >"$work/payroll.new"
+/usr/bin/python3 - "$work/payroll.new" "$work/ftp$remote_dir/zpayroll.exe" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED) as z:
+    z.write(sys.argv[1], "PayrollSys.zip")
+PY
+chmod 644 "$work/ftp$remote_dir/zpayroll.exe"
+for copy in a b/deep c/deeper/still; do
+    mkdir -p "$work/seed/$copy"
+    echo "old payroll system" >"$work/seed/$copy/PayrollSys.zip"
+done
+
+port=$(free_ports 21)
+nobody=nobody
+getent passwd ftp >/dev/null && nobody=ftp
+cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+anon_root=$work/ftp
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$((port + 1))
+pasv_max_port=$((port + 20))
+max_clients=$max_clients
+max_per_ip=0
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+secure_chroot_dir=$work/empty
+nopriv_user=$nobody
+ftp_username=$nobody
+xferlog_enable=NO
+syslog_enable=NO
+dirmessage_enable=NO
+vsftpd_log_file=$work/vsftpd.log
+run_as_launching_user=NO
+CONF
+setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do greets "$port" 2>/dev/null && break; sleep 0.1; done
+greets "$port" 2>/dev/null || { echo "fleet: vsftpd did not start: $(cat "$work/vsftpd.out")" >&2; exit 1; }
+
+# One workstation: payroll-update in a mount namespace of its own; its result line
+# ("exit S updated N failed M end T") goes to results/NAME.
+workstation() {
+    local name=$1
+    unshare -m --propagation private bash -s "$work" "$port" "$name" <<'WS'
+set -u
+work=$1 port=$2 name=$3
+ws=$work/ws
+unset PAYROLL_UPDATE_LOCK PAYROLL_UPDATE_HOST
+mount -t tmpfs -o size=256m "fleet-$name" "$ws"
+mount -t tmpfs -o size=1m "fleet-lock-$name" /run/lock
+mkdir -p "$ws/tmp" "$ws/drive"
+cp -r "$work/seed/." "$ws/drive/"
+TMPDIR=$ws/tmp PAYROLL_UPDATE_STATE=$ws/state timeout 900 "$work/bin/payroll-update" \
+    --host "127.0.0.1:$port" --drive "$ws/drive" --log "$ws/log" >/dev/null 2>&1
+status=$?
+end=$(date +%s.%N)
+updated=0 failed=0
+for copy in a b/deep c/deeper/still; do
+    if cmp -s "$ws/drive/$copy/PayrollSys.zip" "$work/payroll.new"; then
+        updated=$((updated + 1))
+    else
+        failed=$((failed + 1))
+    fi
+done
+waits=$(grep -c "busy: trying again" "$ws/log" || true)
+echo "exit $status updated $updated failed $failed waits $waits end $end" >"$work/results/$name"
+[ "$status" -eq 0 ] || tail -n 3 "$ws/log" >"$work/results/$name.log"
+WS
+}
+
+# summary PREFIX START: "N of M updated, F failed, W waits, last done after S s"
+summary() {
+    local prefix=$1 start=$2
+    /usr/bin/python3 - "$work/results" "$prefix" "$start" "$workstations" <<'PY'
+import os, sys
+results, prefix, start, count = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+ok = waits = 0
+last = start
+for name in os.listdir(results):
+    if not name.startswith(prefix) or name.endswith(".log"):
+        continue
+    f = open(os.path.join(results, name)).read().split()
+    v = dict(zip(f[0::2], f[1::2]))
+    if v["exit"] == "0" and v["failed"] == "0" and v["updated"] == "3":
+        ok += 1
+    waits += int(v["waits"])
+    last = max(last, float(v["end"]))
+print(f"{ok} {count - ok} {waits} {last - start:.2f}")
+PY
+}
+
+echo "fleet: $workstations workstations, vsftpd admitting $max_clients sessions, a package of ${package_mib} MiB"
+
+# Together: all started at once.
+start=$(date +%s.%N)
+pids=()
+for i in $(seq 1 "$workstations"); do
+    workstation "together-$i" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+read -r together_ok together_failed together_waits together_s <<<"$(summary together- "$start")"
+
+# One after another: the same runs, each after the last has ended.
+start=$(date +%s.%N)
+for i in $(seq 1 "$workstations"); do
+    workstation "serial-$i"
+done
+read -r serial_ok serial_failed serial_waits serial_s <<<"$(summary serial- "$start")"
+
+for log in "$work"/results/*.log; do
+    [ -e "$log" ] || continue
+    echo "  $(basename "$log" .log) did not end updated:"
+    sed 's/^/    /' "$log"
+done
+printf '  %-22s %9s %8s %12s %14s\n' "" updated failed "busy waits" "last done (s)"
+printf '  %-22s %9s %8s %12s %14s\n' "started together" "$together_ok" "$together_failed" "$together_waits" "$together_s"
+printf '  %-22s %9s %8s %12s %14s\n' "one after another" "$serial_ok" "$serial_failed" "$serial_waits" "$serial_s"
+if [ "$together_ok" -eq "$workstations" ]; then
+    echo "fleet: all $workstations updated, none failed"
+else
+    echo "fleet: $together_failed of $workstations did not end updated"
+fi
+echo "fleet: ratio $(/usr/bin/python3 -c "print(f'{$together_s / $serial_s:.2f}')") (together/one after another, lower is better)"
+[ "$together_ok" -eq "$workstations" ]

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/PackageDownload.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class TFtpClient;
+
+/// The update package from a list of servers (the origin and its mirrors), tried in order:
+/// the first package that counts wins. A server that refuses the session for now (421:
+/// busy, a connection limit) is tried again after a randomized, growing wait, so that a
+/// fleet starting at once spreads itself out; every other failure takes the server out of
+/// the round. Each failure is logged by its download with its one line.
+class TPackageDelivery
+{
+public:
+    struct TResult
+    {
+        /// The last download's result: the counted one, or the last failure.
+        TPackageDownload::TResult Download;
+        /// The server that delivered, as written in the setting; empty when none did.
+        QString Server;
+    };
+
+    /// The servers of a setting that lists several, comma-separated ("a, b:2121,
+    /// ftpes://c"), in order; blank entries are dropped. Each is one server as
+    /// Platform::SplitHostAndPort reads it.
+    static QStringList SplitServers(const QString &setting);
+
+    /// The wait before retry round `round` (1 for the first): a random share, from half to
+    /// one and a half (`random` in [0, 1)), of `firstMs` doubled each round up to `capMs`.
+    static int WaitMs(int round, double random, int firstMs, int capMs);
+
+    // Settings
+    QStringList Servers;
+    /// Seconds from the first try within which busy servers are tried again; 0: once each.
+    int RetryForSeconds = 0;
+    /// Rounds over the servers at most, the first included; 0: as many as RetryForSeconds allows.
+    int MaxRounds = 0;
+    int FirstWaitMs = 1000;
+    int MaxWaitMs = 30000;
+    /// Stops the delivery once true: no further try, and a wait ends at once.
+    const bool *AbortFlag = nullptr;
+
+    // Events
+    /// The delivery's own lines (the waits).
+    std::function<void(const QString &line)> OnLog;
+    /// The download from one server, with everything but the server set by the caller.
+    std::function<TPackageDownload(const QString &server)> MakeDownload;
+    /// Waits `ms` milliseconds, handling events; false when the wait was stopped. Unset: an
+    /// event loop that looks at AbortFlag ten times a second.
+    std::function<bool(int ms)> Wait;
+    /// A number in [0, 1) for the waits' random share. Unset: the system's generator.
+    std::function<double()> Random;
+
+    TResult Run(TFtpClient &client) const;
+
+private:
+    bool Aborted() const { return AbortFlag && *AbortFlag; }
+    bool WaitFor(int ms) const;
+};
