@@ -436,7 +436,8 @@ TEST(ReadAheadTest, ReadersChangeNothingTheWalkReports)
             // The whole walk: every directory shown twice, copies at every depth.
             ASSERT_GT(plain.filter(QRegularExpression(QStringLiteral("^show "))).size(), 400);
             ASSERT_GT(plain.filter(QRegularExpression(QStringLiteral("^found "))).size(), 40);
-            if (tree.FileLinked()) {
+            // Wine lists a Unix symbolic link to a file as a plain file.
+            if (tree.FileLinked() && !SystemHelpers::UnderWine()) {
                 ASSERT_EQ(plain.filter(QRegularExpression(QStringLiteral("^log Skipping "))).size(),
                           1);
             }
