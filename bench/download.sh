@@ -22,18 +22,24 @@
 # rotates every round); every run's exit status and file size are checked, so a failed
 # download never counts. Figures are medians: MB/s = file size / wall time
 # (MB = 1,000,000 bytes), CPU = user + system seconds and peak RSS from /usr/bin/time.
+# The window also has a row of its own download step ("window step": from the click to
+# the "downloaded" line, as download-driver reports it, without the process's start-up)
+# and the longest pause of its event loop during each download (how late a 5 ms timer
+# came at worst): the median and the largest of those per-run figures.
 # The goals are printed beside the figures; missing one does not fail the script.
 # The last line compares ftpget with the fastest peer over loopback. The binaries are
 # built with the default preset and copied to build/bench-download first, so that a
 # rebuild during the run does not change what is measured.
 #
-# Environment: ROUNDS (5), LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
+# Environment: SECTIONS (the sections to run, default "1 2 3 4"), ROUNDS (5),
+# LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
 # LINK_MIB (64), TLS_MIB (SIZE_MIB), TLS_ROUNDS (ROUNDS), RUN_TIMEOUT (300, seconds for one download), BENCH_DIR (/dev/shm when
 # writable, else TMPDIR or /tmp: the data and the downloads, about 2.5 GiB at the
 # defaults), WAN_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+sections=" ${SECTIONS:-1 2 3 4} "
 rounds=${ROUNDS:-5}
 link_rounds=${LINK_ROUNDS:-$rounds}
 size_mib=${SIZE_MIB:-1024}
@@ -269,8 +275,14 @@ run_one() {
             return 1
         fi
     else
-        awk -v w=$((end - start)) '{ printf "%.4f %.3f %d\n", w / 1e9, $1 + $2, $3 }' \
-            "$work/time.out" >>"$res"
+        # The window adds its step's seconds and its longest event-loop pause (ms).
+        local extra=
+        if [ "$tool" = window ]; then
+            extra=$(sed -n 's/.*downloaded after \([0-9]*\) ms.*longest event-loop pause \([0-9.]*\) ms.*/\1 \2/p' \
+                "$work/run.out" | awk '{ printf " %.4f %s", $1 / 1000, $2 }')
+        fi
+        awk -v w=$((end - start)) -v extra="$extra" \
+            '{ printf "%.4f %.3f %d%s\n", w / 1e9, $1 + $2, $3, extra }' "$work/time.out" >>"$res"
     fi
     rm -f "$dest"
 }
@@ -305,7 +317,8 @@ run_section() {
     done
 }
 
-# median SECTION TOOL FIELD (1 wall, 2 cpu, 3 peak KiB); empty when the tool failed.
+# median SECTION TOOL FIELD (1 wall, 2 cpu, 3 peak KiB; the window's 4 step seconds,
+# 5 longest event-loop pause ms); empty when the tool failed.
 median() {
     local res=$work/res/$1.$2
     [ -f "$res" ] && [ ! -f "$res.failed" ] || return 0
@@ -313,10 +326,15 @@ median() {
         awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 # These print nothing when a figure is missing.
-mbps() { # SECTION TOOL MIB
+mbps() { # SECTION TOOL MIB [FIELD: 1 wall, the default, or 4 the window's step]
     local w
-    w=$(median "$1" "$2" 1)
+    w=$(median "$1" "$2" "${4:-1}")
     if [ -n "$w" ]; then awk -v w="$w" -v m="$3" 'BEGIN { printf "%.1f", m * 1048576 / w / 1e6 }'; fi
+}
+largest() { # SECTION TOOL FIELD
+    local res=$work/res/$1.$2
+    [ -f "$res" ] && [ ! -f "$res.failed" ] || return 0
+    awk -v f="$3" 'NF >= f { if (!n++ || $f > m) m = $f } END { if (n) print m }' "$res"
 }
 peak_mb() { # SECTION TOOL
     local k
@@ -344,6 +362,12 @@ print_table() {
         printf '  %-8s %9s %9s %9s %9s  %s\n' "$tool" "$(mbps "$section" "$tool" "$mib")" \
             "$(median "$section" "$tool" 1)" "$(median "$section" "$tool" 2)" \
             "$(peak_mb "$section" "$tool")" "$goal"
+        if [ "$tool" = window ] && [ -n "$(median "$section" window 4)" ]; then
+            printf '  %-8s %9s %9s %9s %9s  %s\n' "  step" "$(mbps "$section" window "$mib" 4)" \
+                "$(median "$section" window 4)" "" "" "click to \"downloaded\" line"
+            printf '  %-8s %9s %9s  %s\n' "  pause" "$(median "$section" window 5)" \
+                "$(largest "$section" window 5)" "longest event-loop pause, ms: median and largest of the runs"
+        fi
     done
 }
 
@@ -363,19 +387,27 @@ window_idle=$(idle_peak window)
 start_server 127.0.0.1 "$port" "$pasv"
 echo "download: vsftpd on 127.0.0.1:$port"
 
-serve "$size_mib"
-echo "1. $size_mib MiB over loopback: ${tools[*]}"
-run_section loop "$size_mib" 127.0.0.1 "$port" "$rounds" "${tools[*]}"
-serve "$small_mib"
-echo "2. $small_mib MiB over loopback: ftpget window"
-run_section small "$small_mib" 127.0.0.1 "$port" "$rounds" "ftpget window"
+# ran N: whether section N is in SECTIONS.
+ran() { [[ $sections == *" $1 "* ]]; }
+if ran 1; then
+    serve "$size_mib"
+    echo "1. $size_mib MiB over loopback: ${tools[*]}"
+    run_section loop "$size_mib" 127.0.0.1 "$port" "$rounds" "${tools[*]}"
+fi
+if ran 2; then
+    serve "$small_mib"
+    echo "2. $small_mib MiB over loopback: ftpget window"
+    run_section small "$small_mib" 127.0.0.1 "$port" "$rounds" "ftpget window"
+fi
 stop_server
 
 # Section 3: loopback with TLS.
 tls_tools=(ftpget-tls curl-tls)
 if command -v lftp >/dev/null; then tls_tools+=(lftp-tls); fi
 tls_skip=
-if ! make_certificates; then
+if ! ran 3; then
+    tls_skip="not in SECTIONS"
+elif ! make_certificates; then
     tls_skip="openssl could not make the test certificates"
 elif ! tls_conf=1 start_server 127.0.0.1 "$port" "$pasv"; then
     tls_skip="vsftpd did not start with TLS"
@@ -432,7 +464,9 @@ resume_row() {
 # Section 4: the simulated link.
 link_tools=("${tools[@]}")
 link_skip=
-if [ "$(id -u)" -ne 0 ]; then
+if ! ran 4; then
+    link_skip="not in SECTIONS"
+elif [ "$(id -u)" -ne 0 ]; then
     link_skip="needs root for network namespaces"
 elif [ ! -x "$wan_dir/wan.sh" ] || [ ! -f "$wan_dir/wanlink.c" ]; then
     link_skip="no wan.sh and wanlink.c in $wan_dir (set WAN_DIR)"
@@ -475,8 +509,13 @@ for tool in curl wget lftp; do
 done
 ours_loop=$(mbps loop ftpget "$size_mib")
 window_loop=$(mbps loop window "$size_mib")
+window_step=$(mbps loop window "$size_mib" 4)
 r_best=$(ratio "$ours_loop" "$best_mbps")
 r_window=$(ratio "$window_loop" "$ours_loop")
+r_window_peer=$(ratio "$window_loop" "$best_mbps")
+r_step=$(ratio "$window_step" "$ours_loop")
+r_step_peer=$(ratio "$window_step" "$best_mbps")
+window_pause=$(median loop window 5)
 best_tls_peer='' best_tls_mbps=''
 for tool in curl-tls lftp-tls; do
     m=$(mbps tls "$tool" "$tls_mib")
@@ -491,11 +530,19 @@ if [ -z "$link_skip" ]; then r_link=$(ratio "$(mbps link ftpget "$link_mib")" "$
 
 echo
 echo "1. $size_mib MiB over loopback (medians of $rounds alternating runs)"
-print_table loop "$size_mib" "${tools[*]}" "ftpget=>= 1.00x best peer; peak <= 32 MB" \
-    "window=>= 0.90x ftpget; peak <= 32 MB"
+if ran 1; then
+    print_table loop "$size_mib" "${tools[*]}" "ftpget=>= 1.00x best peer; peak <= 32 MB" \
+        "window=>= 0.95x ftpget, >= 1.00x best peer; peak <= 32 MB"
+else
+    echo "  skipped: not in SECTIONS"
+fi
 echo "2. $small_mib MiB over loopback (medians of $rounds alternating runs)"
-print_table small "$small_mib" "ftpget window" "ftpget=peak as at $size_mib MiB, <= 32 MB" \
-    "window=peak as at $size_mib MiB, <= 32 MB"
+if ran 2; then
+    print_table small "$small_mib" "ftpget window" "ftpget=peak as at $size_mib MiB, <= 32 MB" \
+        "window=peak as at $size_mib MiB, <= 32 MB"
+else
+    echo "  skipped: not in SECTIONS"
+fi
 echo "3. $tls_mib MiB over loopback with TLS (medians of $tls_rounds alternating runs)"
 if [ -n "$tls_skip" ]; then
     echo "  skipped: $tls_skip"
@@ -529,7 +576,11 @@ goal_line() {
 echo "goals (reported, never enforced)"
 printf '  %-42s %-9s %10s  %s\n' goal target measured verdict
 goal_line "ftpget / best loopback peer (${best_peer:-none})" ">= 1.00x" "$r_best" ge 1.00 x
-goal_line "window / ftpget, loopback" ">= 0.90x" "$r_window" ge 0.90 x
+goal_line "window / ftpget, loopback" ">= 0.95x" "$r_window" ge 0.95 x
+goal_line "window / best loopback peer (${best_peer:-none})" ">= 1.00x" "$r_window_peer" ge 1.00 x
+goal_line "window step / ftpget, loopback" ">= 0.95x" "$r_step" ge 0.95 x
+goal_line "window step / best loopback peer" ">= 1.00x" "$r_step_peer" ge 1.00 x
+goal_line "window's longest event-loop pause (median)" "<= 50 ms" "$window_pause" le 50 " ms"
 if [ -n "$tls_skip" ]; then
     printf '  %-42s %-9s %10s  %s\n' "ftpget --tls / best TLS peer" ">= 1.00x" n/a "skipped"
 else
@@ -546,9 +597,17 @@ for tool in ftpget window; do
 done
 echo "  (peak RSS with nothing to download, connection refused: ftpget $ftpget_idle MB, window $window_idle MB)"
 echo "(window: the whole driver process, Qt start-up and the failed extraction of the random"
-echo " package included; the line below is ftpget's MB/s over the fastest peer's, loopback)"
+echo " package included; window step: from the click to the \"downloaded\" line; the line"
+echo " below is ftpget's MB/s over the fastest peer's, loopback)"
 
 failed=$(find "$work/res" -name '*.failed' | wc -l)
+[ -z "$r_window" ] || echo "download: window ratio $r_window (window / ftpget, higher is better)"
+[ -z "$r_window_peer" ] ||
+    echo "download: window ratio $r_window_peer (window / ${best_peer}, higher is better)"
+if ! ran 1; then
+    [ "$failed" -eq 0 ] || exit 1
+    exit 0
+fi
 if [ -z "$r_best" ]; then
     echo "download: no ratio, ftpget or every peer failed over loopback" >&2
     exit 1

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The drive search's walk against `find DIR -xdev -name PayrollSys.zip`, both on the same
 # trees: a generated one (about 200,000 directories and files, a few copies spread in it)
-# and /usr. Ours is tools/drivesearch, the window's walk with its label and message pump.
-# Runs alternate, after one warm-up each, so both meet the same page cache; medians of
-# wall time are compared.
+# and /usr. Ours is tools/drivesearch, the window's walk with its label and message pump:
+# as the window runs it (directories read ahead on one thread per processor, at most
+# four), and as a plain walk that reads each directory itself (--readers 0).
+# Runs alternate (the order rotates every round), after one warm-up each, so all meet the
+# same warm page cache; figures are medians of wall time and of CPU time (user + system,
+# from /usr/bin/time, all threads). The goal, ours at most 0.80x find's wall time on both
+# trees, is printed beside the figures; missing it does not fail the script.
 #   bench/search.sh [ROUNDS]    (default 7)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +16,7 @@ rounds=${1:-7}
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target drivesearch >/dev/null
-ours=$PWD/build/default/tools/drivesearch/drivesearch
+drivesearch=$PWD/build/default/tools/drivesearch/drivesearch
 name=PayrollSys.zip
 
 # 20 x 20 x 25 leaf directories with 19 files each, and 10 copies of the file.
@@ -34,44 +38,82 @@ if [ ! -f "$tree/.complete" ]; then
     touch "$tree/.complete"
 fi
 
-# Wall time of one run in milliseconds; the output goes to $2.
-run_ms() {
-    local out=$1
-    shift
-    local start end
-    start=$(date +%s%N)
-    "$@" >"$out" 2>/dev/null
-    end=$(date +%s%N)
-    echo $(((end - start) / 1000000))
-}
-
-median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# command_of TOOL DIR: the command line of one search, in cmd.
+command_of() {
+    case $1 in
+        ours) cmd=("$drivesearch" "$2" "$name") ;;
+        plain) cmd=("$drivesearch" --readers 0 "$2" "$name") ;;
+        find) cmd=(find "$2" -xdev -name "$name") ;;
+    esac
+}
+
+# run_one TOOL DIR: one search; appends "wall_ms cpu_ms" to $work/TOOL.
+run_one() {
+    local start end
+    command_of "$1" "$2"
+    start=$(date +%s%N)
+    /usr/bin/time -o "$work/time.out" -f '%U %S' "${cmd[@]}" >"$work/out" 2>/dev/null
+    end=$(date +%s%N)
+    awk -v w=$(((end - start) / 1000)) '{ printf "%.1f %.0f\n", w / 1000, ($1 + $2) * 1000 }' \
+        "$work/time.out" >>"$work/$1"
+}
+
+# median TOOL FIELD (1 wall ms, 2 cpu ms)
+median() {
+    awk -v f="$2" '{ print $f }' "$work/$1" | sort -g |
+        awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+tools=(ours plain find)
+echo "search: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 worst=0
-printf '%-28s %9s %8s %10s %10s %7s\n' tree entries hits "ours ms" "find ms" ratio
+rows=()
 for dir in "$tree" /usr; do
     entries=$(find "$dir" -xdev | wc -l)
-    "$ours" "$dir" "$name" >"$work/ours.txt" 2>/dev/null
+    "$drivesearch" "$dir" "$name" >"$work/ours.txt" 2>/dev/null
+    "$drivesearch" --readers 0 "$dir" "$name" >"$work/plain.txt" 2>/dev/null
     find "$dir" -xdev -name "$name" >"$work/find.txt"
-    # Same copies, in another order: find goes depth first. Ours does not enter dot directories.
+    # The same copies in the same order with and without readers; find lists the same
+    # copies in another order (depth first), and it enters dot directories, which ours
+    # does not.
+    if ! cmp -s "$work/ours.txt" "$work/plain.txt"; then
+        echo "search: the walk with readers and the plain walk list different copies under $dir" >&2
+        exit 1
+    fi
     if ! diff <(sort "$work/ours.txt") <(grep -v '/\.' "$work/find.txt" | sort) >/dev/null; then
         echo "search: ours and find list different copies under $dir" >&2
         exit 1
     fi
-    : >"$work/ours.ms"
-    : >"$work/find.ms"
-    for ((i = 0; i < rounds; i++)); do
-        run_ms "$work/out" "$ours" "$dir" "$name" >>"$work/ours.ms"
-        run_ms "$work/out" find "$dir" -xdev -name "$name" >>"$work/find.ms"
+    for tool in "${tools[@]}"; do : >"$work/$tool"; done
+    for ((r = 0; r <= rounds; r++)); do
+        for ((i = 0; i < ${#tools[@]}; i++)); do
+            tool=${tools[$(((i + r) % ${#tools[@]}))]}
+            run_one "$tool" "$dir"
+        done
+        # The first round warms the cache and is not counted.
+        if [ "$r" -eq 0 ]; then
+            for tool in "${tools[@]}"; do : >"$work/$tool"; done
+        fi
     done
-    o=$(median <"$work/ours.ms")
-    f=$(median <"$work/find.ms")
-    ratio=$(awk -v o="$o" -v f="$f" 'BEGIN {printf "%.2f", o / f}')
-    worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN {print (r > w) ? r : w}')
-    printf '%-28s %9d %8d %10s %10s %7s\n' "${dir#"$PWD"/}" "$entries" "$(wc -l <"$work/ours.txt")" \
-        "$o" "$f" "$ratio"
+    fw=$(median find 1)
+    fc=$(median find 2)
+    for tool in "${tools[@]}"; do
+        w=$(median "$tool" 1)
+        c=$(median "$tool" 2)
+        rows+=("$(printf '%-24s %-6s %8d %5d %9s %8s %7s %7s' "${dir#"$PWD"/}" "$tool" "$entries" \
+            "$(wc -l <"$work/ours.txt")" "$w" "$c" "$(ratio "$w" "$fw")" "$(ratio "$c" "$fc")")")
+    done
+    worst=$(awk -v r="$(ratio "$(median ours 1)" "$fw")" -v w="$worst" 'BEGIN { print (r > w) ? r : w }')
 done
-echo "(medians of $rounds alternating runs; the line below is the larger of the two ratios)"
+
+printf '%-24s %-6s %8s %5s %9s %8s %7s %7s\n' tree tool entries hits "wall ms" "cpu ms" "wall/f" "cpu/f"
+printf '%s\n' "${rows[@]}"
+echo "(medians of $rounds alternating runs after one warm-up; wall/f and cpu/f: over find's;"
+echo " ours: directories read ahead as in the window, plain: --readers 0)"
+verdict=$(awk -v r="$worst" 'BEGIN { print (r <= 0.80) ? "met" : "not met" }')
+echo "goal: ours at most 0.80x find's wall time on both trees: $worst, $verdict"
 echo "search: ratio $worst (ours/peer, lower is better)"

@@ -3,8 +3,12 @@
 // Directory listing for the drive search, in the operating system's own path strings, so
 // that a walk over many directories converts only the names it shows.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace DirectoryScan {
 
@@ -16,9 +20,36 @@ using NativeString = std::string;
 inline constexpr char Separator = '/';
 #endif
 
-/// One walk of a drive, listing one directory at a time. It keeps the walk on its tree:
-/// on POSIX the start's mount, never entering another mount or a symbolic link; on
-/// Windows each directory link's target is entered at most once, so link cycles end.
+/// A subdirectory that a walk may go into, as its directory's listing gave it.
+struct Subdirectory
+{
+    NativeString name;
+    /// On Windows a directory link (a junction or a symbolic link): `target` is the
+    /// identity of the directory it leads to (volume serial, file index high and low).
+    bool link = false;
+    std::array<uint32_t, 3> target{};
+};
+
+/// What the walk needs of one directory.
+struct Listing
+{
+    /// False when the directory could not be listed; then it holds nothing.
+    bool listed = false;
+    /// In listing order, those that may be entered: names beginning with "." are left
+    /// out, and so is whatever leaves the walk's tree (see Walk). Windows leaves out
+    /// hidden and system entries as well.
+    std::vector<Subdirectory> subdirectories;
+    /// The entry named like the file looked for, whatever kind of entry it is: `stored`
+    /// is its name as the file system stores it, and `link` tells whether it is a
+    /// symbolic link (on Windows any reparse point) rather than what it names.
+    bool found = false;
+    NativeString stored;
+    bool link = false;
+};
+
+/// One walk of a drive. It keeps the walk on its tree: on POSIX the start's mount, never
+/// entering another mount or a symbolic link; on Windows each directory link's target is
+/// entered at most once, so link cycles end.
 class Walk
 {
 public:
@@ -27,18 +58,13 @@ public:
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
 
-    /// Starts listing `dir`, which ends in the separator; false when it cannot be listed.
-    bool Open(const NativeString &dir);
-    /// The next entry of the listing, "." and ".." included (Windows leaves out hidden and
-    /// system entries); `enter` is true for a subdirectory the walk may go into, which
-    /// excludes names beginning with ".". False at the end of the listing.
-    bool Next(NativeString &name, bool &enter);
-    /// Looks up `name` in the directory last opened, whatever kind of entry it is; on
-    /// success `stored` is the name as the file system stores it, and `link` tells whether
-    /// the entry is a symbolic link (on Windows any reparse point) rather than what it names.
-    bool Find(const NativeString &name, NativeString &stored, bool &link);
-    /// Ends the listing.
-    void Close();
+    /// Lists `dir`, which ends in the separator, and looks up `name` in it. Several
+    /// threads may read at once. Once `stop` is true the listing ends early, incomplete.
+    Listing Read(const NativeString &dir, const NativeString &name,
+                 const std::atomic<bool> &stop) const;
+    /// Whether the walk goes into `sub`: a plain subdirectory always, a directory link
+    /// only the first time its target turns up. Asked in the walk's order, on one thread.
+    bool Enter(const Subdirectory &sub);
 
 private:
     struct Private;

@@ -1,6 +1,6 @@
 #include "app/DirectoryScan.h"
 
-#include <cstdint>
+#include <cstddef>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,18 +12,41 @@ namespace DirectoryScan {
 namespace {
 
 constexpr unsigned StatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+// Bytes of directory entries taken from the system in one call.
+constexpr std::size_t ListingBufferSize = 32 * 1024;
+
+// An open directory, closed with its scope.
+class DirectoryHandle
+{
+public:
+    explicit DirectoryHandle(const NativeString &dir)
+        : m_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~DirectoryHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DirectoryHandle(const DirectoryHandle &) = delete;
+    DirectoryHandle &operator=(const DirectoryHandle &) = delete;
+
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 } // namespace
 
+// The start's mount, set once before any read: its mount id where the kernel tells it
+// (bind mounts of the same filesystem differ there), else its device.
 struct Walk::Private
 {
-    DIR *listing = nullptr;
-    // The start's mount: its mount id where the kernel tells it (bind mounts of the same
-    // filesystem differ there), else its device.
+    bool known = false;
     bool byMountId = false;
     uint64_t mountId = 0;
     uint32_t devMajor = 0, devMinor = 0;
-    bool known = false;
 
     bool OnStartMount(const struct statx &sx) const
     {
@@ -46,63 +69,56 @@ Walk::Walk(const NativeString &start) : d(std::make_unique<Private>())
     d->devMinor = sx.stx_dev_minor;
 }
 
-Walk::~Walk()
-{
-    Close();
-}
+Walk::~Walk() = default;
 
-bool Walk::Open(const NativeString &dir)
+Listing Walk::Read(const NativeString &dir, const NativeString &name,
+                   const std::atomic<bool> &stop) const
 {
-    Close();
+    Listing listing;
     if (!d->known)
-        return false;
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    d->listing = fdopendir(fd);
-    if (!d->listing) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
+        return listing;
+    const DirectoryHandle handle(dir);
+    if (handle.Fd() < 0)
+        return listing;
+    listing.listed = true;
 
-bool Walk::Next(NativeString &name, bool &enter)
-{
-    if (!d->listing)
-        return false;
-    const dirent *entry = readdir(d->listing);
-    if (!entry)
-        return false;
-    name.assign(entry->d_name);
-    enter = false;
-    // Only a real directory of the start's mount is entered: lstat-like, so a symbolic
-    // link is never followed, and a mount point reports the mounted tree's id.
-    if (entry->d_name[0] != '.' && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
-        struct statx sx;
-        if (statx(dirfd(d->listing), entry->d_name, StatxFlags, STATX_TYPE | STATX_MNT_ID, &sx) ==
-            0)
-            enter = S_ISDIR(sx.stx_mode) && d->OnStartMount(sx);
+    // The entries in the system's own records: no stream on top, which would cost two more
+    // calls for every directory.
+    alignas(dirent64) char buffer[ListingBufferSize];
+    for (;;) {
+        const ssize_t size = getdents64(handle.Fd(), buffer, sizeof buffer);
+        if (size <= 0)
+            break;
+        for (ssize_t offset = 0; offset < size;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + offset);
+            offset += entry->d_reclen;
+            if (stop.load(std::memory_order_relaxed))
+                return listing;
+            // Only a real directory of the start's mount is entered: lstat-like, so a
+            // symbolic link is never followed, and a mount point reports the mounted
+            // tree's id.
+            if (entry->d_name[0] == '.' || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
+                continue;
+            struct statx sx;
+            const unsigned mask = STATX_TYPE | STATX_MNT_ID;
+            if (statx(handle.Fd(), entry->d_name, StatxFlags, mask, &sx) == 0 &&
+                S_ISDIR(sx.stx_mode) && d->OnStartMount(sx))
+                listing.subdirectories.push_back({entry->d_name});
+        }
     }
-    return true;
-}
 
-bool Walk::Find(const NativeString &name, NativeString &stored, bool &link)
-{
     struct stat st;
-    if (!d->listing || fstatat(dirfd(d->listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    stored = name;
-    link = S_ISLNK(st.st_mode);
-    return true;
+    if (fstatat(handle.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        listing.found = true;
+        listing.stored = name;
+        listing.link = S_ISLNK(st.st_mode);
+    }
+    return listing;
 }
 
-void Walk::Close()
+bool Walk::Enter(const Subdirectory &)
 {
-    if (d->listing) {
-        closedir(d->listing);
-        d->listing = nullptr;
-    }
+    return true;
 }
 
 } // namespace DirectoryScan

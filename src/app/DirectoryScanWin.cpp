@@ -1,7 +1,6 @@
 #include "app/DirectoryScan.h"
 
 #include <set>
-#include <tuple>
 
 #include <windows.h>
 
@@ -9,7 +8,7 @@ namespace DirectoryScan {
 
 namespace {
 
-using FileId = std::tuple<DWORD, DWORD, DWORD>; // volume serial, file index high, low
+using FileId = std::array<uint32_t, 3>; // volume serial, file index high, low
 
 // The identity of the directory that `path` leads to, links followed; false when it
 // cannot be opened.
@@ -24,7 +23,7 @@ bool IdentityOf(const NativeString &path, FileId &id)
     const bool ok = GetFileInformationByHandle(handle, &info);
     CloseHandle(handle);
     if (ok)
-        id = FileId(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+        id = FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
     return ok;
 }
 
@@ -35,15 +34,31 @@ HANDLE FindFirst(const NativeString &pattern, WIN32_FIND_DATAW &data, bool direc
                             nullptr, FIND_FIRST_EX_LARGE_FETCH);
 }
 
+// A find handle, closed with its scope.
+class FindHandle
+{
+public:
+    explicit FindHandle(HANDLE handle) : m_handle(handle) {}
+    ~FindHandle()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            FindClose(m_handle);
+    }
+    FindHandle(const FindHandle &) = delete;
+    FindHandle &operator=(const FindHandle &) = delete;
+
+    HANDLE Get() const { return m_handle; }
+    bool Valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
 } // namespace
 
 struct Walk::Private
 {
-    NativeString dir;
-    HANDLE listing = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAW data{};
-    bool pending = false; // `data` holds an entry not yet returned
-    // Targets of the directory links followed so far, and the start: a junction or a
+    // Targets of the directory links entered so far, and the start: a junction or a
     // symbolic link is entered only the first time its target turns up.
     std::set<FileId> linkTargets;
 };
@@ -55,61 +70,50 @@ Walk::Walk(const NativeString &start) : d(std::make_unique<Private>())
         d->linkTargets.insert(id);
 }
 
-Walk::~Walk()
-{
-    Close();
-}
+Walk::~Walk() = default;
 
-bool Walk::Open(const NativeString &dir)
+Listing Walk::Read(const NativeString &dir, const NativeString &name,
+                   const std::atomic<bool> &stop) const
 {
-    Close();
-    d->dir = dir;
-    d->listing = FindFirst(dir + L'*', d->data, true);
-    d->pending = d->listing != INVALID_HANDLE_VALUE;
-    return d->pending;
-}
-
-bool Walk::Next(NativeString &name, bool &enter)
-{
-    for (;;) {
-        if (d->listing == INVALID_HANDLE_VALUE)
-            return false;
-        if (!d->pending && !FindNextFileW(d->listing, &d->data))
-            return false;
-        d->pending = false;
-        const DWORD attributes = d->data.dwFileAttributes;
-        // Hidden and system entries are not listed at all.
-        if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
-            continue;
-        name.assign(d->data.cFileName);
-        enter = (attributes & FILE_ATTRIBUTE_DIRECTORY) && name[0] != L'.';
-        if (enter && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            FileId id;
-            enter = IdentityOf(d->dir + name, id) && d->linkTargets.insert(id).second;
-        }
-        return true;
-    }
-}
-
-bool Walk::Find(const NativeString &name, NativeString &stored, bool &link)
-{
+    Listing listing;
     WIN32_FIND_DATAW data;
-    const HANDLE match = FindFirst(d->dir + name, data, false);
-    if (match == INVALID_HANDLE_VALUE)
-        return false;
-    stored.assign(data.cFileName);
-    link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-    FindClose(match);
-    return true;
+    {
+        const FindHandle entries(FindFirst(dir + L'*', data, true));
+        if (!entries.Valid())
+            return listing;
+        listing.listed = true;
+        do {
+            if (stop.load(std::memory_order_relaxed))
+                return listing;
+            const DWORD attributes = data.dwFileAttributes;
+            // Hidden and system entries are not listed at all.
+            if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+                continue;
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || data.cFileName[0] == L'.')
+                continue;
+            Subdirectory sub{data.cFileName};
+            // A link whose target cannot be opened leads nowhere the walk could go.
+            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                sub.link = true;
+                if (!IdentityOf(dir + sub.name, sub.target))
+                    continue;
+            }
+            listing.subdirectories.push_back(std::move(sub));
+        } while (FindNextFileW(entries.Get(), &data));
+    }
+
+    const FindHandle match(FindFirst(dir + name, data, false));
+    if (match.Valid()) {
+        listing.found = true;
+        listing.stored.assign(data.cFileName);
+        listing.link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return listing;
 }
 
-void Walk::Close()
+bool Walk::Enter(const Subdirectory &sub)
 {
-    if (d->listing != INVALID_HANDLE_VALUE) {
-        FindClose(d->listing);
-        d->listing = INVALID_HANDLE_VALUE;
-    }
-    d->pending = false;
+    return !sub.link || d->linkTargets.insert(sub.target).second;
 }
 
 } // namespace DirectoryScan

@@ -88,8 +88,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
             filesize = expected > 0 ? expected : 0;
             m_shownPercent = -1;
             m_shownKbytes = -1;
-            m_lastKbytes = -1;
-            m_labelShown.invalidate();
+            m_lastCount = -1;
+            m_progressShown.invalidate();
+            m_pumped.invalidate();
         };
         return download;
     };
@@ -97,6 +98,7 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     if (delivery.Servers.isEmpty())
         delivery.Servers << QString();
     filesize = 0;
+    m_lastCount = -1;
     const TPackageDownload::TResult result = delivery.Run(*FtpClient).Download;
     if (result.Counted) {
         // Progress comes before each block, so the last one never moved the bar.
@@ -109,9 +111,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         UpdateButtons(12);
         ButtonExtract->click();
         m_package.reset();
-    } else if (m_lastKbytes >= 0 && m_lastKbytes != m_shownKbytes) {
-        // The label keeps the last count of a download that did not complete.
-        ShowDownloadedKbytes();
+    } else {
+        // The bar and the label keep the last count of a download that did not complete.
+        ShowProgress();
     }
     m_downloadRunning = false;
     // Without a package there is nothing to replace: the next update may run.
@@ -147,28 +149,37 @@ void TFormPayrollUpdate::FtpClientSessionConnected(TCustomFtpCli *, uint16_t err
 
 void TFormPayrollUpdate::FtpClientProgress64(TCustomFtpCli *, qint64 count, bool &abort)
 {
+    // A fast download brings thousands of blocks a second: the bar, the label and the
+    // message pump run by time, not per block. The client's wait handles messages between
+    // its socket events as well, and again after the last block.
+    m_lastCount = count;
+    if (!m_progressShown.isValid() || m_progressShown.elapsed() >= LabelRedrawMs)
+        ShowProgress();
+    if (!m_pumped.isValid() || m_pumped.elapsed() >= ProgressPumpMs) {
+        m_pumped.start();
+        Platform::ProcessMessages();
+    }
+    // Read after the pump, so that a click on Abort handled there stops the next block.
     abort = fAborted;
-    // The bar and the label are redrawn only when what they show changes: a
-    // fast download brings thousands of blocks a second.
+}
+
+void TFormPayrollUpdate::ShowProgress()
+{
+    m_progressShown.start();
+    if (m_lastCount < 0)
+        return;
     if (filesize > 0) {
         const int percent =
-            static_cast<int>(std::lround(static_cast<double>(count) * 100.0 / filesize));
+            static_cast<int>(std::lround(static_cast<double>(m_lastCount) * 100.0 / filesize));
         if (percent != m_shownPercent) {
             m_shownPercent = percent;
             ProgressBar1->setValue(percent);
         }
     }
-    m_lastKbytes = count / 1000;
-    if (m_lastKbytes != m_shownKbytes &&
-        (!m_labelShown.isValid() || m_labelShown.elapsed() >= LabelRedrawMs))
-        ShowDownloadedKbytes();
-    Platform::ProcessMessages();
-}
-
-void TFormPayrollUpdate::ShowDownloadedKbytes()
-{
-    m_shownKbytes = m_lastKbytes;
-    m_labelShown.start();
-    LabelDownload->setText(QString::number(m_lastKbytes) + QStringLiteral(" kbytes"));
-    LabelDownload->adjustSize();
+    const qint64 kbytes = m_lastCount / 1000;
+    if (kbytes != m_shownKbytes) {
+        m_shownKbytes = kbytes;
+        LabelDownload->setText(QString::number(kbytes) + QStringLiteral(" kbytes"));
+        LabelDownload->adjustSize();
+    }
 }

@@ -1,5 +1,6 @@
 #include "app/DriveSearch.h"
 
+#include "app/DirectoryReaders.h"
 #include "app/DirectoryScan.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
@@ -8,7 +9,7 @@
 #include <QFile>
 
 #include <algorithm>
-#include <deque>
+#include <thread>
 #include <vector>
 
 using DirectoryScan::NativeString;
@@ -35,6 +36,13 @@ QString FromNative(const NativeString &text)
 #endif
 }
 
+NativeString WithSeparator(NativeString dir)
+{
+    if (dir.empty() || dir.back() != Separator)
+        dir += Separator;
+    return dir;
+}
+
 // In UTF-8 the bytes of a to z never occur inside another character, so upper-casing
 // them in place matches upper-casing the text.
 NativeString UpperAscii(NativeString text)
@@ -53,6 +61,11 @@ QStringList TDriveSearch::ExcludedFromEnvironment()
     for (const char *name : {"windir", "ProgramW6432", "ProgramFiles(x86)"})
         excluded << UpperAscii(qEnvironmentVariable(name));
     return excluded;
+}
+
+int TDriveSearch::DefaultReaders()
+{
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 QString TDriveSearch::UpperAscii(QString text)
@@ -81,52 +94,50 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
     for (const QString &file : SkipFiles)
         if (!file.isEmpty())
             skip << UpperAscii(QDir::toNativeSeparators(file));
-    const NativeString name = ToNative(fileName);
     const auto show = [this](const QString &text) {
         if (OnShow)
             OnShow(text);
     };
 
-    std::deque<NativeString> queue{ToNative(startDir)};
-    DirectoryScan::Walk walk(queue.front());
-    NativeString entry, stored;
-    bool link = false;
-    while (!queue.empty() && !Aborted()) {
-        NativeString dir = std::move(queue.front());
-        queue.pop_front();
-        if (dir.empty() || dir.back() != Separator)
-            dir += Separator;
+    NativeString start = ToNative(startDir);
+    DirectoryScan::Walk walk(start);
+    TDirectoryReaders queue(walk, ToNative(fileName), Readers);
+    queue.Push({WithSeparator(std::move(start))});
+    std::vector<NativeString> entered;
+    while (!queue.Empty() && !Aborted()) {
+        const TDirectoryReaders::TTaken taken = queue.Take();
+        const NativeString &dir = taken.Dir;
+        const DirectoryScan::Listing &listing = taken.Listing;
         const QString shown = FromNative(dir);
         show(shown);
 
-        // Subdirectory pass.
-        if (walk.Open(dir)) {
-            bool enter = false;
-            while (walk.Next(entry, enter)) {
-                if (enter) {
-                    NativeString path = dir + entry;
-                    if (!isExcluded(path))
-                        queue.push_back(std::move(path));
-                }
-                if (Aborted())
-                    break;
+        // Subdirectory pass, over the listing read ahead.
+        for (const DirectoryScan::Subdirectory &sub : listing.subdirectories) {
+            if (walk.Enter(sub)) {
+                NativeString path = dir + sub.name;
+                if (!isExcluded(path))
+                    entered.push_back(WithSeparator(std::move(path)));
             }
+            if (Aborted())
+                break;
         }
+        queue.Push(std::move(entered));
+        entered.clear();
 
         // File pass: it runs even after an abort, for this one directory.
         show(shown + fileName);
-        if (walk.Find(name, stored, link)) {
-            const QString hit = FromNative(dir + stored);
+        if (listing.found) {
+            const QString hit = FromNative(dir + listing.stored);
             const bool skipped = skip.contains(UpperAscii(hit));
-            if (!skipped && link) {
+            if (!skipped && listing.link) {
                 if (OnLog)
-                    OnLog(QStringLiteral("Skipping %1: a symbolic link to %2, not an installed copy")
-                              .arg(NativePath::Shown(hit),
-                                   NativePath::Shown(PrivateFiles::LinkTarget(hit))));
+                    OnLog(
+                        QStringLiteral("Skipping %1: a symbolic link to %2, not an installed copy")
+                            .arg(NativePath::Shown(hit),
+                                 NativePath::Shown(PrivateFiles::LinkTarget(hit))));
             } else if (!skipped && OnFound) {
                 OnFound(hit);
             }
         }
-        walk.Close();
     }
 }

@@ -7,6 +7,8 @@
 
 /// The breadth-first walk of one drive that lists every copy of a file. It owns no window:
 /// whoever runs it shows its lines and directories, pumps messages and sets the abort flag.
+/// Threads of its own may read directories ahead, but every event comes on the thread that
+/// called Run, in the walk's order.
 class TDriveSearch
 {
 public:
@@ -16,8 +18,12 @@ public:
     QStringList Excluded = ExcludedFromEnvironment();
     /// Hits naming these files, ignoring ASCII case, are left out (freshly extracted copies).
     QStringList SkipFiles;
-    /// Stops the walk once true; read after every listed entry and before every directory.
+    /// Stops the walk once true; read before every directory and after each of its
+    /// subdirectories.
     const bool *AbortFlag = nullptr;
+    /// Threads that read directories ahead of the walk; with 0 the walk reads each one when
+    /// it takes it. What the walk reports, and in which order, is the same either way.
+    int Readers = DefaultReaders();
 
     // Events
     /// A log line: "Excluding " and each entry of Excluded, before the walk starts; "Skipping
@@ -37,6 +43,8 @@ public:
     /// point) called `fileName` is no copy: it is logged with its target and left alone.
     void Run(const QString &startDir, const QString &fileName);
 
+    /// One reader for each processor, at most four.
+    static int DefaultReaders();
     /// The values of windir, ProgramW6432 and ProgramFiles(x86), upper-cased.
     static QStringList ExcludedFromEnvironment();
     /// `text` with the ASCII letters a to z upper-cased and nothing else changed.

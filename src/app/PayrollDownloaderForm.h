@@ -60,15 +60,17 @@ protected:
     /// Lines the log keeps; beyond them the oldest LogDropLines go at once.
     static constexpr int LogMaxLines = 10000;
     static constexpr int LogDropLines = 1000;
-    /// The download label is redrawn at most this often (ms): the count
-    /// changes with every block, thousands of times a second.
+    /// The download's bar and label are redrawn at most this often (ms): the
+    /// count changes with every block, thousands of times a second.
     int LabelRedrawMs = 40;
+    /// The download's progress handler handles messages at most this often (ms).
+    static constexpr int ProgressPumpMs = 5;
     /// Lists every copy of `fileName` under `startDir`, breadth-first, ticked.
     void SearchDrive(const QString &startDir, const QString &fileName);
     /// The local date and time a backup name is made from.
     virtual QDateTime LocalTime() const;
-    /// Shows the newest downloaded count on LabelDownload.
-    void ShowDownloadedKbytes();
+    /// Shows the newest downloaded count on ProgressBar1 and LabelDownload.
+    void ShowProgress();
     /// A download, search or replace starts: Abort is enabled.
     void BeginStep();
     /// A step ends: Abort stays enabled while another step still runs (a step
@@ -128,7 +130,9 @@ private:
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;
     qint64 m_shownKbytes = -1;
-    /// The newest count, shown at the step's end when the label lags behind.
-    qint64 m_lastKbytes = -1;
-    QElapsedTimer m_labelShown;
+    /// The newest count, -1 before the first; shown again at the step's end.
+    qint64 m_lastCount = -1;
+    QElapsedTimer m_progressShown;
+    /// When the progress handler last handled messages.
+    QElapsedTimer m_pumped;
 };

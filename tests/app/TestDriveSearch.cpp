@@ -1,3 +1,4 @@
+#include "app/DirectoryReaders.h"
 #include "app/DriveSearch.h"
 
 #include "ScopedEnv.h"
@@ -7,12 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+
+#include <memory>
+#include <vector>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -327,6 +332,196 @@ TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalk)
         EXPECT_THAT(walked.shown, ElementsAre(N(start + "/"), N(start + "/" + Name)));
         EXPECT_EQ(walked.log.size(), 3);
     }
+}
+
+//----------------------------------------------------------------------------
+// Directories read ahead of the walk
+
+// Everything one walk reported, in the order it came: "log ", "show " or "found " and the
+// text. With `abortAtShow` N > 0 the abort flag turns true during the Nth OnShow; `inside`,
+// when set, runs during the OnShow it is given for, as a click would in the window's pump.
+QStringList Events(TDriveSearch &search, const QString &start, int abortAtShow = 0,
+                   const std::function<void(int show)> &inside = {})
+{
+    QStringList events;
+    bool aborted = false;
+    int shows = 0;
+    search.AbortFlag = &aborted;
+    search.OnLog = [&](const QString &line) { events << QStringLiteral("log ") + line; };
+    search.OnShow = [&](const QString &text) {
+        events << QStringLiteral("show ") + text;
+        if (++shows == abortAtShow)
+            aborted = true;
+        if (inside)
+            inside(shows);
+    };
+    search.OnFound = [&](const QString &path) { events << QStringLiteral("found ") + path; };
+    search.Run(start, Name);
+    return events;
+}
+
+// A tree wide and deep enough for the readers to run ahead of the walk: 6 directories of 6
+// of 6 (258 in all), copies at every depth, two excluded directories, dot directories, a
+// link named like the file and directory links up the tree, across it and out of it (not
+// followed on POSIX; on Windows each target entered once).
+class ReadAheadTree
+{
+public:
+    ReadAheadTree()
+    {
+        m_tree.File(Name);
+        m_tree.File(QStringLiteral(".cache/PayrollSys.zip"));
+        for (int a = 0; a < 6; ++a) {
+            if (a % 2 == 0)
+                m_tree.File(QStringLiteral("d%1/PayrollSys.zip").arg(a));
+            for (int b = 0; b < 6; ++b) {
+                if ((a + b) % 3 == 0)
+                    m_tree.File(QStringLiteral("d%1/e%2/PayrollSys.zip").arg(a).arg(b));
+                for (int c = 0; c < 6; ++c) {
+                    const QString dir = QStringLiteral("d%1/e%2/f%3").arg(a).arg(b).arg(c);
+                    if ((a * b + c) % 5 == 0)
+                        m_tree.File(dir + QStringLiteral("/PayrollSys.zip"));
+                    else
+                        m_tree.Dir(dir);
+                }
+            }
+        }
+        m_tree.File(QStringLiteral("d3/.hidden/f/PayrollSys.zip"));
+        const QString secret = m_outside.File(QStringLiteral("secret"));
+        m_outside.File(Name);
+        m_fileLink = std::make_unique<SystemHelpers::FileLink>(
+            secret, m_tree.Path(QStringLiteral("d3/e1/PayrollSys.zip")));
+        const std::pair<QString, const char *> links[] = {
+            {m_tree.Root(), "d0/e0/up"},
+            {m_tree.Path(QStringLiteral("d4")), "d5/e5/d4again"},
+            {m_tree.Path(QStringLiteral("d4")), "d5/e4/d4once"},
+            {m_outside.Root(), "d0/elsewhere"},
+        };
+        for (const auto &[target, link] : links)
+            m_dirLinks.push_back(std::make_unique<SystemHelpers::DirectoryLink>(
+                target, m_tree.Path(QLatin1String(link))));
+    }
+
+    QString Root() const { return m_tree.Root(); }
+    /// Whether the link named like the file could be made here.
+    bool FileLinked() const { return m_fileLink->Error().isEmpty(); }
+
+    /// A search of the tree with its exclusions and its extracted file, and `readers`.
+    std::unique_ptr<TDriveSearch> Search(int readers) const
+    {
+        auto search = std::make_unique<TDriveSearch>();
+        search->Readers = readers;
+        search->Excluded = {TDriveSearch::UpperAscii(N(m_tree.Path(QStringLiteral("d1")))),
+                            TDriveSearch::UpperAscii(N(m_tree.Path(QStringLiteral("D2/E3")))),
+                            QString()};
+        search->SkipFiles = {N(m_tree.Path(QStringLiteral("d4/PayrollSys.zip")))};
+        return search;
+    }
+
+private:
+    TempTree m_tree, m_outside;
+    std::unique_ptr<SystemHelpers::FileLink> m_fileLink;
+    std::vector<std::unique_ptr<SystemHelpers::DirectoryLink>> m_dirLinks;
+};
+
+TEST(ReadAheadTest, ReadersChangeNothingTheWalkReports)
+{
+    const ReadAheadTree tree;
+    // Aborts at the start directory, at its pattern, at the first subdirectory, deep in
+    // the first level, in the last level, and never.
+    for (const int abortAt : {1, 2, 3, 40, 301, 0}) {
+        SCOPED_TRACE(abortAt);
+        const QStringList plain = Events(*tree.Search(0), tree.Root(), abortAt);
+        if (abortAt == 0) {
+            // The whole walk: every directory shown twice, copies at every depth.
+            ASSERT_GT(plain.filter(QRegularExpression(QStringLiteral("^show "))).size(), 400);
+            ASSERT_GT(plain.filter(QRegularExpression(QStringLiteral("^found "))).size(), 40);
+            // Wine lists a Unix symbolic link to a file as a plain file.
+            if (tree.FileLinked() && !SystemHelpers::UnderWine()) {
+                ASSERT_EQ(plain.filter(QRegularExpression(QStringLiteral("^log Skipping "))).size(),
+                          1);
+            }
+        }
+        for (const int readers : {1, 2, 4}) {
+            SCOPED_TRACE(readers);
+            EXPECT_EQ(Events(*tree.Search(readers), tree.Root(), abortAt), plain);
+        }
+    }
+}
+
+// A search started from inside another one's pump (a click in the window) runs to its own
+// end with its own readers; the one outside then goes on as if nothing had happened.
+TEST(ReadAheadTest, ASearchInsideAnotherOnesPumpKeepsBothWalks)
+{
+    const ReadAheadTree tree;
+    const QStringList plain = Events(*tree.Search(0), tree.Root());
+    const QStringList plainAborted = Events(*tree.Search(0), tree.Root(), 57);
+    for (const int insideAt : {1, 2, 100}) {
+        SCOPED_TRACE(insideAt);
+        QStringList inner, innerAborted;
+        const QStringList outer = Events(*tree.Search(2), tree.Root(), 0, [&](int show) {
+            if (show != insideAt)
+                return;
+            inner = Events(*tree.Search(2), tree.Root());
+            innerAborted = Events(*tree.Search(3), tree.Root(), 57);
+        });
+        EXPECT_EQ(outer, plain);
+        EXPECT_EQ(inner, plain);
+        EXPECT_EQ(innerAborted, plainAborted);
+    }
+}
+
+DirectoryScan::NativeString ToNative(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+QString FromNative(const DirectoryScan::NativeString &path)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path));
+#endif
+}
+
+// The queue on its own, with small limits on reading ahead, so that the threads are held
+// back and woken again all through the walk.
+TEST(ReadAheadTest, QueueGivesEachDirectoryBackInItsOrder)
+{
+    const ReadAheadTree tree;
+    // Each directory taken, its subdirectories and whether it holds the file, on one line.
+    const auto walk = [&tree](int threads, std::size_t ahead) {
+        const DirectoryScan::NativeString start = ToNative(tree.Root() + QLatin1Char('/'));
+        DirectoryScan::Walk scan(start);
+        TDirectoryReaders queue(scan, ToNative(Name), threads, ahead);
+        queue.Push({start});
+        QStringList taken;
+        while (!queue.Empty()) {
+            const TDirectoryReaders::TTaken dir = queue.Take();
+            QString line = FromNative(dir.Dir) + (dir.Listing.found ? " +" : " -");
+            std::vector<DirectoryScan::NativeString> entered;
+            for (const DirectoryScan::Subdirectory &sub : dir.Listing.subdirectories) {
+                line += QLatin1Char(' ') + FromNative(sub.name);
+                if (scan.Enter(sub))
+                    entered.push_back(dir.Dir + sub.name + DirectoryScan::Separator);
+            }
+            taken << line;
+            queue.Push(std::move(entered));
+        }
+        return taken;
+    };
+    const QStringList plain = walk(0, 1);
+    ASSERT_GT(plain.size(), 250);
+    for (const int threads : {1, 3})
+        for (const std::size_t ahead : {1, 2, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << ahead << " ahead");
+            EXPECT_EQ(walk(threads, ahead), plain);
+        }
 }
 
 TEST(DriveSearchTest, UpperAsciiChangesOnlyAToZ)
