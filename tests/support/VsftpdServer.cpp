@@ -151,7 +151,7 @@ void VsftpdServer::setTls(const TestCertificates &certificates, TestCertificates
     Q_UNUSED(certificates);
     m_sharedName = QStringLiteral("tls-") + TestCertificates::Name(server);
 #else
-    m_extraConfig = certificates.vsftpdConfig(server);
+    m_extraConfig << certificates.vsftpdConfig(server);
 #endif
 }
 

@@ -36,6 +36,9 @@ public:
     /// login and the data, and data connections that must resume the control connection's
     /// session. Before start().
     void setTls(const TestCertificates &certificates, TestCertificates::TServer server);
+    /// Lines added to the configuration (POSIX; after the TLS lines when both), e.g. a
+    /// rate limit. Before start().
+    void addConfig(const QStringList &lines) { m_extraConfig << lines; }
 
     /// Starts the server and waits (at most 10 s) until it greets.
     bool start();

@@ -641,7 +641,7 @@ TEST_F(PayrollUpdateTest, LinksOfAnotherAccountInTheSharedTemporaryDirectoryAreN
     // at the names the package and the extracted file had in the shared directory.
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as another account needs root";
-    server.setExtraConfig({QStringLiteral("anon_max_rate=65536")});
+    server.addConfig({QStringLiteral("anon_max_rate=65536")});
     StartServer(Noise(160 * 1024));
     const QString shared = work.filePath(QStringLiteral("tmp"));
     ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
