@@ -162,13 +162,14 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Line(summary.Error);
         return;
     }
-    console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     if (!DrivesExist(options, console, summary))
         return;
     // One update at a time on this machine, from the download to the last replaced copy.
+    // A run refused here says only why.
     TUpdateLock lock(Platform::UpdateLockPath());
     if (!TakeUpdateLock(lock, console, summary))
         return;
+    console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     const QString workDir = Platform::StateDirectory();
