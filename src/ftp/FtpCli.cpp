@@ -543,8 +543,22 @@ void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
         FLastResponse = DecodeReply(StripLineEnd(pending.left(length)));
         // RFC 959: 421 announces that the server closes the connection, whatever
         // request (or none) the line meets.
-        if (FLastResponse.startsWith(QLatin1String("421 ")))
+        if (FLastResponse.startsWith(QLatin1String("421 "))) {
             FClosingReply = FLastResponse;
+            // The client ends the connection itself once the line has been handled: a
+            // stack that never reports the server's close (Wine's, when the close comes
+            // with the line) would otherwise leave the request to its time-out. HOST
+            // takes 421 as one of its answers and keeps the session.
+            const quint64 closing = FReceiveResets;
+            if (!(FState == ftpWaitingResponse && FFctPrv == ftpFctHost))
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, closing] {
+                        if (closing == FReceiveResets && FControlSocket->State() == wsConnected)
+                            FControlSocket->Close();
+                    },
+                    Qt::QueuedConnection);
+        }
         if (FLastMultiResponse.size() < LastMultiResponseCap)
             FLastMultiResponse += FLastResponse + QStringLiteral("\r\n");
         TriggerResponse();

@@ -1,5 +1,4 @@
 #include "ScriptedServerProcess.h"
-#include "SystemHelpers.h"
 
 #include "app/PackageDelivery.h"
 #include "app/PackageDownload.h"
@@ -57,17 +56,6 @@ int Count(const QStringList &lines, const QString &text)
     for (const QString &line : lines)
         count += line.contains(text) ? 1 : 0;
     return count;
-}
-
-/// Why a server's "421" followed at once by its close cannot be tested here; empty where it can.
-std::string No421ThenCloseHere()
-{
-    // Observed: the Windows client under Wine shows the 421 line but sees no end of the
-    // request or of the session, and its call ends in the time-out; the 421 rows of the
-    // retrieval races accept that outcome too.
-    return SystemHelpers::UnderWine()
-               ? "under Wine a 421 followed at once by the close ends in the time-out"
-               : std::string();
 }
 
 class DeliveryTest : public ::testing::Test
@@ -158,8 +146,6 @@ class EndingTest : public DeliveryTest, public ::testing::WithParamInterface<End
 TEST_P(EndingTest, CountsOnlyAWholeFileAndSaysWhyInTheServersWords)
 {
     const EndingRow &row = GetParam();
-    if (QByteArray(row.scenario).startsWith("421") && !No421ThenCloseHere().empty())
-        GTEST_SKIP() << No421ThenCloseHere();
     ScriptedServerProcess server;
     ASSERT_NO_FATAL_FAILURE(Start(
         server, QString::fromLatin1(row.scenario),
@@ -323,8 +309,6 @@ TEST_F(DeliveryTest, AServerThatIsDownOrServesABadSignatureIsPassedForTheNext)
 
 TEST_F(DeliveryTest, ABusyServerIsTriedAgainAfterGrowingWaits)
 {
-    if (!No421ThenCloseHere().empty())
-        GTEST_SKIP() << No421ThenCloseHere();
     ScriptedServerProcess busy;
     ASSERT_NO_FATAL_FAILURE(Start(busy, QStringLiteral("complete"), {QStringLiteral("--busy"), QStringLiteral("2")}));
     TPackageDelivery delivery;
@@ -345,8 +329,6 @@ TEST_F(DeliveryTest, ABusyServerIsTriedAgainAfterGrowingWaits)
 
 TEST_F(DeliveryTest, ABusyServerIsGivenUpAtTheBound)
 {
-    if (!No421ThenCloseHere().empty())
-        GTEST_SKIP() << No421ThenCloseHere();
     ScriptedServerProcess busy;
     ASSERT_NO_FATAL_FAILURE(Start(busy, QStringLiteral("complete"), {QStringLiteral("--busy"), QStringLiteral("1000")}));
     TPackageDelivery delivery;
