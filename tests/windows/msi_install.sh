@@ -219,8 +219,11 @@ pass "the older MSI refused to downgrade (exit status $status, ${took[downgrade]
 # --- 5. Uninstall leaves nothing of ours. ---
 timed uninstall wine msiexec /x "$(winpath "$newest_file")" /qn
 [ "$status" -eq 0 ] || fail "uninstall: msiexec exited with $status"
-# The tool's working directory holds what its run downloaded, not what the MSI installed.
+# What the runs made is not what the MSI installed: the tool's working directory (what it
+# downloaded) and the machine's update lock, which stays for the next install's runs.
 rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/payroll-update
+rm -f "$WINEPREFIX/drive_c/ProgramData/payroll-update/update.lock"
+rmdir "$WINEPREFIX/drive_c/ProgramData/payroll-update" 2>/dev/null || true
 after=$(drive_files)
 left=$(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p' | grep -v '^\./windows/Installer$' || true)
 [ -z "$left" ] || fail "uninstall: left on drive C: $left"
