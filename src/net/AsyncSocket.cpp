@@ -25,8 +25,10 @@ constexpr int kNoLoopRounds = 8;
 // How long a socket closed with unsent data may go on sending on its own.
 constexpr int kOrphanFlushMs = 60000;
 // Bytes Qt may hold for a connection before it stops reading from the
-// system: memory stays the same whatever the peer sends, however fast.
-constexpr qint64 kReadBufferCap = 256 * 1024;
+// system: memory stays the same whatever the peer sends, however fast. At a
+// quarter of this a fast download stopped and restarted the reading so often
+// that the window, whose handler pumps messages, lost a tenth of its speed.
+constexpr qint64 kReadBufferCap = 1024 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
