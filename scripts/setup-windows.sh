@@ -29,17 +29,5 @@ if ! log=$("$kit_dir/setup.sh" "$dest" 2>&1); then
     exit 1
 fi
 
-# The Windows installer is made with wixl and finished and read with msitools.
-missing=()
-for pkg in wixl msitools; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" = installed ] || missing+=("$pkg")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-    echo "setup-windows: missing Debian packages: ${missing[*]}; run as root:  sudo $0" >&2
-    exit 1
-fi
-echo "setup-windows: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The Debian tools that make and read the Windows installer.
+scripts/setup.sh windows

@@ -4,6 +4,8 @@
 #                            fuzzing and the benchmarks
 #   scripts/setup.sh demo    what the Linux demo (scripts/demo.sh) needs: the build, the
 #                            demo's FTP server and a virtual display
+#   scripts/setup.sh windows the tools that make and read the Windows installer (run by
+#                            scripts/setup-windows.sh)
 # Idempotent: prints nothing when all is there already. The Windows cross-build kit is set
 # up by what needs it (scripts/setup-windows.sh, which scripts/windows.sh runs).
 set -euo pipefail
@@ -25,11 +27,14 @@ others=(
     # fuzzing and benchmarks: peers and tools
     clang libclang-rt-14-dev curl wget lftp time unzip hyperfine procps
 )
+# The Windows installer is made with wixl and finished and read with msitools.
+windows=(wixl msitools)
 case "${1:-all}" in
     demo) packages=("${demo[@]}") ;;
+    windows) packages=("${windows[@]}") ;;
     all) packages=("${demo[@]}" "${others[@]}") ;;
     *)
-        echo "usage: $0 [demo]" >&2
+        echo "usage: $0 [demo|windows]" >&2
         exit 2
         ;;
 esac
