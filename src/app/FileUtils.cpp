@@ -5,15 +5,24 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "files/FileSteps.h"
+
+#include <QTextStream>
+
 #include <vector>
 
 #ifdef Q_OS_WIN
+#include <io.h>
 #include <windows.h>
 #else
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -182,3 +191,248 @@ QString RolledBackName(const QString &path, const QDateTime &when)
 {
     return path + QStringLiteral(".rolledback") + Stamp(when);
 }
+
+namespace {
+
+/// Bytes moved in one step of CopyContents: large enough that the calls cost little, small
+/// enough that an interrupt is seen at once.
+constexpr qint64 ContentsBlock = 4 * 1024 * 1024;
+constexpr qint64 CompareBlock = 1024 * 1024;
+
+QString InjectedFailure()
+{
+    return QStringLiteral("Input/output error (injected)");
+}
+
+#ifndef Q_OS_WIN
+QString SystemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
+
+} // namespace
+
+void CopyContents(QFile &in, QFile &out, const QString &shownSource,
+                  const QString &shownDestination, const std::function<bool()> &giveUp)
+{
+    const auto writeFailed = [&](const QString &reason) {
+        return EWriteError(QStringLiteral("Cannot write file %1: %2").arg(shownDestination, reason));
+    };
+    const auto readFailed = [&](const QString &reason) {
+        return EReadError(QStringLiteral("Cannot read file %1: %2").arg(shownSource, reason));
+    };
+    const auto stopped = [&] {
+        return EWriteError(
+            QStringLiteral("Cannot write file %1: the copy was interrupted").arg(shownDestination));
+    };
+#ifdef Q_OS_LINUX
+    // In the kernel, without the bytes passing through this process.
+    bool inKernel = true;
+    for (;;) {
+        if (FileSteps::Fails("write"))
+            throw writeFailed(InjectedFailure());
+        const ssize_t moved = copy_file_range(in.handle(), nullptr, out.handle(), nullptr,
+                                              size_t(ContentsBlock), 0);
+        if (moved == 0)
+            return;
+        if (moved < 0) {
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EBADF) {
+                inKernel = false;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            throw writeFailed(SystemError(errno));
+        }
+        if (giveUp && giveUp())
+            throw stopped();
+    }
+    if (inKernel)
+        return;
+#endif
+    std::vector<char> buffer(static_cast<size_t>(1024 * 1024));
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), qint64(buffer.size()));
+        if (got < 0)
+            throw readFailed(in.errorString());
+        if (got == 0)
+            return;
+        if (FileSteps::Fails("write"))
+            throw writeFailed(InjectedFailure());
+        for (qint64 done = 0; done < got;) {
+            const qint64 put = out.write(buffer.data() + done, got - done);
+            if (put <= 0)
+                throw writeFailed(out.errorString());
+            done += put;
+        }
+        if (giveUp && giveUp())
+            throw stopped();
+    }
+}
+
+bool FlushToDisk(QFile &file, QString *reason)
+{
+    if (FileSteps::Fails("sync")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    file.flush();
+#ifdef Q_OS_WIN
+    if (FlushFileBuffers(HANDLE(_get_osfhandle(file.handle()))))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+#else
+    if (fsync(file.handle()) == 0)
+        return true;
+    *reason = SystemError(errno);
+    return false;
+#endif
+}
+
+bool SameContents(QFile &a, QFile &b)
+{
+    if (a.size() != b.size() || !a.seek(0) || !b.seek(0))
+        return false;
+    std::vector<char> left(static_cast<size_t>(CompareBlock));
+    std::vector<char> right(static_cast<size_t>(CompareBlock));
+    for (;;) {
+        const qint64 gotA = a.read(left.data(), CompareBlock);
+        const qint64 gotB = b.read(right.data(), CompareBlock);
+        if (gotA < 0 || gotB < 0 || gotA != gotB)
+            return false;
+        if (gotA == 0)
+            return true;
+        if (std::memcmp(left.data(), right.data(), size_t(gotA)) != 0)
+            return false;
+    }
+}
+
+#ifdef Q_OS_WIN
+
+QString KeepOwnership(QFile &, QFile &)
+{
+    return {};
+}
+
+QString HeldByAnother(QFile &file)
+{
+    // A byte range that the payroll system locks cannot be read meanwhile.
+    OVERLAPPED at{};
+    if (!LockFileEx(HANDLE(_get_osfhandle(file.handle())),
+                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+        return QStringLiteral("in use by another process");
+    UnlockFileEx(HANDLE(_get_osfhandle(file.handle())), 0, MAXDWORD, MAXDWORD, &at);
+    return {};
+}
+
+#else
+
+namespace {
+
+/// Copies the extended attributes of `from` to `to`: user attributes, access lists and
+/// security labels alike. A filesystem without them has nothing to copy.
+QString CopyExtendedAttributes(int from, int to)
+{
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP ? QString() : SystemError(errno);
+    if (size == 0)
+        return {};
+    std::vector<char> names(static_cast<size_t>(size));
+    size = flistxattr(from, names.data(), names.size());
+    if (size < 0)
+        return SystemError(errno);
+    for (ssize_t at = 0; at < size;) {
+        const char *name = names.data() + at;
+        at += ssize_t(std::strlen(name)) + 1;
+        const ssize_t length = fgetxattr(from, name, nullptr, 0);
+        if (length < 0)
+            return SystemError(errno);
+        std::vector<char> value(static_cast<size_t>(length) + 1);
+        const ssize_t got = fgetxattr(from, name, value.data(), value.size());
+        if (got < 0)
+            return SystemError(errno);
+        if (FileSteps::Fails("xattr"))
+            return InjectedFailure();
+        if (fsetxattr(to, name, value.data(), size_t(got), 0) != 0 && errno != ENOTSUP)
+            return QStringLiteral("%1: %2").arg(QString::fromLatin1(name), SystemError(errno));
+    }
+    return {};
+}
+
+/// The process that holds an flock on the file with this device and inode, from the
+/// system's table of locks; 0 when none is listed.
+qint64 FlockHolder(dev_t device, ino_t inode)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    const QString where = QStringLiteral("%1:%2:%3")
+                              .arg(major(device), 2, 16, QLatin1Char('0'))
+                              .arg(minor(device), 2, 16, QLatin1Char('0'))
+                              .arg(quint64(inode));
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] != "->" && fields[1] == "FLOCK" &&
+            QString::fromLatin1(fields[5]).compare(where, Qt::CaseInsensitive) == 0 &&
+            fields[4].toLongLong() != getpid())
+            return fields[4].toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
+
+QString KeepOwnership(QFile &from, QFile &to)
+{
+    struct stat st;
+    if (fstat(from.handle(), &st) != 0)
+        return SystemError(errno);
+    // The owner first: changing it clears the set-user and set-group bits the mode sets.
+    struct stat now;
+    if (fstat(to.handle(), &now) != 0)
+        return SystemError(errno);
+    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+        if (FileSteps::Fails("chown"))
+            return InjectedFailure();
+        if (fchown(to.handle(), st.st_uid, st.st_gid) != 0)
+            return QStringLiteral("its owner %1:%2 cannot be kept: %3")
+                .arg(st.st_uid)
+                .arg(st.st_gid)
+                .arg(SystemError(errno));
+    }
+    if (FileSteps::Fails("chmod"))
+        return InjectedFailure();
+    if (fchmod(to.handle(), st.st_mode & 07777) != 0)
+        return QStringLiteral("its mode cannot be kept: ") + SystemError(errno);
+    if (const QString why = CopyExtendedAttributes(from.handle(), to.handle()); !why.isEmpty())
+        return QStringLiteral("its extended attributes cannot be kept: ") + why;
+    return {};
+}
+
+QString HeldByAnother(QFile &file)
+{
+    const int fd = file.handle();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    // Record locks (fcntl), which flock does not see.
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        return probe.l_pid > 0 ? QStringLiteral("in use by process %1").arg(probe.l_pid)
+                               : QStringLiteral("in use by another process");
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        const qint64 holder = FlockHolder(st.st_dev, st.st_ino);
+        return holder > 0 ? QStringLiteral("in use by process %1").arg(holder)
+                          : QStringLiteral("in use by another process");
+    }
+    return {};
+}
+
+#endif

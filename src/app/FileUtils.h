@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <stdexcept>
 
 class QDateTime;
@@ -62,3 +63,31 @@ QString BackupName(const QString &path, const QDateTime &when);
 /// The name a file put aside by a restore is kept under: `path` + ".rolledback" + the same
 /// date and time digits as BackupName, so that it is never taken for a backup.
 QString RolledBackName(const QString &path, const QDateTime &when);
+
+class QFile;
+
+/// Copies what is left of `in` to `out` in large blocks (on Linux in the kernel where it
+/// can). `giveUp`, when set, is asked after each block; true ends the copy with an error.
+/// Throws EReadError or EWriteError naming `shownSource` or `shownDestination`.
+void CopyContents(QFile &in, QFile &out, const QString &shownSource,
+                  const QString &shownDestination, const std::function<bool()> &giveUp = {});
+
+/// Flushes what was written to `file` to stable storage (fsync, FlushFileBuffers). False
+/// with the system's reason when the system reports a failure.
+bool FlushToDisk(QFile &file, QString *reason);
+
+/// Whether the open files `a` and `b` hold the same bytes. Both are read from their start
+/// and left at an unknown position. False also when either cannot be read.
+bool SameContents(QFile &a, QFile &b);
+
+/// Gives the new file `to` the owner, group, mode and extended attributes (access lists
+/// included) of `from`, on POSIX; empty when done, else why not. On Windows the swap keeps
+/// attributes and access list itself: nothing to do here.
+QString KeepOwnership(QFile &from, QFile &to);
+
+/// Whether another process holds the open file `file` under a lock (flock or fcntl on
+/// POSIX; on Windows opening it already refuses a file held without sharing): empty when
+/// none does, else a text like "in use by process 1234". On POSIX a free file is locked
+/// here exclusively with flock until `file` is closed, so that a well-behaved program waits
+/// for the swap to end.
+QString HeldByAnother(QFile &file);

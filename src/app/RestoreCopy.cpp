@@ -2,6 +2,11 @@
 
 #include "app/FileUtils.h"
 #include "app/SetAsideCopy.h"
+#include "files/DirectoryEntries.h"
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
+
+#include <QFile>
 
 #include <QDate>
 #include <QDir>
@@ -42,6 +47,10 @@ QList<QList<int>> Cuts(QStringView digits, int count)
 struct TCandidate
 {
     QString Path;
+    /// The digits of its name, and the number after "-" that a second backup within the
+    /// same second gets (1 when there is none).
+    QString Stamp;
+    int Sequence = 1;
     /// The earliest and the latest reading of its name; invalid when it has none.
     QDateTime First, Last;
     /// When its metadata changed last, in milliseconds since the epoch.
@@ -52,7 +61,12 @@ TCandidate CandidateOf(const QString &backup, const QString &suffix)
 {
     TCandidate candidate;
     candidate.Path = backup;
-    const QList<QDateTime> times = BackupTimes(suffix);
+    candidate.Stamp = suffix;
+    if (const qsizetype dash = suffix.indexOf(QLatin1Char('-')); dash >= 0) {
+        candidate.Stamp = suffix.left(dash);
+        candidate.Sequence = suffix.mid(dash + 1).toInt();
+    }
+    const QList<QDateTime> times = BackupTimes(candidate.Stamp);
     if (!times.isEmpty()) {
         candidate.First = times.front();
         candidate.Last = times.back();
@@ -78,6 +92,9 @@ bool IsNewer(const TCandidate &b, const TCandidate &a)
         if (a.First > b.Last)
             return false;
     }
+    // Two backups of one second: the one numbered later was made later.
+    if (b.Stamp == a.Stamp && b.Sequence != a.Sequence)
+        return b.Sequence > a.Sequence;
     if (b.Changed != a.Changed)
         return b.Changed > a.Changed;
     return b.Path > a.Path;
@@ -90,7 +107,14 @@ TRestoreCopy::TOutcome OutcomeOf(TSetAsideOutcome outcome)
 {
     switch (outcome) {
     case TSetAsideOutcome::Copied:
+    case TSetAsideOutcome::UpToDate:
         return TRestoreCopy::TOutcome::Restored;
+    case TSetAsideOutcome::InUse:
+        return TRestoreCopy::TOutcome::InUse;
+    case TSetAsideOutcome::CopyFailed:
+        return TRestoreCopy::TOutcome::CopyFailed;
+    case TSetAsideOutcome::CopiedNotFlushed:
+        return TRestoreCopy::TOutcome::RestoredNotFlushed;
     case TSetAsideOutcome::SetAsideFailed:
         return TRestoreCopy::TOutcome::SetAsideFailed;
     case TSetAsideOutcome::CopyFailedPutBack:
@@ -114,7 +138,7 @@ QStringList BackupsOf(const QString &path)
 #endif
     const QRegularExpression form(
         QRegularExpression::anchoredPattern(QRegularExpression::escape(name + BackupMark) +
-                                            QStringLiteral("[0-9]+_[0-9]+")),
+                                            QStringLiteral("[0-9]+_[0-9]+(-[0-9]+)?")),
         options);
     QStringList backups;
     // A link named like a backup is none: a restore never reads through one.
@@ -157,35 +181,76 @@ QList<QDateTime> BackupTimes(const QString &suffix)
     return readings;
 }
 
+QStringList BackupsNewestFirst(const QString &path)
+{
+    QList<TCandidate> candidates;
+    const qsizetype suffixAt = path.size() + BackupMark.size();
+    for (const QString &backup : BackupsOf(path))
+        candidates << CandidateOf(backup, backup.mid(suffixAt));
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const TCandidate &a, const TCandidate &b) { return IsNewer(a, b); });
+    QStringList newestFirst;
+    for (const TCandidate &candidate : candidates)
+        newestFirst << candidate.Path;
+    return newestFirst;
+}
+
 QString NewestBackup(const QString &path)
 {
-    std::optional<TCandidate> newest;
-    const qsizetype suffixAt = path.size() + BackupMark.size();
-    for (const QString &backup : BackupsOf(path)) {
-        TCandidate candidate = CandidateOf(backup, backup.mid(suffixAt));
-        if (!newest || IsNewer(candidate, *newest))
-            newest = std::move(candidate);
+    const QStringList backups = BackupsNewestFirst(path);
+    return backups.isEmpty() ? QString() : backups.front();
+}
+
+QString EarlierVersion(const QString &path)
+{
+    const QStringList backups = BackupsNewestFirst(path);
+    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
+    QString reason;
+    const std::unique_ptr<QFile> current = dir.OpenRead(TDirectoryEntries::NameOf(path), &reason);
+    if (!current)
+        return backups.isEmpty() ? QString() : backups.front();
+    const TFileFacts facts = TDirectoryEntries::FactsOf(*current);
+    for (const QString &backup : backups) {
+        const QString name = TDirectoryEntries::NameOf(backup);
+        if (dir.Facts(name).SameFile(facts))
+            continue;
+        const std::unique_ptr<QFile> file = dir.OpenRead(name, &reason);
+        if (file && !SameContents(*file, *current))
+            return backup;
     }
-    return newest ? newest->Path : QString();
+    return {};
 }
 
 TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &now) const
 {
     TResult result;
-    result.Backup = NewestBackup(path);
+    RemoveLeftovers(path, OnLog);
+    const bool missing = PrivateFiles::KindOf(path) == PrivateFiles::TKind::Missing;
+    result.Backup = EarlierVersion(path);
     if (result.Backup.isEmpty()) {
         result.Outcome = TOutcome::NoBackup;
-        Log(QStringLiteral("No backup of %1 to restore").arg(path));
+        Log(BackupsOf(path).isEmpty()
+                ? QStringLiteral("No backup of %1 to restore").arg(NativePath::Shown(path))
+                : QStringLiteral("No backup of %1 holds another version to restore")
+                      .arg(NativePath::Shown(path)));
         return result;
     }
-    result.SetAside = RolledBackName(path, now);
-    Log(QStringLiteral("Restoring %1 from %2").arg(path, result.Backup));
-    // A backup sits where the copy's users may write: it is read only as a file itself.
+    if (missing)
+        Log(QStringLiteral("Found backup %1 but no copy at %2: an interrupted replace left it")
+                .arg(NativePath::Shown(result.Backup), NativePath::Shown(path)));
+    result.SetAside = missing ? result.Backup : RolledBackName(path, now);
+    Log(QStringLiteral("Restoring %1 from %2")
+            .arg(NativePath::Shown(path), NativePath::Shown(result.Backup)));
+    // A backup sits where the copy's users may write: it is read relative to the folder
+    // searched, as a file itself, never through a link.
     TSetAsideSteps watch;
     watch.OnLog = OnLog;
-    watch.SourceMayBeLink = false;
+    watch.OnBlock = OnBlock;
+    watch.SourceBesideFile = true;
+    watch.SkipWhenSame = false;
     const TSetAsideResult steps =
         SetAsideAndCopy(path, result.SetAside, result.Backup, Words, watch);
+    result.SetAside = missing ? QString() : steps.Aside;
     result.Outcome = OutcomeOf(steps.Outcome);
     result.Error = steps.Error;
     result.PutBackError = steps.PutBackError;

@@ -27,21 +27,31 @@ QList<QDateTime> BackupTimes(const QString &suffix);
 /// backup with one. The backups are taken in name order, keeping the newest so far.
 QString NewestBackup(const QString &path);
 
-/// Puts the newest backup of one installed file back in its place without deleting
-/// anything: the file in the place is first renamed to a name of its own
-/// (RolledBackName, a rename that never replaces), then the backup is copied in, so the
-/// backup stays and a second restore puts the same one back again; when the copy fails,
-/// the renamed file goes back to its place. It owns no window: whoever runs it shows the
-/// lines.
+/// The backups of `path`, the newest (as NewestBackup weighs them) first.
+QStringList BackupsNewestFirst(const QString &path);
+
+/// The backup a restore of `path` puts back: the newest whose bytes differ from the file at
+/// `path` (a backup that is that file, or holds the same bytes, is no earlier version); the
+/// newest when nothing is at `path`; empty when there is none.
+QString EarlierVersion(const QString &path);
+
+/// Puts the earlier version of one installed file (EarlierVersion) back in its place
+/// without deleting anything, with the swap of SetAsideAndCopy: the backup's copy is
+/// staged and flushed, the file in the place kept under a name of its own
+/// (RolledBackName), then the copy renamed in; the backup stays. It owns no window:
+/// whoever runs it shows the lines.
 class TRestoreCopy
 {
 public:
     enum class TOutcome {
-        Restored,            ///< the backup's copy is in place, the file replaced kept as SetAside
-        NoBackup,            ///< there is no backup: nothing was touched
-        SetAsideFailed,      ///< the rename was refused: the file is left as it was
-        CopyFailedPutBack,   ///< the copy failed and the file is back in its place
-        CopyFailedNotPutBack ///< the copy failed and SetAside could not be put back
+        Restored,             ///< the backup's copy is in place, the file replaced kept as SetAside
+        NoBackup,             ///< there is no backup of another version: nothing was touched
+        InUse,                ///< another process holds the file locked: left alone
+        SetAsideFailed,       ///< the file in the place could not be kept: left as it was
+        CopyFailed,           ///< the backup's copy could not be made: the file is left as it was
+        CopyFailedPutBack,    ///< the copy failed and the file is back in its place
+        CopyFailedNotPutBack, ///< the copy failed and SetAside could not be put back
+        RestoredNotFlushed    ///< the backup's copy is in place, its folder not on stable storage
     };
 
     struct TResult
@@ -63,6 +73,8 @@ public:
     /// back" and "Error Cannot put back …", each raised before the step it names; or "No
     /// backup of … to restore" alone.
     std::function<void(const QString &line)> OnLog;
+    /// Asked after each block of a copy; true gives the copy up, the file left as it was.
+    std::function<bool()> OnBlock;
 
     /// Puts the newest backup of `path` back, the file it replaces kept under a name made
     /// from `now`.

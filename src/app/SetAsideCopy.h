@@ -18,41 +18,67 @@ struct TSetAsideWords
     const char *PutBackError;
 };
 
-/// Who watches the steps of SetAsideAndCopy, and how far the source is trusted.
+/// Who watches the steps of SetAsideAndCopy, and where the source is.
 struct TSetAsideSteps
 {
-    /// "Renaming", "Copy" and, on trouble, "Error" and the put-back lines, each raised
-    /// before the step it names: "Copy" comes after the rename, before the new file is
-    /// created.
+    /// "Renaming" and "Copy", each raised just before the step it names (the new copy is
+    /// staged and flushed before either), and on trouble "Error" and the put-back lines.
     std::function<void(const QString &line)> OnLog;
-    /// False: the source is read only when it is a file itself, not a link to one (a
-    /// backup in a directory that other accounts may write to).
-    bool SourceMayBeLink = true;
+    /// True: the source is an entry of the installed file's own directory (a backup), named
+    /// by its last component and opened relative to that directory, as a file itself,
+    /// never through a link. False: any path, opened as the system resolves it.
+    bool SourceBesideFile = false;
+    /// Asked after each block of the staged copy; true gives the copy up, the installed
+    /// file left as it was.
+    std::function<bool()> OnBlock;
+    /// True: a file that already holds the source's bytes is left alone (UpToDate).
+    bool SkipWhenSame = true;
 };
 
 enum class TSetAsideOutcome {
-    Copied,              ///< `source` is in place, the old file kept under `aside`
-    SetAsideFailed,      ///< the rename was refused: the file is left as it was
-    CopyFailedPutBack,   ///< the copy failed and the old file is back in its place
-    CopyFailedNotPutBack ///< the copy failed and `aside` could not be renamed back
+    Copied,               ///< `source` is in place, the old file kept under the aside name
+    UpToDate,             ///< the file holds the source's bytes already: nothing was done
+    InUse,                ///< another process holds the file under a lock: left alone
+    SetAsideFailed,       ///< the old file could not be kept: the file is left as it was
+    CopyFailed,           ///< the new copy could not be made: the file is left as it was
+    CopyFailedPutBack,    ///< the copy failed after the set-aside, and the old file is back
+    CopyFailedNotPutBack, ///< the copy failed and the set-aside file could not be put back
+    CopiedNotFlushed      ///< the new copy is in place, but its directory was not flushed
 };
 
 struct TSetAsideResult
 {
     TSetAsideOutcome Outcome = TSetAsideOutcome::SetAsideFailed;
-    /// Why the set-aside or the copy failed, as the log shows it; empty when copied.
+    /// The name the old file is kept under: the one asked for, or with "-2", "-3", ... when
+    /// that one is taken; for a place that held no file, the name given.
+    QString Aside;
+    /// Why the set-aside or the copy failed (or who holds the file), as the log shows it;
+    /// empty when copied or up to date.
     QString Error;
     /// Why the set-aside file could not be renamed back, naming both paths; empty otherwise.
     QString PutBackError;
 };
 
-/// Puts a copy of `source` in the place of the file `path` without ever leaving the place
-/// without a working file: `path` is renamed to `aside` in the same directory (a rename
-/// that never replaces), then the copy is created new at the name the rename freed; when
-/// the copy fails, `aside` is renamed back to `path`. Nothing is written through a link:
-/// a link at `path` is no installed file and is left alone, and a name taken again
-/// between the rename and the copy fails the copy (a link that took it is removed so that
-/// the old file goes back). On POSIX every step names its entry relative to the directory
-/// opened once, and the paths' bytes are kept as the walk of the drive read them.
+/// Puts a copy of `source` in the place of the file `path` so that the name holds one
+/// complete file at every instant, whatever stops the run: the copy is written under a
+/// name of its own in `path`'s directory (created new, never through a link), flushed to
+/// stable storage and given the old file's owner, group, mode and extended attributes;
+/// only then does the old file get the name `aside` (a second name, a hard link) and the
+/// new one take `path` in one rename, and the directory is flushed. Where hard links are
+/// impossible the old file is renamed to `aside` and the new one renamed in. On Windows
+/// ReplaceFileW makes both moves. When nothing is at `path` (a swap cut short earlier
+/// left only its backup), the copy is put there and `aside` is taken as the backup that
+/// already exists. Every step names its entry relative to the directory opened once.
 TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const QString &source,
                                 const TSetAsideWords &words, const TSetAsideSteps &steps);
+
+/// The names of staged copies that SetAsideAndCopy and the extraction write beside the
+/// file `name`: "." + name + "." + letters and digits.
+bool IsStagedName(const QString &entry, const QString &name);
+/// A new name for a staged copy of `name`.
+QString StagedName(const QString &name);
+
+/// Removes the staged copies beside the file `path` that an interrupted run left: regular
+/// files of the running account or of `path`'s owner that nobody holds locked. Each one
+/// removed gives a line through `log`. Returns how many were removed.
+int RemoveLeftovers(const QString &path, const std::function<void(const QString &)> &log);

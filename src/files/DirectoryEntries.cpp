@@ -1,5 +1,6 @@
 #include "files/DirectoryEntries.h"
 
+#include "files/FileSteps.h"
 #include "files/NativePath.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,12 @@ qsizetype LastSeparator(const QString &path)
     cut = std::max(cut, path.lastIndexOf(QLatin1Char('\\')));
 #endif
     return cut;
+}
+
+/// The reason of a call a test made fail.
+QString InjectedFailure()
+{
+    return QStringLiteral("Input/output error (injected)");
 }
 
 } // namespace
@@ -78,9 +86,13 @@ PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
 
 bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
 {
+    if (FileSteps::Fails("rename")) {
+        *reason = InjectedFailure();
+        return false;
+    }
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; a link is moved
     // as the link it is.
-    if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(), 0))
+    if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(), MOVEFILE_WRITE_THROUGH))
         return true;
     *reason = qt_error_string(int(GetLastError()));
     return false;
@@ -88,8 +100,12 @@ bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *
 
 bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
 {
+    if (FileSteps::Fails("rename-over")) {
+        *reason = InjectedFailure();
+        return false;
+    }
     if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING))
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     *reason = qt_error_string(int(GetLastError()));
     return false;
@@ -97,6 +113,10 @@ bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString 
 
 std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
 {
+    if (FileSteps::Fails("create")) {
+        *reason = InjectedFailure();
+        return nullptr;
+    }
     const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                       nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -155,6 +175,149 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
                                                    : DeleteFileW(path.c_str());
 }
 
+TFileFacts TDirectoryEntries::Facts(const QString &name) const
+{
+    TFileFacts facts;
+    facts.Kind = Kind(name);
+    if (facts.Kind == PrivateFiles::TKind::Missing || facts.Kind == PrivateFiles::TKind::Unknown)
+        return facts;
+    const HANDLE handle =
+        CreateFileW(Wide(m_dir + name).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return facts;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+        facts.Known = true;
+        facts.Device = info.dwVolumeSerialNumber;
+        facts.Inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        facts.Size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        facts.Links = info.nNumberOfLinks;
+        facts.Attributes = info.dwFileAttributes;
+    }
+    CloseHandle(handle);
+    return facts;
+}
+
+TFileFacts TDirectoryEntries::FactsOf(const QFile &file)
+{
+    TFileFacts facts;
+    const auto handle = HANDLE(_get_osfhandle(file.handle()));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return facts;
+    facts.Known = true;
+    facts.Kind = PrivateFiles::TKind::File;
+    facts.Device = info.dwVolumeSerialNumber;
+    facts.Inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    facts.Size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    facts.Links = info.nNumberOfLinks;
+    facts.Attributes = info.dwFileAttributes;
+    return facts;
+}
+
+std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString *reason) const
+{
+    if (Kind(name) != PrivateFiles::TKind::File) {
+        *reason = QStringLiteral("it is not a regular file");
+        return nullptr;
+    }
+    // Readers may share it; a writer that holds it open without sharing makes this fail.
+    const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *reason = qt_error_string(int(GetLastError()));
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        *reason = qt_error_string(errno);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>(m_dir + name);
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        *reason = file->errorString();
+        _close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
+bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *reason) const
+{
+    if (FileSteps::Fails("link")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (CreateHardLinkW(Wide(m_dir + to).c_str(), Wide(m_dir + from).c_str(), nullptr))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+}
+
+bool TDirectoryEntries::Remove(const QString &name, QString *reason) const
+{
+    if (FileSteps::Fails("remove")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (DeleteFileW(Wide(m_dir + name).c_str()))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+}
+
+bool TDirectoryEntries::Sync(QString *reason) const
+{
+    // Windows has no flush of a folder's entries: its moves are made with write-through.
+    if (FileSteps::Fails("sync-directory")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    return true;
+}
+
+QStringList TDirectoryEntries::Names() const
+{
+    QStringList names;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileExW(Wide(m_dir + QStringLiteral("*")).c_str(),
+                                         FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names << name;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+QString TDirectoryEntries::PathOf(const QString &name) const
+{
+    return m_dir + name;
+}
+
+bool TDirectoryEntries::ReplaceKeeping(const QString &staged, const QString &name,
+                                       const QString &backup, QString *reason) const
+{
+    if (FileSteps::Fails("replace-file")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (ReplaceFileW(Wide(m_dir + name).c_str(), Wide(m_dir + staged).c_str(),
+                     Wide(m_dir + backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr))
+        return true;
+    *reason = qt_error_string(int(GetLastError()));
+    return false;
+}
+
 #else // POSIX
 
 namespace {
@@ -196,6 +359,10 @@ PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
 
 bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
 {
+    if (FileSteps::Fails("rename")) {
+        *reason = InjectedFailure();
+        return false;
+    }
     const QByteArray src = NativePath::Encode(from);
     const QByteArray dst = NativePath::Encode(to);
     if (renameat2(m_fd, src.constData(), m_fd, dst.constData(), RENAME_NOREPLACE) == 0)
@@ -216,6 +383,10 @@ bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *
 
 bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
 {
+    if (FileSteps::Fails("rename-over")) {
+        *reason = InjectedFailure();
+        return false;
+    }
     if (renameat(m_fd, NativePath::Encode(from).constData(), m_fd,
                  NativePath::Encode(to).constData()) == 0)
         return true;
@@ -225,6 +396,10 @@ bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString 
 
 std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
 {
+    if (FileSteps::Fails("create")) {
+        *reason = InjectedFailure();
+        return nullptr;
+    }
     const int fd = openat(m_fd, NativePath::Encode(name).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -258,6 +433,131 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
     struct stat st;
     return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISLNK(st.st_mode) && unlinkat(m_fd, entry.constData(), 0) == 0;
+}
+
+TFileFacts TDirectoryEntries::Facts(const QString &name) const
+{
+    TFileFacts facts;
+    struct stat st;
+    if (fstatat(m_fd, NativePath::Encode(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        facts.Kind = errno == ENOENT ? PrivateFiles::TKind::Missing : PrivateFiles::TKind::Unknown;
+        return facts;
+    }
+    facts.Known = true;
+    facts.Kind = Kind(name);
+    facts.Device = st.st_dev;
+    facts.Inode = st.st_ino;
+    facts.Size = st.st_size;
+    facts.Links = st.st_nlink;
+    facts.Owner = st.st_uid;
+    facts.Group = st.st_gid;
+    facts.Mode = st.st_mode & 07777;
+    return facts;
+}
+
+TFileFacts TDirectoryEntries::FactsOf(const QFile &file)
+{
+    TFileFacts facts;
+    struct stat st;
+    if (fstat(file.handle(), &st) != 0)
+        return facts;
+    facts.Known = true;
+    facts.Kind = S_ISREG(st.st_mode) ? PrivateFiles::TKind::File : PrivateFiles::TKind::Other;
+    facts.Device = st.st_dev;
+    facts.Inode = st.st_ino;
+    facts.Size = st.st_size;
+    facts.Links = st.st_nlink;
+    facts.Owner = st.st_uid;
+    facts.Group = st.st_gid;
+    facts.Mode = st.st_mode & 07777;
+    return facts;
+}
+
+std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString *reason) const
+{
+    // O_NONBLOCK: a pipe put at the name must not stall the run.
+    const int fd = openat(m_fd, NativePath::Encode(name).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = errno == ELOOP ? QStringLiteral("it is a symbolic link") : SystemError(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = QStringLiteral("it is not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        *reason = file->errorString();
+        close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
+bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *reason) const
+{
+    if (FileSteps::Fails("link")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (linkat(m_fd, NativePath::Encode(from).constData(), m_fd, NativePath::Encode(to).constData(),
+               0) == 0)
+        return true;
+    *reason = SystemError(errno);
+    return false;
+}
+
+bool TDirectoryEntries::Remove(const QString &name, QString *reason) const
+{
+    if (FileSteps::Fails("remove")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (unlinkat(m_fd, NativePath::Encode(name).constData(), 0) == 0)
+        return true;
+    *reason = SystemError(errno);
+    return false;
+}
+
+bool TDirectoryEntries::Sync(QString *reason) const
+{
+    if (FileSteps::Fails("sync-directory")) {
+        *reason = InjectedFailure();
+        return false;
+    }
+    if (fsync(m_fd) == 0)
+        return true;
+    *reason = SystemError(errno);
+    return false;
+}
+
+QStringList TDirectoryEntries::Names() const
+{
+    QStringList names;
+    const int fd = openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names << NativePath::Decode(entry->d_name, qsizetype(std::strlen(entry->d_name)));
+    }
+    closedir(dir);
+    return names;
+}
+
+QString TDirectoryEntries::PathOf(const QString &name) const
+{
+    return m_dir.endsWith(QLatin1Char('/')) ? m_dir + name : m_dir + QLatin1Char('/') + name;
 }
 
 #endif

@@ -3,10 +3,35 @@
 #include "files/PrivateFiles.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class QFile;
+
+/// What is known of one file, the name itself looked at (a link is a link).
+struct TFileFacts
+{
+    /// False when nothing is there or it could not be looked at.
+    bool Known = false;
+    PrivateFiles::TKind Kind = PrivateFiles::TKind::Missing;
+    /// The file's identity: device and inode (Windows: volume serial and file index).
+    quint64 Device = 0;
+    quint64 Inode = 0;
+    qint64 Size = 0;
+    quint64 Links = 0;
+    /// POSIX owner, group and mode bits; 0 on Windows.
+    uint Owner = 0;
+    uint Group = 0;
+    uint Mode = 0;
+    /// Windows file attributes; 0 on POSIX.
+    quint32 Attributes = 0;
+
+    bool SameFile(const TFileFacts &other) const
+    {
+        return Known && other.Known && Device == other.Device && Inode == other.Inode;
+    }
+};
 
 /// The entries of one directory, renamed and created without ever going through a link:
 /// a link at a name is renamed or refused as the link it is, never followed. On POSIX the
@@ -44,6 +69,32 @@ public:
     void RemoveCreated(const QString &name, QFile &created) const;
     /// Removes `name` when it is a link (the link only, never what it names).
     bool RemoveLink(const QString &name) const;
+
+    /// What is at `name`, a link taken as a link.
+    TFileFacts Facts(const QString &name) const;
+    /// What the open file `file` is.
+    static TFileFacts FactsOf(const QFile &file);
+    /// Opens the regular file `name` for reading: never through a link, never waiting on a
+    /// pipe or device. Null with the reason when it is no such file or cannot be opened.
+    std::unique_ptr<QFile> OpenRead(const QString &name, QString *reason) const;
+    /// Gives the file `from` the second name `to` (a hard link), never replacing an
+    /// existing `to`; a link at `from` is linked as the link it is.
+    bool Link(const QString &from, const QString &to, QString *reason) const;
+    /// Removes the entry `name` (never a directory).
+    bool Remove(const QString &name, QString *reason) const;
+    /// Flushes the directory's entries (creations, links, renames) to stable storage.
+    bool Sync(QString *reason) const;
+    /// The names of the directory's entries, "." and ".." left out; empty when unreadable.
+    QStringList Names() const;
+    /// The full path of `name` in the directory.
+    QString PathOf(const QString &name) const;
+#ifdef _WIN32
+    /// Puts the file `staged` at `name` and keeps the file that was there as `backup` in one
+    /// call of the system (ReplaceFileW): attributes and access list of the old file pass
+    /// to the new one. `backup` must be free.
+    bool ReplaceKeeping(const QString &staged, const QString &name, const QString &backup,
+                        QString *reason) const;
+#endif
 
 private:
     QString m_dir;

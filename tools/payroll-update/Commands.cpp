@@ -91,6 +91,14 @@ QString ReplaceOutcomeName(TReplaceCopy::TOutcome outcome)
     switch (outcome) {
     case TReplaceCopy::TOutcome::Replaced:
         return QStringLiteral("replaced");
+    case TReplaceCopy::TOutcome::UpToDate:
+        return QStringLiteral("up-to-date");
+    case TReplaceCopy::TOutcome::InUse:
+        return QStringLiteral("in-use");
+    case TReplaceCopy::TOutcome::CopyFailed:
+        return QStringLiteral("copy-failed");
+    case TReplaceCopy::TOutcome::ReplacedNotFlushed:
+        return QStringLiteral("replaced-not-flushed");
     case TReplaceCopy::TOutcome::BackupFailed:
         return QStringLiteral("backup-failed");
     case TReplaceCopy::TOutcome::CopyFailedRestored:
@@ -108,6 +116,12 @@ QString RestoreOutcomeName(TRestoreCopy::TOutcome outcome)
         return QStringLiteral("restored");
     case TRestoreCopy::TOutcome::NoBackup:
         return QStringLiteral("no-backup");
+    case TRestoreCopy::TOutcome::InUse:
+        return QStringLiteral("in-use");
+    case TRestoreCopy::TOutcome::CopyFailed:
+        return QStringLiteral("copy-failed");
+    case TRestoreCopy::TOutcome::RestoredNotFlushed:
+        return QStringLiteral("restored-not-flushed");
     case TRestoreCopy::TOutcome::SetAsideFailed:
         return QStringLiteral("set-aside-failed");
     case TRestoreCopy::TOutcome::CopyFailedPutBack:
@@ -261,8 +275,10 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
             const TReplaceCopy::TResult done = replace.Run(path, extracted.Extracted, now);
             copy.Backup = done.Backup;
             copy.Outcome = ReplaceOutcomeName(done.Outcome);
-            copy.Changed = done.Outcome == TReplaceCopy::TOutcome::Replaced;
-            copy.Failed = !copy.Changed;
+            copy.Changed = done.Outcome == TReplaceCopy::TOutcome::Replaced ||
+                           done.Outcome == TReplaceCopy::TOutcome::ReplacedNotFlushed;
+            copy.Failed = done.Outcome != TReplaceCopy::TOutcome::Replaced &&
+                          done.Outcome != TReplaceCopy::TOutcome::UpToDate;
             copy.Error = done.RestoreError.isEmpty()
                              ? done.Error
                              : done.Error + QStringLiteral("; ") + done.RestoreError;
@@ -315,8 +331,9 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
             const TRestoreCopy::TResult done = restore.Run(path, QDateTime::currentDateTime());
             copy.Backup = done.Backup;
             copy.Outcome = RestoreOutcomeName(done.Outcome);
-            copy.Changed = done.Outcome == TRestoreCopy::TOutcome::Restored;
-            copy.Failed = !copy.Changed;
+            copy.Changed = done.Outcome == TRestoreCopy::TOutcome::Restored ||
+                           done.Outcome == TRestoreCopy::TOutcome::RestoredNotFlushed;
+            copy.Failed = done.Outcome != TRestoreCopy::TOutcome::Restored;
             copy.Error = done.PutBackError.isEmpty()
                              ? done.Error
                              : done.Error + QStringLiteral("; ") + done.PutBackError;

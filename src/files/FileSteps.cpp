@@ -1,0 +1,28 @@
+#include "files/FileSteps.h"
+
+#include <utility>
+
+namespace FileSteps {
+
+namespace {
+
+THook &Hook()
+{
+    static THook hook;
+    return hook;
+}
+
+} // namespace
+
+void SetHook(THook hook)
+{
+    Hook() = std::move(hook);
+}
+
+bool Fails(const char *step)
+{
+    const THook &hook = Hook();
+    return hook && hook(step);
+}
+
+} // namespace FileSteps
