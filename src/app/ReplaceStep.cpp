@@ -2,23 +2,10 @@
 
 #include "app/Platform.h"
 #include "app/ReplaceCopy.h"
-#include "files/PrivateFiles.h"
 
 #include <QDateTime>
 #include <QListWidget>
 #include <QPushButton>
-
-namespace {
-
-/// Whether a file is at the line's path. A link there is taken up, so that the step says
-/// why it leaves it alone; a directory or nothing is skipped without a word.
-bool IsCopyToReplace(const QString &path)
-{
-    const PrivateFiles::TKind kind = PrivateFiles::KindOf(path);
-    return kind == PrivateFiles::TKind::File || kind == PrivateFiles::TKind::Link;
-}
-
-} // namespace
 
 void TFormPayrollUpdate::ButtonReplaceClick()
 {
@@ -38,12 +25,15 @@ void TFormPayrollUpdate::ButtonReplaceClick()
         // disabled line was replaced already since the search listed it.
         QListWidgetItem *item = filelistbox->item(index);
         if (item && item->checkState() == Qt::Checked &&
-            item->flags().testFlag(Qt::ItemIsEnabled) && !fAborted && IsCopyToReplace(item->text())) {
+            item->flags().testFlag(Qt::ItemIsEnabled) && !fAborted &&
+            TReplaceCopy::IsPlaceToReplace(item->text())) {
             const QString path = item->text();
             filelistbox->setCurrentItem(item);
             filelistbox->scrollToItem(item);
-            if (replace.Run(path, localsysfile, LocalTime()).Outcome ==
-                TReplaceCopy::TOutcome::Replaced)
+            // A copy up to date needs nothing more: its line is done, like a replaced one.
+            const TReplaceCopy::TOutcome outcome = replace.Run(path, localsysfile, LocalTime()).Outcome;
+            if (outcome == TReplaceCopy::TOutcome::Replaced ||
+                outcome == TReplaceCopy::TOutcome::UpToDate)
                 item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
         }
         Platform::ProcessMessages();

@@ -6,9 +6,11 @@
 
 #include "ErrorText.h"
 #include "SystemHelpers.h"
+#include "ScopedFileSteps.h"
 #include "TempTree.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <gmock/gmock.h>
@@ -34,15 +36,16 @@ struct ReplaceCase
     const char *name;
     /// Sets up the tree around the installed file; returns the source.
     std::function<QString(const TempTree &tree, const QString &path)> arrange;
-    /// Sees each log line as it is raised, before the step it names: the place to change
-    /// the files between two steps, as another program might.
-    std::function<void(const QString &line, const QString &path, const QString &backup)> meddle;
+    /// File steps that fail: a step's name and which of its calls.
+    std::vector<std::pair<std::string, int>> failing;
     TOutcome outcome;
     QStringList log;
     QString error;
     QString restoreError;
     QByteArray atPath;   ///< what the installed file holds afterwards; null when none
     QByteArray atBackup; ///< what the backup holds afterwards; null when none
+    /// The backup's name after the installed file's; null for none made.
+    QString backup = QStringLiteral(".bak202135_974");
 };
 
 QString NewCopy(const TempTree &tree, const QString &)
@@ -50,74 +53,92 @@ QString NewCopy(const TempTree &tree, const QString &)
     return tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
 }
 
-// A meddler that acts once the restore is announced.
-std::function<void(const QString &, const QString &, const QString &)>
-AtRestore(std::function<void(const QString &path, const QString &backup)> act)
-{
-    return [act](const QString &line, const QString &path, const QString &backup) {
-        if (line.startsWith(QStringLiteral("Restoring ")))
-            act(path, backup);
-    };
-}
-
-const QStringList Attempt = {QStringLiteral("Replacing {P}"),
-                             QStringLiteral("Renaming {P} to {B}")};
-const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {S} to {P}")};
+const QStringList Swapped = {QStringLiteral("Replacing {P}"),
+                             QStringLiteral("Renaming {P} to {B}"),
+                             QStringLiteral("Copy {S} to {P}")};
 
 TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 {
-    // The backup name taken, the installed file or the backup gone, a source that opens but
-    // cannot be read: the outcome and the files tell which, the system's words why.
+    // The backup name taken, the installed file or the source gone, a source that opens
+    // but cannot be read, steps of the swap that fail: the outcome and the files tell
+    // which, the system's words why. Whatever fails, the place holds a whole file.
     const QString reason = QStringLiteral("{E}");
     const ReplaceCase rows[] = {
-        {"replaced", NewCopy, nullptr, TOutcome::Replaced, CopyAttempt, {}, {}, "new", "old"},
+        {"replaced", NewCopy, {}, TOutcome::Replaced, Swapped, {}, {}, "new", "old"},
+        {"up to date",
+         [](const TempTree &tree, const QString &) {
+             return tree.File(QStringLiteral("tmp/PayrollSys.zip"), "old");
+         },
+         {},
+         TOutcome::UpToDate,
+         {QStringLiteral("Replacing {P}"), QStringLiteral("{P} is up to date")},
+         {},
+         {},
+         "old",
+         {},
+         {}},
         {"backup name taken by a file",
          [](const TempTree &tree, const QString &path) {
              tree.File(QStringLiteral("installed/PayrollSys.zip.bak202135_974"), "older");
              return NewCopy(tree, path);
          },
-         nullptr,
-         TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
-                               QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
          {},
+         TOutcome::Replaced,
+         Swapped,
+         {},
+         {},
+         "new",
          "old",
-         "older"},
+         QStringLiteral(".bak202135_974-2")},
         {"backup name taken by a directory",
          [](const TempTree &tree, const QString &path) {
              tree.Dir(QStringLiteral("installed/PayrollSys.zip.bak202135_974"));
              return NewCopy(tree, path);
          },
-         nullptr,
-         TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
-                               QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
          {},
+         TOutcome::Replaced,
+         Swapped,
+         {},
+         {},
+         "new",
          "old",
-         {}},
+         QStringLiteral(".bak202135_974-2")},
         {"installed file gone",
          [](const TempTree &tree, const QString &path) {
              QFile::remove(path);
              return NewCopy(tree, path);
          },
-         nullptr,
-         TOutcome::BackupFailed,
-         Attempt + QStringList{QStringLiteral("Error Cannot back up {P} as {B}: ") + reason +
-                               QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot back up {P} as {B}: ") + reason,
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"), QStringLiteral("Error No file at {P} replacing {P}")},
+         QStringLiteral("No file at {P}"),
+         {},
          {},
          {},
          {}},
+        // A swap cut short where the system has no hard links left the backup alone.
+        {"only the backup left",
+         [](const TempTree &tree, const QString &path) {
+             QFile::rename(path, path + QStringLiteral(".bak202135_974"));
+             return NewCopy(tree, path);
+         },
+         {},
+         TOutcome::Replaced,
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Found backup {B} but no copy at {P}: an interrupted replace is completed"),
+          QStringLiteral("Copy {S} to {P}")},
+         {},
+         {},
+         "new",
+         "old"},
         {"source missing",
          [](const TempTree &tree, const QString &) {
              return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
          },
-         nullptr,
-         TOutcome::CopyFailedRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}")},
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Error Cannot open file {S} replacing {P}")},
          QStringLiteral("Cannot open file {S}"),
          {},
          "old",
@@ -126,87 +147,104 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          [](const TempTree &tree, const QString &) {
              return tree.Dir(QStringLiteral("tmp/PayrollSys.zip"));
          },
-         nullptr,
-         TOutcome::CopyFailedRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}")},
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Error Cannot open file {S} replacing {P}")},
          QStringLiteral("Cannot open file {S}"),
          {},
          "old",
          {}},
-        // Opens, and the copy is created, but the first read fails: the part copied goes.
+        // Opens, but the first read fails: the staged copy goes.
         {"source unreadable",
          [](const TempTree &tree, const QString &) {
              return tree.Path(QStringLiteral("tmp/PayrollSys.zip"));
          },
-         nullptr,
-         TOutcome::CopyFailedRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot read file {S}: {E} replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}")},
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Error Cannot read file {S}: {E} replacing {P}")},
          QStringLiteral("Cannot read file {S}: {E}"),
          {},
          "old",
          {}},
-        // Another program puts a file in the place while the copy fails: the old copy
-        // stays under the backup name and is not put over it.
-        {"restore refused: the place taken",
-         [](const TempTree &tree, const QString &) {
-             return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
-         },
-         AtRestore([](const QString &path, const QString &) {
-             QFile file(path);
-             ASSERT_TRUE(file.open(QIODevice::NewOnly));
-             file.write("other");
-         }),
-         TOutcome::CopyFailedNotRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}"),
-                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + reason +
-                                       QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot open file {S}"),
-         QStringLiteral("Cannot restore {P} from {B}: ") + reason, "other", "old"},
-        // Another program takes the name the rename freed before the copy is made: the
-        // copy is not written over its file, and both files stay.
-        {"a file takes the freed name",
+        {"the staged copy cannot be written",
          NewCopy,
-         [](const QString &line, const QString &path, const QString &) {
-             if (line.startsWith(QStringLiteral("Copy "))) {
-                 QFile file(path);
-                 ASSERT_TRUE(file.open(QIODevice::NewOnly));
-                 file.write("other");
-             }
-         },
-         TOutcome::CopyFailedNotRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot create file {P}: its name was taken "
-                                                  "again after the backup, by a file replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}"),
-                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + reason +
-                                       QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot create file {P}: its name was taken again after the backup, by a "
-                        "file"),
-         QStringLiteral("Cannot restore {P} from {B}: ") + reason, "other", "old"},
-        {"restore refused: the backup gone",
-         [](const TempTree &tree, const QString &) {
-             return tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
-         },
-         AtRestore(
-             [](const QString &, const QString &backup) { ASSERT_TRUE(QFile::remove(backup)); }),
-         TOutcome::CopyFailedNotRestored,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {S} replacing {P}"),
-                                   QStringLiteral("Restoring {P} from {B}"),
-                                   QStringLiteral("Error Cannot restore {P} from {B}: ") + reason +
-                                       QStringLiteral(" replacing {P}")},
-         QStringLiteral("Cannot open file {S}"),
-         QStringLiteral("Cannot restore {P} from {B}: ") + reason,
+         {{"write", 1}},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"), QStringLiteral("Error Cannot write file {E} replacing {P}")},
+         QStringLiteral("Cannot write file {E}"),
          {},
+         "old",
          {}},
+        {"the staged copy cannot be flushed",
+         NewCopy,
+         {{"sync", 1}},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Replacing {P}"), QStringLiteral("Error Cannot write file {E} replacing {P}")},
+         QStringLiteral("Cannot write file {E}"),
+         {},
+         "old",
+         {}},
+#ifndef Q_OS_WIN
+        {"the rename into place refused: the second name goes",
+         NewCopy,
+         {{"rename-over", 1}},
+         TOutcome::CopyFailed,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} replacing {P}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
+         {},
+         "old",
+         {}},
+        // Without hard links the old copy is renamed; the new one follows at once.
+        {"no hard links: renamed",
+         NewCopy,
+         {{"link", 1}},
+         TOutcome::Replaced,
+         Swapped,
+         {},
+         {},
+         "new",
+         "old"},
+        {"no hard links, the new copy refused: the old one goes back",
+         NewCopy,
+         {{"link", 1}, {"rename", 2}},
+         TOutcome::CopyFailedRestored,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} replacing {P}"),
+                               QStringLiteral("Restoring {P} from {B}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
+         {},
+         "old",
+         {}},
+        {"no hard links, nothing goes back",
+         NewCopy,
+         {{"link", 1}, {"rename", 2}, {"rename", 3}},
+         TOutcome::CopyFailedNotRestored,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} replacing {P}"),
+                               QStringLiteral("Restoring {P} from {B}"),
+                               QStringLiteral("Error Cannot restore {P} from {B}: {E} replacing {P}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
+         QStringLiteral("Cannot restore {P} from {B}: {E}"),
+         {},
+         "old"},
+        {"the folder cannot be flushed",
+         NewCopy,
+         {{"sync-directory", 1}},
+         TOutcome::ReplacedNotFlushed,
+         Swapped + QStringList{QStringLiteral("Error Cannot flush the folder of {P}: {E} replacing {P}")},
+         QStringLiteral("Cannot flush the folder of {P}: {E}"),
+         {},
+         "new",
+         "old"},
+#endif
     };
+    Q_UNUSED(reason);
 
     for (const ReplaceCase &row : rows) {
         SCOPED_TRACE(row.name);
         TempTree tree;
         const QString path = tree.File(QStringLiteral("installed/PayrollSys.zip"), "old");
-        const QString backup = path + QStringLiteral(".bak202135_974");
+        const QString backup = row.backup.isNull() ? QString() : path + row.backup;
         const QString source = row.arrange(tree, path);
         std::optional<SystemHelpers::UnreadableFile> unreadable;
         if (row.error.startsWith(QStringLiteral("Cannot read file "))) {
@@ -225,11 +263,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 
         TReplaceCopy replace;
         QStringList log;
-        replace.OnLog = [&](const QString &line) {
-            log << line;
-            if (row.meddle)
-                row.meddle(line, path, backup);
-        };
+        replace.OnLog = [&](const QString &line) { log << line; };
+        const ScopedFileSteps steps(row.failing);
         const TReplaceCopy::TResult result =
             replace.Run(path, source, QDateTime(QDate(2021, 3, 5), QTime(9, 7, 4)));
 
@@ -240,15 +275,22 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
             << qPrintable(result.RestoreError);
         EXPECT_TRUE(LinesReadAs(log, expectedLog));
         EXPECT_EQ(TempTree::Read(path), row.atPath);
-        EXPECT_EQ(TempTree::Read(backup), row.atBackup);
+        if (!backup.isEmpty()) {
+            EXPECT_EQ(TempTree::Read(backup), row.atBackup);
+        }
+        // No staged copy is left behind, whatever happened.
+        for (const QString &entry : QDir(tree.Path(QStringLiteral("installed")))
+                                        .entryList(QDir::Files | QDir::Hidden)) {
+            EXPECT_FALSE(entry.startsWith(QLatin1Char('.'))) << qPrintable(entry);
+        }
     }
 }
 
 TEST(ReplaceCopyTest, NothingIsWrittenThroughALink)
 {
     // A root run replaces copies in directories their users can write to: a link there,
-    // planted in the place of the copy or at the name the backup freed, never redirects
-    // the new copy into the file it names.
+    // named like the copy or put in its place just before the new copy is renamed in,
+    // never redirects the new copy into the file it names.
     const QDateTime when(QDate(2021, 3, 5), QTime(9, 7, 4));
     for (const bool plantedAfterTheBackup : {false, true}) {
         SCOPED_TRACE(plantedAfterTheBackup ? "link put at the freed name"
@@ -267,8 +309,10 @@ TEST(ReplaceCopyTest, NothingIsWrittenThroughALink)
         QStringList log;
         replace.OnLog = [&](const QString &line) {
             log << line;
-            if (plantedAfterTheBackup && line.startsWith(QStringLiteral("Copy ")))
+            if (plantedAfterTheBackup && line.startsWith(QStringLiteral("Copy "))) {
+                QFile::remove(path);
                 link.emplace(secret, path);
+            }
         };
         const TReplaceCopy::TResult result = replace.Run(path, source, when);
         if (link && !link->Error().isEmpty())
@@ -276,14 +320,11 @@ TEST(ReplaceCopyTest, NothingIsWrittenThroughALink)
 
         EXPECT_EQ(TempTree::Read(secret), QByteArray("root's"));
         if (plantedAfterTheBackup) {
-            // The link goes (it is nobody's file) and the old copy comes back.
-            EXPECT_EQ(result.Outcome, TOutcome::CopyFailedRestored);
-            EXPECT_EQ(result.Error, QStringLiteral("Cannot create file %1: its name was taken "
-                                                   "again after the backup, by a symbolic link")
-                                        .arg(path));
+            // The rename replaces the link itself (it is nobody's file), never what it names.
+            EXPECT_EQ(result.Outcome, TOutcome::Replaced);
             EXPECT_EQ(PrivateFiles::KindOf(path), PrivateFiles::TKind::File);
-            EXPECT_EQ(TempTree::Read(path), QByteArray("old"));
-            EXPECT_FALSE(QFileInfo::exists(backup));
+            EXPECT_EQ(TempTree::Read(path), QByteArray("new"));
+            EXPECT_EQ(TempTree::Read(backup), QByteArray("old"));
         } else {
             EXPECT_EQ(result.Outcome, TOutcome::BackupFailed);
             EXPECT_EQ(result.Error,

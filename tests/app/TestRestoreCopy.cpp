@@ -5,6 +5,7 @@
 
 #include "ErrorText.h"
 #include "SystemHelpers.h"
+#include "ScopedFileSteps.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -259,8 +260,8 @@ TEST(NewestBackupTest, SameChangeTimeGoesToTheGreaterName)
 
 // One restore of installed/PayrollSys.zip, which holds "current", with the backups "older"
 // (.bak2020...) and "old" ({B}) beside it. In the expected texts {P} stands for the
-// installed file, {B} for the newest backup, {S} for the name it is set aside under and
-// {E} for the system's reason.
+// installed file, {B} for the backup restored, {S} for the name the file in the place is
+// set aside under and {E} for the system's reason.
 struct RestoreCase
 {
     const char *name;
@@ -270,14 +271,19 @@ struct RestoreCase
     std::function<void(const QString &line, const QString &path, const QString &backup,
                        const QString &setAside)>
         meddle;
+    /// File steps that fail: a step's name and which of its calls.
+    std::vector<std::pair<std::string, int>> failing;
     TOutcome outcome;
-    bool backupFound;
     QStringList log;
     QString error;
     QString putBackError;
     QByteArray atPath;     ///< what the installed file holds afterwards; null when none
     QByteArray atBackup;   ///< what the backup holds afterwards; null when none
     QByteArray atSetAside; ///< what the set-aside name holds afterwards; null when none
+    /// The backup restored, after the installed file's name; null for none.
+    QString backup = QStringLiteral(".bak2021115_000");
+    /// The set-aside name after the installed file's name; null for none.
+    QString setAside = QStringLiteral(".rolledback202136_1000");
 };
 
 // A meddler that acts once the line starting with `start` is raised.
@@ -299,26 +305,23 @@ void Put(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-const QStringList Attempt = {QStringLiteral("Restoring {P} from {B}"),
-                             QStringLiteral("Renaming {P} to {S}")};
-const QStringList CopyAttempt = Attempt + QStringList{QStringLiteral("Copy {B} to {P}")};
+void Overwrite(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
+    file.write(content);
+}
+
+const QStringList Swapped = {QStringLiteral("Restoring {P} from {B}"),
+                             QStringLiteral("Renaming {P} to {S}"),
+                             QStringLiteral("Copy {B} to {P}")};
 
 TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 {
-    // A name taken, a file gone, a backup that is no file: the outcome and the files tell
-    // which, the system's words why.
-    const QString reason = QStringLiteral("{E}");
+    // A name taken, a file or a backup gone, backups that hold the current bytes, steps of
+    // the swap that fail: the outcome and the files tell which, the system's words why.
     const RestoreCase rows[] = {
-        {"restored",
-         nullptr,
-         nullptr,
-         TOutcome::Restored,
-         true,
-         CopyAttempt,
-         {},
-         {},
-         "old",
-         "old",
+        {"restored", nullptr, nullptr, {}, TOutcome::Restored, Swapped, {}, {}, "old", "old",
          "current"},
         {"no backup",
          [](const TempTree &tree, const QString &path, const QString &) {
@@ -327,114 +330,146 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
              MakeLookAlikes(tree);
          },
          nullptr,
+         {},
          TOutcome::NoBackup,
-         false,
          {QStringLiteral("No backup of {P} to restore")},
          {},
          {},
          "current",
          {},
+         {},
+         {},
          {}},
+        {"every backup holds the current bytes",
+         [](const TempTree &, const QString &path, const QString &) {
+             Overwrite(path + QStringLiteral(".bak2021115_000"), "current");
+             Overwrite(path + QStringLiteral(".bak202013_000"), "current");
+         },
+         nullptr,
+         {},
+         TOutcome::NoBackup,
+         {QStringLiteral("No backup of {P} holds another version to restore")},
+         {},
+         {},
+         "current",
+         {},
+         {},
+         {},
+         {}},
+        // A second restore, or one after a replace that was undone: the newest backup is
+        // what the place holds, so the one before it is the earlier version.
+        {"the newest backup holds the current bytes",
+         [](const TempTree &, const QString &path, const QString &) {
+             Overwrite(path + QStringLiteral(".bak2021115_000"), "current");
+         },
+         nullptr,
+         {},
+         TOutcome::Restored,
+         Swapped,
+         {},
+         {},
+         "older",
+         "older",
+         "current",
+         QStringLiteral(".bak202013_000")},
         {"set-aside name taken by a file",
          [](const TempTree &, const QString &, const QString &setAside) {
              Put(setAside, "earlier");
          },
          nullptr,
-         TOutcome::SetAsideFailed,
-         true,
-         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + reason +
-                               QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot set aside {P} as {S}: ") + reason,
          {},
-         "current",
+         TOutcome::Restored,
+         Swapped,
+         {},
+         {},
          "old",
-         "earlier"},
+         "old",
+         "current",
+         QStringLiteral(".bak2021115_000"),
+         QStringLiteral(".rolledback202136_1000-2")},
         {"installed file gone",
          [](const TempTree &, const QString &path, const QString &) {
              ASSERT_TRUE(QFile::remove(path));
          },
          nullptr,
-         TOutcome::SetAsideFailed,
-         true,
-         Attempt + QStringList{QStringLiteral("Error Cannot set aside {P} as {S}: ") + reason +
-                               QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot set aside {P} as {S}: ") + reason,
+         {},
+         TOutcome::Restored,
+         {QStringLiteral("Found backup {B} but no copy at {P}: an interrupted replace left it"),
+          QStringLiteral("Restoring {P} from {B}"), QStringLiteral("Copy {B} to {P}")},
          {},
          {},
          "old",
+         "old",
+         {},
+         QStringLiteral(".bak2021115_000"),
          {}},
-        {"backup gone before the copy",
+        {"backup gone before it is read",
          nullptr,
-         At("Copy ", [](const QString &, const QString &backup,
-                        const QString &) { ASSERT_TRUE(QFile::remove(backup)); }),
-         TOutcome::CopyFailedPutBack,
-         true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
-                                   QStringLiteral("Putting back {P} from {S}")},
+         At("Restoring ", [](const QString &, const QString &backup,
+                             const QString &) { ASSERT_TRUE(QFile::remove(backup)); }),
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Restoring {P} from {B}"),
+          QStringLiteral("Error Cannot open file {B} restoring {P}")},
          QStringLiteral("Cannot open file {B}"),
          {},
          "current",
          {},
          {}},
-        {"backup turned into a directory before the copy",
+        {"backup turned into a directory before it is read",
          nullptr,
-         At("Copy ",
+         At("Restoring ",
             [](const QString &, const QString &backup, const QString &) {
                 ASSERT_TRUE(QFile::remove(backup));
                 ASSERT_TRUE(QDir().mkdir(backup));
             }),
-         TOutcome::CopyFailedPutBack,
-         true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
-                                   QStringLiteral("Putting back {P} from {S}")},
+         {},
+         TOutcome::CopyFailed,
+         {QStringLiteral("Restoring {P} from {B}"),
+          QStringLiteral("Error Cannot open file {B} restoring {P}")},
          QStringLiteral("Cannot open file {B}"),
          {},
          "current",
          {},
          {}},
-        // Another program puts a file in the place while the copy fails: the file set aside
-        // stays under its name and is not put over it.
-        {"put-back refused: the place taken",
+#ifndef Q_OS_WIN
+        {"the rename into place refused",
          nullptr,
-         [](const QString &line, const QString &path, const QString &backup, const QString &) {
-             if (line.startsWith(QStringLiteral("Copy "))) {
-                 ASSERT_TRUE(QFile::remove(backup));
-             }
-             if (line.startsWith(QStringLiteral("Putting back ")))
-                 Put(path, "other");
-         },
-         TOutcome::CopyFailedNotPutBack,
-         true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
-                                   QStringLiteral("Putting back {P} from {S}"),
-                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + reason +
-                                       QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot open file {B}"),
-         QStringLiteral("Cannot put back {P} from {S}: ") + reason,
-         "other",
-         {},
-         "current"},
-        {"put-back refused: the set-aside file gone",
          nullptr,
-         [](const QString &line, const QString &, const QString &backup, const QString &setAside) {
-             if (line.startsWith(QStringLiteral("Copy "))) {
-                 ASSERT_TRUE(QFile::remove(backup));
-             }
-             if (line.startsWith(QStringLiteral("Putting back "))) {
-                 ASSERT_TRUE(QFile::remove(setAside));
-             }
-         },
-         TOutcome::CopyFailedNotPutBack,
-         true,
-         CopyAttempt + QStringList{QStringLiteral("Error Cannot open file {B} restoring {P}"),
-                                   QStringLiteral("Putting back {P} from {S}"),
-                                   QStringLiteral("Error Cannot put back {P} from {S}: ") + reason +
-                                       QStringLiteral(" restoring {P}")},
-         QStringLiteral("Cannot open file {B}"),
-         QStringLiteral("Cannot put back {P} from {S}: ") + reason,
+         {{"rename-over", 1}},
+         TOutcome::CopyFailed,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} restoring {P}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
          {},
-         {},
+         "current",
+         "old",
          {}},
+        {"no hard links, the copy refused: the file goes back",
+         nullptr,
+         nullptr,
+         {{"link", 1}, {"rename", 2}},
+         TOutcome::CopyFailedPutBack,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} restoring {P}"),
+                               QStringLiteral("Putting back {P} from {S}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
+         {},
+         "current",
+         "old",
+         {}},
+        {"no hard links, nothing goes back",
+         nullptr,
+         nullptr,
+         {{"link", 1}, {"rename", 2}, {"rename", 3}},
+         TOutcome::CopyFailedNotPutBack,
+         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} restoring {P}"),
+                               QStringLiteral("Putting back {P} from {S}"),
+                               QStringLiteral("Error Cannot put back {P} from {S}: {E} restoring {P}")},
+         QStringLiteral("Cannot create file {P}: {E}"),
+         QStringLiteral("Cannot put back {P} from {S}: {E}"),
+         {},
+         "old",
+         "current"},
+#endif
     };
 
     const QDateTime now(QDate(2021, 3, 6), QTime(10, 0, 0));
@@ -442,13 +477,14 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         SCOPED_TRACE(row.name);
         TempTree tree;
         const QString path = tree.File(Installed, "current");
-        const QString backup = path + QStringLiteral(".bak2021115_000");
-        const QString setAside = path + QStringLiteral(".rolledback202136_1000");
+        const QString newest = path + QStringLiteral(".bak2021115_000");
         const QString older = path + QStringLiteral(".bak202013_000");
+        const QString backup = row.backup.isNull() ? QString() : path + row.backup;
+        const QString setAside = row.setAside.isNull() ? QString() : path + row.setAside;
         Put(older, "older");
-        Put(backup, "old");
+        Put(newest, "old");
         if (row.arrange)
-            row.arrange(tree, path, setAside);
+            row.arrange(tree, path, path + QStringLiteral(".rolledback202136_1000"));
         const auto expand = [&](QString text) {
             return text.replace(QStringLiteral("{P}"), path)
                 .replace(QStringLiteral("{B}"), backup)
@@ -465,20 +501,28 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
             if (row.meddle)
                 row.meddle(line, path, backup, setAside);
         };
+        const ScopedFileSteps steps(row.failing);
         const TRestoreCopy::TResult result = restore.Run(path, now);
 
         EXPECT_EQ(result.Outcome, row.outcome);
-        EXPECT_EQ(result.Backup, row.backupFound ? backup : QString());
-        EXPECT_EQ(result.SetAside, row.backupFound ? setAside : QString());
+        EXPECT_EQ(result.Backup, backup);
+        if (row.outcome == TOutcome::Restored) {
+            EXPECT_EQ(result.SetAside, setAside);
+        }
         EXPECT_TRUE(ReadsAs(result.Error, expand(row.error))) << qPrintable(result.Error);
         EXPECT_TRUE(ReadsAs(result.PutBackError, expand(row.putBackError)))
             << qPrintable(result.PutBackError);
         EXPECT_TRUE(LinesReadAs(log, expectedLog));
         EXPECT_EQ(TempTree::Read(path), row.atPath);
-        EXPECT_EQ(TempTree::Read(backup), row.atBackup);
-        EXPECT_EQ(TempTree::Read(setAside), row.atSetAside);
-        if (row.backupFound) {
-            EXPECT_EQ(TempTree::Read(older), QByteArray("older"));
+        if (!backup.isEmpty()) {
+            EXPECT_EQ(TempTree::Read(backup), row.atBackup);
+        }
+        if (!setAside.isEmpty()) {
+            EXPECT_EQ(TempTree::Read(setAside), row.atSetAside);
+        }
+        for (const QString &entry : QDir(tree.Path(QStringLiteral("installed")))
+                                        .entryList(QDir::Files | QDir::Hidden)) {
+            EXPECT_FALSE(entry.startsWith(QLatin1Char('.'))) << qPrintable(entry);
         }
     }
 }
@@ -486,8 +530,8 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
 TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
 {
     // A backup sits where the copy's users may write: a link named like a backup is none,
-    // and one put in a backup's place before the copy is not read through (a run as root
-    // would copy whatever file it names into their reach).
+    // and one put in a backup's place before it is read is not read through (a run as
+    // root would copy whatever file it names into their reach).
     for (const bool swappedBeforeTheCopy : {false, true}) {
         SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link" : "link named like a backup");
         TempTree tree;
@@ -501,7 +545,7 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
             link.emplace(secret, backup);
         TRestoreCopy restore;
         restore.OnLog = [&](const QString &line) {
-            if (swappedBeforeTheCopy && line.startsWith(QStringLiteral("Copy "))) {
+            if (swappedBeforeTheCopy && line.startsWith(QStringLiteral("Restoring "))) {
                 ASSERT_TRUE(QFile::remove(backup));
                 link.emplace(secret, backup);
             }
@@ -511,8 +555,7 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
         if (link && !link->Error().isEmpty())
             GTEST_SKIP() << "no symbolic link here: " << link->Error().toStdString();
 
-        EXPECT_EQ(result.Outcome, swappedBeforeTheCopy ? TOutcome::CopyFailedPutBack
-                                                       : TOutcome::NoBackup);
+        EXPECT_EQ(result.Outcome, swappedBeforeTheCopy ? TOutcome::CopyFailed : TOutcome::NoBackup);
         if (swappedBeforeTheCopy) {
             EXPECT_EQ(result.Error, QStringLiteral("Cannot open file ") + backup);
         }
@@ -521,48 +564,40 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
     }
 }
 
-TEST(RestoreCopyTest, AfterAReplaceAndAgain)
+TEST(RestoreCopyTest, AfterTwoUpdatesEachRestoreGoesOneVersionBack)
 {
     TempTree tree;
     const QString path = tree.File(Installed, "v1");
-    const QString source = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "v2");
-    const QDateTime replaced(QDate(2021, 3, 5), QTime(9, 7, 4));
+    const QString v2 = tree.File(QStringLiteral("tmp/v2/PayrollSys.zip"), "v2");
+    const QString v3 = tree.File(QStringLiteral("tmp/v3/PayrollSys.zip"), "v3");
+    const QDateTime firstUpdate(QDate(2021, 3, 5), QTime(9, 7, 4));
+    const QDateTime secondUpdate(QDate(2021, 3, 5), QTime(9, 7, 4)); // the same second
     const QDateTime first(QDate(2021, 3, 6), QTime(10, 0, 0));
     const QDateTime second(QDate(2021, 3, 6), QTime(10, 0, 1));
-    ASSERT_EQ(TReplaceCopy().Run(path, source, replaced).Outcome, TReplaceCopy::TOutcome::Replaced);
-    const QString backup = BackupName(path, replaced);
+    ASSERT_EQ(TReplaceCopy().Run(path, v2, firstUpdate).Outcome, TReplaceCopy::TOutcome::Replaced);
+    // The same package again changes nothing, and makes no backup.
+    ASSERT_EQ(TReplaceCopy().Run(path, v2, firstUpdate).Outcome, TReplaceCopy::TOutcome::UpToDate);
+    const TReplaceCopy::TResult updated = TReplaceCopy().Run(path, v3, secondUpdate);
+    ASSERT_EQ(updated.Outcome, TReplaceCopy::TOutcome::Replaced);
+    const QString backup1 = BackupName(path, firstUpdate);
+    const QString backup2 = backup1 + QStringLiteral("-2");
+    EXPECT_EQ(updated.Backup, backup2);
+    EXPECT_THAT(BackupsNewestFirst(path), ElementsAreArray({backup2, backup1}));
 
     TRestoreCopy restore;
     const TRestoreCopy::TResult once = restore.Run(path, first);
     EXPECT_EQ(once.Outcome, TOutcome::Restored);
-    EXPECT_EQ(once.Backup, backup);
-    EXPECT_EQ(once.SetAside, RolledBackName(path, first));
-    EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
-    EXPECT_EQ(TempTree::Read(RolledBackName(path, first)), QByteArray("v2"));
+    EXPECT_EQ(once.Backup, backup2);
+    EXPECT_EQ(TempTree::Read(path), QByteArray("v2"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, first)), QByteArray("v3"));
 
-    // The backup stays and the file set aside is none: the same backup comes back again.
-    EXPECT_THAT(BackupsOf(path), ElementsAreArray({backup}));
     const TRestoreCopy::TResult twice = restore.Run(path, second);
     EXPECT_EQ(twice.Outcome, TOutcome::Restored);
-    EXPECT_EQ(twice.Backup, backup);
+    EXPECT_EQ(twice.Backup, backup1);
     EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
-    EXPECT_EQ(TempTree::Read(RolledBackName(path, second)), QByteArray("v1"));
-
-    // Within the same second the set-aside name is taken, and nothing changes.
-    QStringList log;
-    restore.OnLog = [&](const QString &line) { log << line; };
-    const TRestoreCopy::TResult thrice = restore.Run(path, second);
-    EXPECT_EQ(thrice.Outcome, TOutcome::SetAsideFailed);
-    EXPECT_TRUE(ReadsAs(
-        thrice.Error,
-        QStringLiteral("Cannot set aside %1 as %2: {E}").arg(path, RolledBackName(path, second))))
-        << qPrintable(thrice.Error);
-    EXPECT_EQ(log.size(), 3);
-    EXPECT_EQ(TempTree::Read(path), QByteArray("v1"));
-    EXPECT_EQ(TempTree::Read(backup), QByteArray("v1"));
-    EXPECT_EQ(TempTree::Read(RolledBackName(path, first)), QByteArray("v2"));
-    EXPECT_EQ(TempTree::Read(RolledBackName(path, second)), QByteArray("v1"));
-    EXPECT_THAT(BackupsOf(path), ElementsAreArray({backup}));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, second)), QByteArray("v2"));
+    // The backups stay, and the files set aside are none.
+    EXPECT_THAT(BackupsNewestFirst(path), ElementsAreArray({backup2, backup1}));
 }
 
 TEST(RolledBackNameTest, SameDigitsAsTheBackupName)

@@ -211,13 +211,22 @@ TEST_F(ReplaceTest, ReplacesTickedFilesAndKeepsTheOldOnes)
 
 TEST_F(ReplaceTest, ASecondClickReplacesOnlyWhatIsLeft)
 {
-    // The first click finds b's backup name taken; the second, a second later, gets a
-    // fresh name for b and leaves a, already replaced, alone.
+    // The first click finds b held by the running payroll system; the second, once it is
+    // let go, replaces b and leaves a, already replaced, alone.
     const QString later = QStringLiteral(".bak202135_975");
-    tree.File(QStringLiteral("b/PayrollSys.zip") + backup, "older b");
     AddLine(a);
     AddLine(b);
-    button("ButtonReplace")->click();
+    {
+        const SystemHelpers::FileHeldLocked held(b);
+        ASSERT_EQ(held.Error(), QString());
+        button("ButtonReplace")->click();
+    }
+    const QStringList first = LogLines();
+    ASSERT_EQ(first.size(), 5) << qPrintable(first.join(QLatin1Char('\n')));
+    EXPECT_EQ(first[3], QStringLiteral("Replacing ") + b);
+    EXPECT_TRUE(first[4].startsWith(QStringLiteral("Skipping %1: in use by ").arg(b)))
+        << qPrintable(first[4]);
+    EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
     ASSERT_FALSE(Enabled(Line(0)));
     ASSERT_TRUE(Enabled(Line(1)));
     form.findChild<QPlainTextEdit *>("Memo1")->clear();
@@ -227,46 +236,51 @@ TEST_F(ReplaceTest, ASecondClickReplacesOnlyWhatIsLeft)
     const QStringList second = Replaced(b, later);
     EXPECT_THAT(LogLines(), ElementsAre(second[0], second[1], second[2]));
     const auto names = [](const QString &path) {
-        return QFileInfo(path).dir().entryList(QDir::Files, QDir::Name);
+        return QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden, QDir::Name);
     };
     EXPECT_THAT(names(a), ElementsAre(Name, Name + backup));
     EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("old a"));
-    EXPECT_THAT(names(b), ElementsAre(Name, Name + backup, Name + later));
+    EXPECT_THAT(names(b), ElementsAre(Name, Name + later));
     EXPECT_EQ(TempTree::Read(b), QByteArray("new"));
-    EXPECT_EQ(TempTree::Read(b + backup), QByteArray("older b"));
     EXPECT_EQ(TempTree::Read(b + later), QByteArray("old b"));
     EXPECT_FALSE(Enabled(Line(0)));
     EXPECT_FALSE(Enabled(Line(1)));
 }
 
-TEST_F(ReplaceTest, AFailedBackupSkipsTheCopy)
+TEST_F(ReplaceTest, ACopyUpToDateIsLeftAloneAndItsLineIsDone)
 {
-    // The backup name is taken (the same second twice, or a name shared by two moments).
-    tree.File(QStringLiteral("a/PayrollSys.zip") + backup, "older");
+    QFile::remove(a);
+    tree.File(QStringLiteral("a/PayrollSys.zip"), "new");
     AddLine(a);
     AddLine(b);
-
     button("ButtonReplace")->click();
-    const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 6) << qPrintable(log.join(QLatin1Char('\n')));
-    EXPECT_THAT(log.mid(0, 2), ElementsAre(Replaced(a)[0], Replaced(a)[1]));
-    // The system's reason stands between the names and the line.
-    const QString cannot = QStringLiteral("Error Cannot back up %1 as %1%2: ").arg(a, backup);
-    const QString replacing = QStringLiteral(" replacing ") + a;
-    EXPECT_TRUE(log[2].startsWith(cannot) && log[2].endsWith(replacing)) << qPrintable(log[2]);
-    EXPECT_GT(log[2].size(), cannot.size() + replacing.size()) << "no reason given";
-    EXPECT_THAT(log.mid(3), ElementsAre(Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
-    EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
-    EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
-    EXPECT_TRUE(Enabled(Line(0)));
-    EXPECT_EQ(TempTree::Read(b), QByteArray("new"));
+    EXPECT_THAT(LogLines(), ElementsAre(QStringLiteral("Replacing ") + a,
+                                        a + QStringLiteral(" is up to date"), Replaced(b)[0],
+                                        Replaced(b)[1], Replaced(b)[2]));
+    EXPECT_FALSE(QFileInfo::exists(a + backup));
+    EXPECT_FALSE(Enabled(Line(0)));
     EXPECT_FALSE(Enabled(Line(1)));
 }
 
-TEST_F(ReplaceTest, AFailedCopyPutsTheOldCopyBack)
+TEST_F(ReplaceTest, ATakenBackupNameGetsANumber)
 {
-    // A source that is gone, and one that opens but cannot be read.
+    // The same second twice, or a name shared by two moments: the older backup stays.
+    tree.File(QStringLiteral("a/PayrollSys.zip") + backup, "older");
+    AddLine(a);
+    button("ButtonReplace")->click();
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a, backup + QStringLiteral("-2"))[1],
+                                        Replaced(a)[2]));
+    EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
+    EXPECT_EQ(TempTree::Read(a + backup + QStringLiteral("-2")), QByteArray("old a"));
+    EXPECT_FALSE(Enabled(Line(0)));
+}
+
+TEST_F(ReplaceTest, AFailedCopyLeavesTheOldCopyInPlace)
+{
+    // A source that is gone, and one that opens but cannot be read: the new copy is never
+    // complete, so nothing is renamed and no staged file stays.
     const QString gone = tree.Path(QStringLiteral("tmp/deleted/PayrollSys.zip"));
     const QString unreadable = tree.Path(QStringLiteral("tmp/unreadable/PayrollSys.zip"));
     tree.Dir(QStringLiteral("tmp/unreadable"));
@@ -289,13 +303,12 @@ TEST_F(ReplaceTest, AFailedCopyPutsTheOldCopyBack)
         button("ButtonReplace")->click();
 
         const QStringList log = LogLines();
-        ASSERT_EQ(log.size(), 5) << qPrintable(log.join(QLatin1Char('\n')));
-        EXPECT_EQ(log.mid(0, 3), Replaced(a));
-        EXPECT_TRUE(log[3].startsWith(QStringLiteral("Error ") + row.error)) << qPrintable(log[3]);
-        EXPECT_TRUE(log[3].endsWith(QStringLiteral(" replacing ") + a)) << qPrintable(log[3]);
-        EXPECT_EQ(log[4], QStringLiteral("Restoring %1 from %1%2").arg(a, backup));
+        ASSERT_EQ(log.size(), 2) << qPrintable(log.join(QLatin1Char('\n')));
+        EXPECT_EQ(log[0], Replaced(a)[0]);
+        EXPECT_TRUE(log[1].startsWith(QStringLiteral("Error ") + row.error)) << qPrintable(log[1]);
+        EXPECT_TRUE(log[1].endsWith(QStringLiteral(" replacing ") + a)) << qPrintable(log[1]);
         EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
-        EXPECT_FALSE(QFileInfo::exists(a + backup));
+        EXPECT_THAT(QFileInfo(a).dir().entryList(QDir::Files | QDir::Hidden), ElementsAre(Name));
         EXPECT_TRUE(Enabled(Line(0)));
     }
 }

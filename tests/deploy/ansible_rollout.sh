@@ -274,10 +274,12 @@ cp "$copy_c" "$work/old/c"
 play restore-no-backup -e payroll_update_action=restore
 [ "$play_status" -ne 0 ] || fail "restore-no-backup: ansible-playbook succeeded although $copy_c has no backup"
 [ "$(recap restore-no-backup failed)" = 1 ] || fail "restore-no-backup: the play recap shows no failed host"
-shows restore-no-backup "failed copies: $copy_c (no-backup" ||
+shows restore-no-backup "$copy_c (no-backup: no backup of $copy_c to restore" ||
     fail "restore-no-backup: the failure does not name $copy_c and its outcome"
 shows restore-no-backup "with exit status 2" || fail "restore-no-backup: the failure does not give exit status 2"
-shows restore-no-backup "$copy_a (" && fail "restore-no-backup: the failure names $copy_a, which was restored"
+# The restored copies hold their only backup's bytes already: no earlier version is left.
+shows restore-no-backup "$copy_a (no-backup: no backup of $copy_a holds another version" ||
+    fail "restore-no-backup: the failure does not say $copy_a has no earlier version left"
 same "$copy_c" "$work/old/c" || fail "restore-no-backup: $copy_c changed"
 same "$copy_a" "$work/old/a" && same "$copy_b" "$work/old/b" ||
     fail "restore-no-backup: a restored copy changed"

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -434,6 +436,54 @@ FileLockedAway::~FileLockedAway()
 #else
     if (m_error.isEmpty())
         QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner);
+#endif
+}
+
+FileHeldLocked::FileHeldLocked(const QString &path, [[maybe_unused]] bool record)
+{
+#ifdef Q_OS_WIN
+    const HANDLE handle =
+        CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        m_error =
+            QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(int(GetLastError())));
+        return;
+    }
+    OVERLAPPED at{};
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &at)) {
+        m_error = QStringLiteral("cannot lock %1: %2").arg(path, qt_error_string(int(GetLastError())));
+        CloseHandle(handle);
+        return;
+    }
+    m_handle = handle;
+#else
+    m_fd = open(QFile::encodeName(path).constData(), (record ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return;
+    }
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (record ? fcntl(m_fd, F_SETLK, &whole) != 0 : flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        m_error = QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        close(m_fd);
+        m_fd = -1;
+    }
+#endif
+}
+
+FileHeldLocked::~FileHeldLocked()
+{
+#ifdef Q_OS_WIN
+    if (m_handle)
+        CloseHandle(m_handle);
+#else
+    if (m_fd >= 0)
+        close(m_fd);
 #endif
 }
 

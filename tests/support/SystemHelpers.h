@@ -134,6 +134,26 @@ private:
     void *m_handle = nullptr;
 };
 
+/// While it lives, `path` is held under a lock of the whole file, as a running program
+/// holds its data: an exclusive flock (or, with `record` true, an fcntl write lock) on
+/// POSIX, LockFileEx on Windows. Reading and sharing stay allowed.
+class FileHeldLocked
+{
+public:
+    explicit FileHeldLocked(const QString &path, bool record = false);
+    ~FileHeldLocked();
+    FileHeldLocked(const FileHeldLocked &) = delete;
+    FileHeldLocked &operator=(const FileHeldLocked &) = delete;
+
+    /// Empty when the lock is held, else why not.
+    QString Error() const { return m_error; }
+
+private:
+    QString m_error;
+    int m_fd = -1;
+    void *m_handle = nullptr;
+};
+
 /// While it lives, the processes descended from the Linux process `root` (the sessions of
 /// a server) are stopped, as a server that stops answering mid-transfer; at the end they
 /// are killed, and `root` goes on. POSIX: /proc and signals. Under Wine the same on the

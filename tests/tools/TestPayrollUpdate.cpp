@@ -387,7 +387,7 @@ TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)
               QStringLiteral("no-backup"));
 }
 
-TEST_F(PayrollUpdateTest, ACopyThatDoesNotFitIsPutBackAndNamed)
+TEST_F(PayrollUpdateTest, ACopyThatDoesNotFitIsLeftAsItWasAndNamed)
 {
     // 40 KiB of new payroll on a 64 KiB drive: the first copy fits, the second does not.
     StartServer(Noise(40 * 1024));
@@ -401,17 +401,19 @@ TEST_F(PayrollUpdateTest, ACopyThatDoesNotFitIsPutBackAndNamed)
     const QJsonObject second = CopyAt(run, QStringLiteral("b/deep/PayrollSys.zip"));
     EXPECT_EQ(first.value(QStringLiteral("outcome")).toString(), QStringLiteral("replaced"));
     EXPECT_EQ(ReadFile(Out(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
-    EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(),
-              QStringLiteral("copy-failed-restored"));
+    EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(), QStringLiteral("copy-failed"));
     EXPECT_TRUE(second.value(QStringLiteral("error"))
                     .toString()
                     .contains(QStringLiteral("No space left on device")))
         << second.value(QStringLiteral("error")).toString().toStdString();
-    // The old copy is back in its place, and the failure is named in the log.
+    // The old copy never left its place, nothing staged stays, and the failure is named
+    // in the log.
     EXPECT_EQ(ReadFile(Out(QStringLiteral("b/deep/PayrollSys.zip"))), "old b");
     EXPECT_TRUE(
         Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral("PayrollSys.zip.bak"))
             .isEmpty());
+    EXPECT_TRUE(
+        Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral(".PayrollSys.zip.")).isEmpty());
     EXPECT_TRUE(run.err.contains(QStringLiteral("Failed: ") +
                                  second.value(QStringLiteral("path")).toString()));
 }

@@ -317,7 +317,7 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
         TSummary::TCopy copy;
         copy.Path = path;
         if (options.DryRun) {
-            copy.Backup = NewestBackup(path);
+            copy.Backup = EarlierVersion(path);
             if (copy.Backup.isEmpty()) {
                 copy.Outcome = QStringLiteral("no-backup");
                 copy.Error = QStringLiteral("no backup of %1 to restore").arg(path);
@@ -338,7 +338,11 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
                              ? done.Error
                              : done.Error + QStringLiteral("; ") + done.PutBackError;
             if (copy.Failed && copy.Error.isEmpty())
-                copy.Error = QStringLiteral("no backup of %1 to restore").arg(path);
+                copy.Error = BackupsOf(path).isEmpty()
+                                 ? QStringLiteral("no backup of %1 to restore").arg(path)
+                                 : QStringLiteral("no backup of %1 holds another version to "
+                                                  "restore")
+                                       .arg(path);
         }
         summary.Copies << copy;
     }
