@@ -1,6 +1,7 @@
 #include "app/PackageDownload.h"
 
 #include "app/Platform.h"
+#include "files/DirectoryEntries.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
@@ -329,8 +330,9 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         client.SetLocalStream(nullptr);
         client.SetLocalFileName(LocalPath);
         result.Received = client.ByteCount() + resumeAt;
-        // The last buffered bytes reach the file here; a full disk says so now.
-        const bool flushed = package->flush();
+        // The last buffered bytes reach the file here, and the disk: a full disk says so
+        // now, and a package counted is never lost to a power cut before it is used.
+        const bool flushed = package->SyncToDisk();
         const qint64 onDisk = package->size();
         reader = std::shared_ptr<QFile>(package->OpenReader());
         const QString flushError = package->errorString();
@@ -384,6 +386,11 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
             } else {
                 QFile::remove(InfoPath());
             }
+        }
+        if (outcome.Counted) {
+            // The package's name on stable storage too, before anything uses it.
+            QString ignored;
+            TDirectoryEntries(TDirectoryEntries::DirectoryOf(LocalPath)).Sync(&ignored);
         }
         package.reset();
         if (outcome.Counted) {

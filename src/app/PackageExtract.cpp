@@ -1,6 +1,8 @@
 #include "app/PackageExtract.h"
 
+#include "app/FileUtils.h"
 #include "app/Platform.h"
+#include "app/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/PrivateFiles.h"
 #include "zip/ZipError.h"
@@ -9,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <filesystem>
@@ -55,7 +56,8 @@ QString CannotCreate(const QString &path, const QString &reason)
 }
 
 /// A new file that takes the name `target` in `dir` once complete: written under a name of
-/// its own beside it, created new, and removed again unless committed.
+/// its own beside it, created new, flushed to stable storage with its name, and removed
+/// again unless committed (also when the rename over the target fails).
 class TPendingFile
 {
 public:
@@ -67,24 +69,33 @@ public:
             return;
         // A name taken already (by chance or on purpose) is never used: another is tried.
         for (int attempt = 0; attempt < 8 && !m_file; ++attempt) {
-            m_name = QStringLiteral(".%1.%2").arg(
-                m_target, QString::number(QRandomGenerator::global()->generate64(), 36));
+            m_name = StagedName(m_target);
             m_file = m_entries.CreateNew(m_name, &m_error);
         }
+        if (m_file)
+            m_identity = TDirectoryEntries::FactsOf(*m_file);
     }
     ~TPendingFile()
     {
-        if (m_file)
+        if (!m_file)
+            return;
+        if (m_file->isOpen()) {
             m_entries.RemoveCreated(m_name, *m_file);
+        } else if (m_entries.Facts(m_name).SameFile(m_identity)) {
+            QString ignored;
+            m_entries.Remove(m_name, &ignored);
+        }
     }
     TPendingFile(const TPendingFile &) = delete;
     TPendingFile &operator=(const TPendingFile &) = delete;
 
     QFile *File() const { return m_file.get(); }
     QString Error() const { return m_error; }
-    /// Closes the file and renames it to the target in place of what is there.
+    /// Flushes and closes the file and renames it to the target in place of what is there.
     bool Commit(QString *reason)
     {
+        if (!FlushToDisk(*m_file, reason))
+            return false;
         m_file->close();
         if (m_file->error() != QFileDevice::NoError) {
             *reason = m_file->errorString();
@@ -93,6 +104,8 @@ public:
         if (!m_entries.Replace(m_name, m_target, reason))
             return false;
         m_file.reset();
+        QString ignored;
+        m_entries.Sync(&ignored);
         return true;
     }
 
@@ -101,6 +114,7 @@ private:
     QString m_target;
     QString m_name;
     std::unique_ptr<QFile> m_file;
+    TFileFacts m_identity;
     QString m_error;
 };
 
@@ -119,6 +133,8 @@ TExtractResult ExtractSystemFile(const QString &package, const std::shared_ptr<Q
         // this account's own file, which the new one replaces.
         if (const QString why = PrivateFiles::NotOwnFile(extracted); !why.isEmpty())
             throw EZipException(CannotCreate(extracted, why));
+        // What an extraction cut short left beside it goes first.
+        RemoveLeftovers(extracted, {});
         if (opened)
             zip.Open(opened);
         else

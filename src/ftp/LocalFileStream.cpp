@@ -181,6 +181,24 @@ bool LocalFileStream::flush()
     return ok;
 }
 
+bool LocalFileStream::SyncToDisk()
+{
+    if (!flush())
+        return false;
+#ifdef Q_OS_WIN
+    if (!FlushFileBuffers(HANDLE(_get_osfhandle(m_file.handle())))) {
+        setErrorString(qt_error_string(int(GetLastError())));
+        return false;
+    }
+#else
+    if (fsync(m_file.handle()) != 0) {
+        setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+#endif
+    return true;
+}
+
 bool LocalFileStream::WriteThrough(const char *data, qint64 size)
 {
     while (size > 0) {

@@ -47,6 +47,9 @@ public:
     /// Hands the buffered bytes to the system; false (with errorString()) when
     /// it refuses them. close() flushes too, but cannot report a failure.
     bool flush();
+    /// flush(), then the file's bytes to stable storage (fsync, FlushFileBuffers); false
+    /// (with errorString()) when either fails.
+    bool SyncToDisk();
     /// A second handle on the open file, for reading what was written: the same file
     /// whatever becomes of its name meanwhile, open also after this stream closes. It
     /// shares the file position with the stream; null when the system refuses a handle.
