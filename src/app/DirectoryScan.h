@@ -45,6 +45,9 @@ struct Listing
     bool found = false;
     NativeString stored;
     bool link = false;
+    /// An entry named like a backup of the file (its name + ".bak"...) is there: with no
+    /// file, the place where a replace was cut short.
+    bool backupSeen = false;
 };
 
 /// One walk of a drive. It keeps the walk on its tree: on POSIX the start's mount, never

@@ -1,6 +1,7 @@
 #include "app/DirectoryScan.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,6 +85,7 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
 
     // The entries in the system's own records: no stream on top, which would cost two more
     // calls for every directory.
+    const NativeString backupHead = name + ".bak";
     alignas(dirent64) char buffer[ListingBufferSize];
     for (;;) {
         const ssize_t size = getdents64(handle.Fd(), buffer, sizeof buffer);
@@ -94,6 +96,9 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
             offset += entry->d_reclen;
             if (stop.load(std::memory_order_relaxed))
                 return listing;
+            if (!listing.backupSeen && entry->d_name[0] == backupHead[0] &&
+                std::strncmp(entry->d_name, backupHead.c_str(), backupHead.size()) == 0)
+                listing.backupSeen = true;
             // Only a real directory of the start's mount is entered: lstat-like, so a
             // symbolic link is never followed, and a mount point reports the mounted
             // tree's id.

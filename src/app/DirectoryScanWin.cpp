@@ -77,6 +77,7 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
 {
     Listing listing;
     WIN32_FIND_DATAW data;
+    const NativeString backupHead = name + L".bak";
     {
         const FindHandle entries(FindFirst(dir + L'*', data, true));
         if (!entries.Valid())
@@ -86,6 +87,9 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
             if (stop.load(std::memory_order_relaxed))
                 return listing;
             const DWORD attributes = data.dwFileAttributes;
+            if (!listing.backupSeen && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                _wcsnicmp(data.cFileName, backupHead.c_str(), backupHead.size()) == 0)
+                listing.backupSeen = true;
             // Hidden and system entries are not listed at all.
             if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
                 continue;

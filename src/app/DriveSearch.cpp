@@ -138,6 +138,10 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
             } else if (!skipped && OnFound) {
                 OnFound(hit);
             }
+        } else if (listing.backupSeen && OnBackupWithoutCopy) {
+            const QString place = FromNative(dir) + fileName;
+            if (!skip.contains(UpperAscii(place)))
+                OnBackupWithoutCopy(place);
         }
     }
 }

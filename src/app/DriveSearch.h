@@ -35,6 +35,9 @@ public:
     /// One copy found: its full path, with the name as the file system stores it. On POSIX
     /// bytes of a name that are no UTF-8 are kept as NativePath escapes them.
     std::function<void(const QString &path)> OnFound;
+    /// A place where only backups of the file are (a replace cut short): the path the copy
+    /// had. Raised after the directory's file pass, when no entry is named like the file.
+    std::function<void(const QString &path)> OnBackupWithoutCopy;
 
     /// Walks `startDir` breadth-first (the start, then its subdirectories in listing
     /// order, then theirs) and reports every entry called `fileName`. Names beginning

@@ -4,6 +4,8 @@
 #include "app/DriveSearch.h"
 #include "app/PackageExtract.h"
 #include "app/Platform.h"
+#include "app/RestoreCopy.h"
+#include "files/NativePath.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -49,6 +51,15 @@ void TFormPayrollUpdate::SearchDrive(const QString &startDir, const QString &fil
         auto *item = new QListWidgetItem(path, filelistbox);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Checked);
+    };
+    // A copy whose replace was cut short is listed too, so that "2.3 Replace" completes it.
+    search.OnBackupWithoutCopy = [this, &search](const QString &path) {
+        const QString backup = NewestBackup(path);
+        if (backup.isEmpty())
+            return;
+        Log(QStringLiteral("Found backup %1 but no copy at %2")
+                .arg(NativePath::Shown(backup), NativePath::Shown(path)));
+        search.OnFound(path);
     };
     Memo1->clear();
     search.Run(startDir, fileName);

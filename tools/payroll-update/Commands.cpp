@@ -68,6 +68,15 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
             found << path;
             console.Line(QStringLiteral("Found ") + NativePath::Shown(path));
         };
+        // Where a replace was cut short only its backup is left: the copy is taken up again.
+        search.OnBackupWithoutCopy = [&](const QString &path) {
+            const QString backup = NewestBackup(path);
+            if (backup.isEmpty())
+                return;
+            found << path;
+            console.Line(QStringLiteral("Found backup %1 but no copy at %2")
+                             .arg(NativePath::Shown(backup), NativePath::Shown(path)));
+        };
         search.Run(SearchRoot(drive), SystemFileName);
         if (stop.Requested)
             break;
