@@ -18,8 +18,8 @@ demo=(
     vsftpd zip iproute2 xvfb xauth fonts-dejavu-core
 )
 others=(
-    # tests
-    openssl ansible-core
+    # tests (strace: signals and failures injected at one exact system call)
+    openssl ansible-core strace
     # the playbook's Windows path: the ansible.windows collection
     ansible
     # screenshots

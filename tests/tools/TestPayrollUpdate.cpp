@@ -10,6 +10,7 @@
 
 #include "sign/Signature.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -142,7 +144,9 @@ protected:
             env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
         const QString program = SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY);
-        if (tmpfsSize.isEmpty()) {
+        if (tmpfsSize.isEmpty() && !runUnder.isEmpty()) {
+            process.start(runUnder.front(), runUnder.mid(1) + QStringList{program} + args);
+        } else if (tmpfsSize.isEmpty()) {
             process.start(program, args);
         } else {
 #ifdef Q_OS_WIN
@@ -223,6 +227,8 @@ protected:
     VsftpdServer server;
     QByteArray newPayroll;
     QHash<QString, QString> extraEnv;
+    /// A program that runs payroll-update (with its arguments before it), when not empty.
+    QStringList runUnder;
 };
 
 #define SKIP_WITHOUT_TMPFS(run)                                                                    \
@@ -730,6 +736,153 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
                   QStringLiteral("Working directory %1 refused: %2").arg(state, row.reason));
         EXPECT_TRUE(QDir(real).isEmpty());
         EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+    }
+}
+#endif
+
+TEST_F(PayrollUpdateTest, ASecondRunWithTheSamePackageChangesNothing)
+{
+    // The play that runs it again reports nothing changed: no copy written, no backup.
+    StartServer("new payroll system");
+    const QStringList args = {QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                              Seed(QString()), QStringLiteral("--json")};
+    const RunResult first = Run(args);
+    ASSERT_EQ(first.exitStatus, 0) << first.text().toStdString();
+    const QString copy = Seed(QStringLiteral("a/PayrollSys.zip"));
+    const QDateTime written = QFileInfo(copy).lastModified();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const RunResult again = Run(args);
+        EXPECT_EQ(again.exitStatus, 0) << again.text().toStdString();
+        ASSERT_EQ(again.copies().size(), 2);
+        for (const QJsonValue &each : again.copies()) {
+            EXPECT_EQ(each.toObject().value(QStringLiteral("outcome")).toString(),
+                      QStringLiteral("up-to-date"));
+            EXPECT_TRUE(each.toObject().value(QStringLiteral("backup")).isNull());
+        }
+        EXPECT_TRUE(again.err.contains(Native(copy) + QStringLiteral(" is up to date")));
+    }
+    EXPECT_EQ(QFileInfo(copy).lastModified(), written);
+    EXPECT_EQ(QDir(Seed(QStringLiteral("a")))
+                  .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .size(),
+              2);
+}
+
+#ifndef Q_OS_WIN
+TEST_F(PayrollUpdateTest, ACopyHeldUnderALockIsLeftAlone)
+{
+    // The running payroll system holds its file with a record lock: the copy is named with
+    // the process that holds it, and left as it is; the other copy is replaced.
+    StartServer("new payroll system");
+    const QString held = Seed(QStringLiteral("a/PayrollSys.zip"));
+    const SystemHelpers::FileHeldLocked lock(held, true);
+    ASSERT_EQ(lock.Error(), QString());
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitStatus, 2) << run.text().toStdString();
+    const QString inUse = QStringLiteral("in use by process %1").arg(getpid());
+    bool named = false;
+    for (const QJsonValue &each : run.copies()) {
+        const QJsonObject copy = each.toObject();
+        if (copy.value(QStringLiteral("path")).toString() == Native(held)) {
+            named = true;
+            EXPECT_EQ(copy.value(QStringLiteral("outcome")).toString(), QStringLiteral("in-use"));
+            EXPECT_EQ(copy.value(QStringLiteral("error")).toString(), inUse);
+        }
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Skipping %1: %2").arg(Native(held), inUse)));
+    EXPECT_EQ(ReadFile(held), "old a");
+    EXPECT_TRUE(QDir(Seed(QStringLiteral("a"))).entryList({QStringLiteral("*.bak*")}).isEmpty());
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+}
+
+TEST_F(PayrollUpdateTest, ACopyKeepsItsOwnerGroupAndMode)
+{
+    // Root replaces the copy of the payroll system's own account, readable by its group only.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another account";
+    StartServer("new payroll system");
+    const QString copy = Seed(QStringLiteral("a/PayrollSys.zip"));
+    const QByteArray name = QFile::encodeName(copy);
+    ASSERT_EQ(chown(name.constData(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(name.constData(), 0640), 0);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    EXPECT_EQ(ReadFile(copy), newPayroll);
+    struct stat st;
+    ASSERT_EQ(stat(name.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Interrupts that come in the middle of a large copy, made to come at one exact call of the
+// copy by strace's signal injection (the second of its 4 MiB blocks).
+TEST_F(PayrollUpdateTest, InterruptsDuringALargeCopyLeaveEveryCopyWhole)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        GTEST_SKIP() << "strace is not installed";
+    const struct
+    {
+        const char *name;
+        const char *inject;
+        int exitStatus;
+        bool firstReplaced;
+        QStringList lines;
+    } rows[] = {
+        // The session's terminal closing: the copy in progress ends, nothing after it.
+        {"SIGHUP",
+         "inject=copy_file_range:signal=SIGHUP:when=2",
+         2,
+         true,
+         {QStringLiteral("Interrupted: stopping after the current copy")}},
+        // A second SIGTERM gives the copy in progress up: the old copy stays.
+        {"SIGTERM twice",
+         "inject=copy_file_range:signal=SIGTERM:when=2..3",
+         2,
+         false,
+         {QStringLiteral("Interrupted: stopping after the current copy"),
+          QStringLiteral("Interrupted again: the current copy is given up, the installed file "
+                         "stays as it was")}},
+    };
+    StartServer(Noise(24 * 1024 * 1024));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(WriteFile(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
+        ASSERT_TRUE(WriteFile(Seed(QStringLiteral("b/deep/PayrollSys.zip")), "old b"));
+        for (const QString &dir : {QStringLiteral("a"), QStringLiteral("b/deep")})
+            for (const QString &backup : QDir(Seed(dir)).entryList({QStringLiteral("*.bak*")}))
+                QFile::remove(Seed(dir) + QLatin1Char('/') + backup);
+        runUnder = {QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
+                    QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                    QStringLiteral("-e"), QStringLiteral("trace=copy_file_range"),
+                    QStringLiteral("-e"), QString::fromLatin1(row.inject)};
+        const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                                   Seed(QString()), QStringLiteral("--json")});
+        EXPECT_EQ(run.exitStatus, row.exitStatus) << run.text().toStdString();
+        for (const QString &line : row.lines)
+            EXPECT_TRUE(run.err.contains(line)) << qPrintable(line);
+        // Every copy holds one whole version, and nothing staged is left beside it.
+        const QString first = run.copies().isEmpty()
+                                  ? QString()
+                                  : run.copies().first().toObject().value("path").toString();
+        for (const QString &relative :
+             {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+            const QString path = Seed(relative);
+            const QByteArray bytes = ReadFile(path);
+            const bool isFirst = Native(path) == first;
+            if (isFirst && row.firstReplaced)
+                EXPECT_EQ(bytes, newPayroll) << qPrintable(relative);
+            else
+                EXPECT_EQ(bytes, relative.startsWith(QLatin1Char('a')) ? "old a" : "old b")
+                    << qPrintable(relative);
+            EXPECT_TRUE(QDir(QFileInfo(path).absolutePath())
+                            .entryList({QStringLiteral(".PayrollSys.zip.*")}, QDir::Files | QDir::Hidden)
+                            .isEmpty());
+        }
     }
 }
 #endif

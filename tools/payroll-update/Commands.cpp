@@ -267,6 +267,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         FindCopies(options, {extracted.Extracted}, console, summary, stop);
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
+    replace.OnBlock = [&stop] { return stop.GiveUpCopy && stop.GiveUpCopy(); };
     for (const QString &path : copies) {
         QCoreApplication::processEvents();
         if (stop.Requested) {
@@ -317,6 +318,7 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
     const QStringList copies = FindCopies(options, extracted, console, summary, stop);
     TRestoreCopy restore;
     restore.OnLog = [&console](const QString &line) { console.Line(line); };
+    restore.OnBlock = [&stop] { return stop.GiveUpCopy && stop.GiveUpCopy(); };
     for (const QString &path : copies) {
         QCoreApplication::processEvents();
         if (stop.Requested) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "settings/UpdateSettings.h"
 
 #include <QString>
@@ -30,6 +32,9 @@ struct TStopRequest
 {
     bool Requested = false;
     TFtpClient *Client = nullptr;
+    /// Asked during a copy: true once a second interrupt came, which gives the copy up (the
+    /// installed file stays as it was).
+    std::function<bool()> GiveUpCopy;
 };
 
 /// Downloads and extracts the package, searches the drives and replaces every copy found

@@ -24,14 +24,18 @@ bool TConsole::OpenLog(const QString &path, QString *reason)
     return false;
 }
 
-void TConsole::Line(const QString &text)
+void TConsole::Line(const QString &text, bool shown)
 {
     // Bytes of a path that are no UTF-8 show as \xNN.
     const QString safe = TerminalSafeText(NativePath::Shown(text));
-    ClearStatus();
-    std::fputs(safe.toLocal8Bit().constData(), m_stream);
-    std::fputc('\n', m_stream);
-    std::fflush(m_stream);
+    if (shown) {
+        ClearStatus();
+        std::fputs(safe.toLocal8Bit().constData(), m_stream);
+        std::fputc('\n', m_stream);
+        std::fflush(m_stream);
+    } else {
+        m_statusShown = false;
+    }
     if (m_log.isOpen()) {
         m_log.write(
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")).toUtf8() +

@@ -19,7 +19,10 @@ public:
     bool OpenLog(const QString &path, QString *reason);
 
     /// One log line, stripped of control characters; time-stamped in the log file.
-    void Line(const QString &text);
+    /// With `shown` false it goes to the log file only (the stream has it already).
+    void Line(const QString &text, bool shown = true);
+    /// The descriptor of the operator's stream.
+    int StreamFd() const { return fileno(m_stream); }
     /// The download has `count` bytes of `expected` (-1 when unknown).
     void Progress(qint64 count, qint64 expected);
     /// The search has gone through `directories` directories.

@@ -30,14 +30,20 @@
 
 namespace {
 
+/// What the operator's stream gets at once when the first interrupt comes, from the
+/// handler itself: a long copy must not keep the acknowledgement waiting.
+const char StopLine[] = "Interrupted: stopping after the current copy\n";
+const char GiveUpLine[] =
+    "Interrupted again: the current copy is given up, the installed file stays as it was\n";
+
 /// The first stop request of the run: the run stops between two safe points, and a
-/// download in progress is aborted.
+/// download in progress is aborted. The line reached the operator's stream already.
 void RequestStop(TStopRequest &stop, TConsole &console)
 {
     if (stop.Requested)
         return;
     stop.Requested = true;
-    console.Line(QStringLiteral("Interrupted: stopping at the next safe point"));
+    console.Line(QString::fromLatin1(StopLine).trimmed(), false);
     if (stop.Client)
         stop.Client->AbortAsync();
 }
@@ -45,27 +51,38 @@ void RequestStop(TStopRequest &stop, TConsole &console)
 #ifdef Q_OS_WIN
 TStopRequest *g_stop = nullptr;
 TConsole *g_console = nullptr;
-std::atomic<bool> g_interrupted{false};
+int g_streamFd = -1;
+std::atomic<int> g_interrupts{0};
 
 // Runs on a thread of its own that the system starts for each console event.
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    // A second interrupt gets the system's handling, which ends the process at once.
-    if (g_interrupted.exchange(true))
+    const int count = ++g_interrupts;
+    // A third interrupt gets the system's handling, which ends the process at once: the
+    // copies in place are whole whatever step it stops.
+    if (count > 2)
         return FALSE;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] { RequestStop(*g_stop, *g_console); },
-        Qt::QueuedConnection);
+    if (count == 1) {
+        _write(g_streamFd, StopLine, unsigned(sizeof StopLine - 1));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { RequestStop(*g_stop, *g_console); },
+            Qt::QueuedConnection);
+    } else {
+        _write(g_streamFd, GiveUpLine, unsigned(sizeof GiveUpLine - 1));
+    }
     return TRUE;
 }
 
-/// Turns Ctrl+C and Ctrl+Break into a stop request seen by the event loop.
+/// Turns Ctrl+C, Ctrl+Break and the console's closing into a stop request seen by the
+/// event loop; a second one gives up the copy in progress.
 void WatchStopSignals(TStopRequest &stop, TConsole &console)
 {
     g_stop = &stop;
     g_console = &console;
+    g_streamFd = console.StreamFd();
+    stop.GiveUpCopy = [] { return g_interrupts.load() >= 2; };
     // A process started in a group of its own ignores Ctrl+C until it says otherwise.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -77,21 +94,36 @@ bool IsTerminal(FILE *stream)
 }
 #else
 int g_signalPipe[2] = {-1, -1};
+int g_streamFd = -1;
+volatile std::sig_atomic_t g_interrupts = 0;
 
 extern "C" void OnStopSignal(int signal)
 {
-    // The first interrupt stops the run between two safe points; a second one ends the
-    // process at once.
-    std::signal(signal, SIG_DFL);
+    // The first interrupt stops the run between two safe points, the second gives up the
+    // copy in progress, a third ends the process at once: the copies in place are whole
+    // whatever step it stops.
+    const int count = g_interrupts + 1;
+    g_interrupts = count;
+    if (count > 2) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    const char *line = count == 1 ? StopLine : GiveUpLine;
+    const size_t size = count == 1 ? sizeof StopLine - 1 : sizeof GiveUpLine - 1;
+    [[maybe_unused]] const ssize_t shown = write(g_streamFd, line, size);
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = write(g_signalPipe[1], &byte, 1);
 }
 
-/// Turns SIGINT and SIGTERM into a stop request seen by the event loop.
+/// Turns SIGINT, SIGTERM and SIGHUP (the terminal or the session going away) into a stop
+/// request seen by the event loop; a second one gives up the copy in progress.
 void WatchStopSignals(TStopRequest &stop, TConsole &console)
 {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    g_streamFd = console.StreamFd();
+    stop.GiveUpCopy = [] { return g_interrupts >= 2; };
     auto *notifier =
         new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [&stop, &console] {
@@ -100,8 +132,14 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
         }
         RequestStop(stop, console);
     });
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A closed terminal must not end the run through a write to it either.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool IsTerminal(FILE *stream)
