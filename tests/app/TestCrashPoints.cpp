@@ -4,12 +4,14 @@
 // the rest, and a restore never installs a broken file. The steps are the file layer's
 // named points (FileSteps); a test hook kills or fails at exactly one of them.
 
+#include "app/PackageExtract.h"
 #include "app/ReplaceCopy.h"
 #include "app/RestoreCopy.h"
 #include "files/FileSteps.h"
 
 #include "ScopedFileSteps.h"
 #include "TempTree.h"
+#include "ZipBuilder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -199,6 +201,41 @@ TEST(CrashPointTest, WithoutHardLinksAKillLeavesAWholeCopyOrItsBackupAndTheNextR
     EveryCrashPointOfTheReplaceLeavesWholeCopies(true);
 }
 
+TEST(CrashPointTest, AKillAtAnyStepOfTheExtractionLeavesTheOldFileOrTheNewWhole)
+{
+    // The package holds the new file; an older extraction of another one is in place.
+    const QByteArray fresh = Bytes('n', 256 * 1024);
+    const QByteArray older = "an earlier extraction";
+    const auto prepare = [&](const TempTree &tree) {
+        const QString package = tree.File(QStringLiteral("tmp/zpayroll.exe"),
+                                          ZipBuilder().Add("PayrollSys.zip", fresh).Build());
+        tree.File(QStringLiteral("tmp/PayrollSys.zip"), older);
+        return package;
+    };
+    int steps = 0;
+    {
+        const TempTree tree;
+        const QString package = prepare(tree);
+        steps = StepsOf([&] { ExtractSystemFile(package, nullptr); });
+    }
+    ASSERT_GE(steps, 3);
+    for (int step = 1; step <= steps + 1; ++step) {
+        SCOPED_TRACE(step);
+        const TempTree tree;
+        const QString package = prepare(tree);
+        const QString extracted = tree.Path(QStringLiteral("tmp/PayrollSys.zip"));
+        ASSERT_TRUE(KilledAt(step, [&] { ExtractSystemFile(package, nullptr); }));
+        const QByteArray bytes = TempTree::Read(extracted);
+        EXPECT_TRUE(bytes == older || bytes == fresh) << bytes.size() << " bytes";
+        // The next extraction clears what the killed one left.
+        EXPECT_EQ(ExtractSystemFile(package, nullptr).Error, QString());
+        EXPECT_EQ(TempTree::Read(extracted), fresh);
+        EXPECT_EQ(QDir(tree.Path(QStringLiteral("tmp")))
+                      .entryList({QStringLiteral(".PayrollSys.zip.*")}, QDir::Files | QDir::Hidden),
+                  QStringList());
+    }
+}
+
 TEST(CrashPointTest, AKillAtAnyStepOfARestoreNeverInstallsABrokenFile)
 {
     int steps = 0;
@@ -224,6 +261,29 @@ TEST(CrashPointTest, AKillAtAnyStepOfARestoreNeverInstallsABrokenFile)
     }
 }
 #endif
+
+TEST(CrashPointTest, AFailedExtractionLeavesNoStagedFile)
+{
+    // The rename over the extracted file refused, or any earlier step: nothing stays. (A
+    // name that cannot be created is tried again under others.)
+    const QByteArray fresh = Bytes('n', 256 * 1024);
+    std::vector<std::pair<std::string, int>> noName;
+    for (int call = 1; call <= 8; ++call)
+        noName.emplace_back("create", call);
+    const std::vector<std::vector<std::pair<std::string, int>>> rows = {
+        noName, {{"sync", 1}}, {{"rename-over", 1}}};
+    for (const auto &failing : rows) {
+        SCOPED_TRACE(failing.front().first);
+        const TempTree tree;
+        const QString package = tree.File(QStringLiteral("tmp/zpayroll.exe"),
+                                          ZipBuilder().Add("PayrollSys.zip", fresh).Build());
+        const ScopedFileSteps steps(failing);
+        EXPECT_NE(ExtractSystemFile(package, nullptr).Error, QString());
+        EXPECT_EQ(QDir(tree.Path(QStringLiteral("tmp")))
+                      .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("zpayroll.exe")});
+    }
+}
 
 TEST(CrashPointTest, AFailureAtAnyStepLeavesWholeCopiesAndTheNextRunCompletes)
 {
