@@ -247,6 +247,19 @@ same "$decoy" "$work/old/decoy" || fail "update: the copy outside the drives cha
     fail "update: the working directory $work/state-tool is not private (mode $(stat -c %a "$work/state-tool"))"
 pass "update replaced both copies after a backup each"
 
+# --- The same update again: every copy is up to date, nothing changes. ---
+play update-again
+[ "$play_status" -eq 0 ] || fail "update-again: ansible-playbook exited with $play_status"
+[ "$(recap update-again changed)" = 0 ] || fail "update-again: the play says it changed something"
+[ "$(recap update-again failed)" = 0 ] || fail "update-again: the play says it failed"
+for copy in "$copy_a" "$copy_b"; do
+    shows update-again "$copy: up-to-date" || fail "update-again: the summary does not list $copy as up-to-date"
+    same "$copy" "$new" || fail "update-again: $copy does not hold the new PayrollSys.zip"
+    mapfile -t made < <(backups "$copy")
+    [ "${#made[@]}" -eq 1 ] || fail "update-again: a second backup beside $copy: ${made[*]}"
+done
+pass "the same update again reports ok, not changed, and makes no backup"
+
 # --- Restore. ---
 play restore -e payroll_update_action=restore
 [ "$play_status" -eq 0 ] || fail "restore: ansible-playbook exited with $play_status"
