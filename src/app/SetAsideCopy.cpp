@@ -132,7 +132,7 @@ int RemoveLeftovers(const QString &path, const std::function<void(const QString 
     if (!dir.Error().isEmpty())
         return 0;
     const QString name = TDirectoryEntries::NameOf(path);
-    const TFileFacts copy = dir.Facts(name);
+    [[maybe_unused]] const TFileFacts copy = dir.Facts(name);
     int removed = 0;
     for (const QString &entry : dir.Names()) {
         if (!IsStagedName(entry, name))

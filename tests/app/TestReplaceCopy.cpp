@@ -19,7 +19,9 @@
 #include <functional>
 #include <optional>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,7 +339,30 @@ TEST(ReplaceCopyTest, NothingIsWrittenThroughALink)
     }
 }
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+TEST(ReplaceCopyTest, AReadOnlyCopyStaysReadOnly)
+{
+    // The payroll system's file is often marked read-only: the new copy is too, and the
+    // backup keeps the mark as the old file had it.
+    TempTree tree;
+    const QString path = tree.File(QStringLiteral("installed/PayrollSys.zip"), "old");
+    const QString source = NewCopy(tree, path);
+    const auto wide = [](const QString &p) {
+        return reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(p).utf16());
+    };
+    ASSERT_TRUE(SetFileAttributesW(wide(path), FILE_ATTRIBUTE_READONLY));
+    const TReplaceCopy::TResult result =
+        TReplaceCopy().Run(path, source, QDateTime(QDate(2021, 3, 5), QTime(9, 7, 4)));
+    ASSERT_EQ(result.Outcome, TOutcome::Replaced) << qPrintable(result.Error);
+    EXPECT_EQ(TempTree::Read(path), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(result.Backup), QByteArray("old"));
+    EXPECT_TRUE(GetFileAttributesW(wide(path)) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(GetFileAttributesW(wide(result.Backup)) & FILE_ATTRIBUTE_READONLY);
+    // The tree goes with the test: the marks go first.
+    SetFileAttributesW(wide(path), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(wide(result.Backup), FILE_ATTRIBUTE_NORMAL);
+}
+#else
 TEST(ReplaceCopyTest, ACopyUnderANameThatIsNoUtf8IsFoundAndReplaced)
 {
     // Old shares keep Latin-1 names: "caf\xE9" is no UTF-8. The bytes of the name go from
