@@ -217,7 +217,8 @@ void CopyContents(QFile &in, QFile &out, const QString &shownSource,
                   const QString &shownDestination, const std::function<bool()> &giveUp)
 {
     const auto writeFailed = [&](const QString &reason) {
-        return EWriteError(QStringLiteral("Cannot write file %1: %2").arg(shownDestination, reason));
+        return EWriteError(
+            QStringLiteral("Cannot write file %1: %2").arg(shownDestination, reason));
     };
     const auto readFailed = [&](const QString &reason) {
         return EReadError(QStringLiteral("Cannot read file %1: %2").arg(shownSource, reason));
@@ -232,8 +233,8 @@ void CopyContents(QFile &in, QFile &out, const QString &shownSource,
     for (;;) {
         if (FileSteps::Fails("write"))
             throw writeFailed(InjectedFailure());
-        const ssize_t moved = copy_file_range(in.handle(), nullptr, out.handle(), nullptr,
-                                              size_t(ContentsBlock), 0);
+        const ssize_t moved =
+            copy_file_range(in.handle(), nullptr, out.handle(), nullptr, size_t(ContentsBlock), 0);
         if (moved == 0)
             return;
         if (moved < 0) {
@@ -322,7 +323,8 @@ QString HeldByAnother(QFile &file)
     // A byte range that the payroll system locks cannot be read meanwhile.
     OVERLAPPED at{};
     if (!LockFileEx(HANDLE(_get_osfhandle(file.handle())),
-                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                    &at))
         return QStringLiteral("in use by another process");
     UnlockFileEx(HANDLE(_get_osfhandle(file.handle())), 0, MAXDWORD, MAXDWORD, &at);
     return {};
@@ -421,7 +423,9 @@ QString HeldByAnother(QFile &file)
     if (fstat(fd, &st) != 0)
         return {};
     // Record locks (fcntl), which flock does not see.
-    struct flock probe{};
+    struct flock probe
+    {
+    };
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)

@@ -47,7 +47,6 @@ void MakeCurrent(const QString &dir)
     }
 }
 
-
 /// The error of a file that cannot be written, as the archive reader words it.
 QString CannotCreate(const QString &path, const QString &reason)
 {

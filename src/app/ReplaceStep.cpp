@@ -31,7 +31,8 @@ void TFormPayrollUpdate::ButtonReplaceClick()
             filelistbox->setCurrentItem(item);
             filelistbox->scrollToItem(item);
             // A copy up to date needs nothing more: its line is done, like a replaced one.
-            const TReplaceCopy::TOutcome outcome = replace.Run(path, localsysfile, LocalTime()).Outcome;
+            const TReplaceCopy::TOutcome outcome =
+                replace.Run(path, localsysfile, LocalTime()).Outcome;
             if (outcome == TReplaceCopy::TOutcome::Replaced ||
                 outcome == TReplaceCopy::TOutcome::UpToDate)
                 item->setFlags(item->flags() & ~Qt::ItemIsEnabled);

@@ -175,8 +175,7 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
             steps.OnLog(line);
     };
     const auto sayError = [&](const QString &error) {
-        say(QStringLiteral("Error %1 %2 %3")
-                .arg(error, QLatin1String(words.Activity), shownPath));
+        say(QStringLiteral("Error %1 %2 %3").arg(error, QLatin1String(words.Activity), shownPath));
     };
     TSetAsideResult result;
     result.Aside = aside;
@@ -187,10 +186,11 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
         return result;
     };
     const auto cannotSetAside = [&](const QString &reason) {
-        return fail(TSetAsideOutcome::SetAsideFailed,
-                    QStringLiteral("%1: %2").arg(QString::fromLatin1(words.SetAsideError)
-                                                     .arg(shownPath, NativePath::Shown(aside)),
-                                                 reason));
+        return fail(
+            TSetAsideOutcome::SetAsideFailed,
+            QStringLiteral("%1: %2").arg(
+                QString::fromLatin1(words.SetAsideError).arg(shownPath, NativePath::Shown(aside)),
+                reason));
     };
 
     const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
@@ -249,18 +249,18 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
         old ? std::move(old) : dir.OpenRead(TDirectoryEntries::NameOf(aside), &reason);
     if (model) {
         if (const QString why = KeepOwnership(*model, *staged.File()); !why.isEmpty())
-            return fail(TSetAsideOutcome::CopyFailed,
-                        QStringLiteral("Cannot keep the owner and mode of %1: %2")
-                            .arg(shownPath, why));
+            return fail(
+                TSetAsideOutcome::CopyFailed,
+                QStringLiteral("Cannot keep the owner and mode of %1: %2").arg(shownPath, why));
     }
     if (!FlushToDisk(*staged.File(), &reason))
         return fail(TSetAsideOutcome::CopyFailed,
                     QStringLiteral("Cannot write file %1: %2").arg(shownStaged, reason));
     staged.File()->close();
     if (staged.File()->error() != QFileDevice::NoError)
-        return fail(TSetAsideOutcome::CopyFailed, QStringLiteral("Cannot write file %1: %2")
-                                                      .arg(shownStaged,
-                                                           staged.File()->errorString()));
+        return fail(TSetAsideOutcome::CopyFailed,
+                    QStringLiteral("Cannot write file %1: %2")
+                        .arg(shownStaged, staged.File()->errorString()));
 
     const auto flushed = [&]() {
         if (dir.Sync(&reason)) {

@@ -117,9 +117,9 @@ std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString
         *reason = InjectedFailure();
         return nullptr;
     }
-    const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                      nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle =
+        CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return nullptr;
@@ -148,10 +148,9 @@ void TDirectoryEntries::RemoveCreated(const QString &name, QFile &created) const
     created.close();
     if (!known)
         return;
-    const HANDLE there =
-        CreateFileW(Wide(m_dir + name).c_str(), 0,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE there = CreateFileW(
+        Wide(m_dir + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (there == INVALID_HANDLE_VALUE)
         return;
     BY_HANDLE_FILE_INFORMATION now;
@@ -224,9 +223,9 @@ std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString 
         return nullptr;
     }
     // Readers may share it; a writer that holds it open without sharing makes this fail.
-    const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle =
+        CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return nullptr;
@@ -285,8 +284,8 @@ QStringList TDirectoryEntries::Names() const
 {
     QStringList names;
     WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileExW(Wide(m_dir + QStringLiteral("*")).c_str(),
-                                         FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE find = FindFirstFileExW(Wide(m_dir + QStringLiteral("*")).c_str(), FindExInfoBasic,
+                                         &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return names;
     do {
@@ -431,8 +430,8 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
 {
     const QByteArray entry = NativePath::Encode(name);
     struct stat st;
-    return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(st.st_mode) && unlinkat(m_fd, entry.constData(), 0) == 0;
+    return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+           unlinkat(m_fd, entry.constData(), 0) == 0;
 }
 
 TFileFacts TDirectoryEntries::Facts(const QString &name) const

@@ -75,8 +75,7 @@ struct Installation
     {
         TRestoreCopy restore;
         for (const QString &copy : copies) {
-            const TRestoreCopy::TOutcome outcome =
-                restore.Run(copy, now.addDays(1)).Outcome;
+            const TRestoreCopy::TOutcome outcome = restore.Run(copy, now.addDays(1)).Outcome;
             if (outcomes)
                 *outcomes << QString::number(int(outcome));
         }
@@ -110,9 +109,8 @@ struct Installation
     {
         QStringList left;
         for (const QString &copy : copies)
-            for (const QString &entry :
-                 QFileInfo(copy).dir().entryList({QStringLiteral(".PayrollSys.zip.*")},
-                                                 QDir::Files | QDir::Hidden))
+            for (const QString &entry : QFileInfo(copy).dir().entryList(
+                     {QStringLiteral(".PayrollSys.zip.*")}, QDir::Files | QDir::Hidden))
                 left << entry;
         return left;
     }
@@ -171,7 +169,8 @@ void EveryCrashPointOfTheReplaceLeavesWholeCopies(bool withoutHardLinks)
     for (int step = 1; step <= steps + 1; ++step) {
         SCOPED_TRACE(step);
         const Installation site;
-        ASSERT_TRUE(KilledAt(step, [&] { site.ReplaceAll(); }, noLinks));
+        ASSERT_TRUE(KilledAt(
+            step, [&] { site.ReplaceAll(); }, noLinks));
         for (int i = 0; i < Places.size(); ++i)
             EXPECT_EQ(site.Broken(i, withoutHardLinks), QString());
 

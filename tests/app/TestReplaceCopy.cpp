@@ -5,8 +5,8 @@
 #include "files/PrivateFiles.h"
 
 #include "ErrorText.h"
-#include "SystemHelpers.h"
 #include "ScopedFileSteps.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -55,8 +55,7 @@ QString NewCopy(const TempTree &tree, const QString &)
     return tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
 }
 
-const QStringList Swapped = {QStringLiteral("Replacing {P}"),
-                             QStringLiteral("Renaming {P} to {B}"),
+const QStringList Swapped = {QStringLiteral("Replacing {P}"), QStringLiteral("Renaming {P} to {B}"),
                              QStringLiteral("Copy {S} to {P}")};
 
 TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
@@ -127,7 +126,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          {},
          TOutcome::Replaced,
          {QStringLiteral("Replacing {P}"),
-          QStringLiteral("Found backup {B} but no copy at {P}: an interrupted replace is completed"),
+          QStringLiteral(
+              "Found backup {B} but no copy at {P}: an interrupted replace is completed"),
           QStringLiteral("Copy {S} to {P}")},
          {},
          {},
@@ -174,7 +174,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          NewCopy,
          {{"write", 1}},
          TOutcome::CopyFailed,
-         {QStringLiteral("Replacing {P}"), QStringLiteral("Error Cannot write file {E} replacing {P}")},
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Error Cannot write file {E} replacing {P}")},
          QStringLiteral("Cannot write file {E}"),
          {},
          "old",
@@ -183,7 +184,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          NewCopy,
          {{"sync", 1}},
          TOutcome::CopyFailed,
-         {QStringLiteral("Replacing {P}"), QStringLiteral("Error Cannot write file {E} replacing {P}")},
+         {QStringLiteral("Replacing {P}"),
+          QStringLiteral("Error Cannot write file {E} replacing {P}")},
          QStringLiteral("Cannot write file {E}"),
          {},
          "old",
@@ -222,9 +224,10 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          NewCopy,
          {{"link", 1}, {"rename", 2}, {"rename", 3}},
          TOutcome::CopyFailedNotRestored,
-         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} replacing {P}"),
-                               QStringLiteral("Restoring {P} from {B}"),
-                               QStringLiteral("Error Cannot restore {P} from {B}: {E} replacing {P}")},
+         Swapped +
+             QStringList{QStringLiteral("Error Cannot create file {P}: {E} replacing {P}"),
+                         QStringLiteral("Restoring {P} from {B}"),
+                         QStringLiteral("Error Cannot restore {P} from {B}: {E} replacing {P}")},
          QStringLiteral("Cannot create file {P}: {E}"),
          QStringLiteral("Cannot restore {P} from {B}: {E}"),
          {},
@@ -233,7 +236,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          NewCopy,
          {{"sync-directory", 1}},
          TOutcome::ReplacedNotFlushed,
-         Swapped + QStringList{QStringLiteral("Error Cannot flush the folder of {P}: {E} replacing {P}")},
+         Swapped +
+             QStringList{QStringLiteral("Error Cannot flush the folder of {P}: {E} replacing {P}")},
          QStringLiteral("Cannot flush the folder of {P}: {E}"),
          {},
          "new",
@@ -281,8 +285,8 @@ TEST(ReplaceCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
             EXPECT_EQ(TempTree::Read(backup), row.atBackup);
         }
         // No staged copy is left behind, whatever happened.
-        for (const QString &entry : QDir(tree.Path(QStringLiteral("installed")))
-                                        .entryList(QDir::Files | QDir::Hidden)) {
+        for (const QString &entry :
+             QDir(tree.Path(QStringLiteral("installed"))).entryList(QDir::Files | QDir::Hidden)) {
             EXPECT_FALSE(entry.startsWith(QLatin1Char('.'))) << qPrintable(entry);
         }
     }
@@ -299,7 +303,8 @@ TEST(ReplaceCopyTest, NothingIsWrittenThroughALink)
                                            : "link named like the file");
         TempTree tree;
         const QString secret = tree.File(QStringLiteral("system/secret"), "root's");
-        const QString path = tree.Dir(QStringLiteral("installed")) + QStringLiteral("/PayrollSys.zip");
+        const QString path =
+            tree.Dir(QStringLiteral("installed")) + QStringLiteral("/PayrollSys.zip");
         const QString backup = path + QStringLiteral(".bak202135_974");
         const QString source = NewCopy(tree, path);
         std::optional<SystemHelpers::FileLink> link;

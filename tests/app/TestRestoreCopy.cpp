@@ -4,8 +4,8 @@
 #include "app/ReplaceCopy.h"
 
 #include "ErrorText.h"
-#include "SystemHelpers.h"
 #include "ScopedFileSteps.h"
+#include "SystemHelpers.h"
 #include "TempTree.h"
 
 #include <QDateTime>
@@ -321,7 +321,16 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
     // A name taken, a file or a backup gone, backups that hold the current bytes, steps of
     // the swap that fail: the outcome and the files tell which, the system's words why.
     const RestoreCase rows[] = {
-        {"restored", nullptr, nullptr, {}, TOutcome::Restored, Swapped, {}, {}, "old", "old",
+        {"restored",
+         nullptr,
+         nullptr,
+         {},
+         TOutcome::Restored,
+         Swapped,
+         {},
+         {},
+         "old",
+         "old",
          "current"},
         {"no backup",
          [](const TempTree &tree, const QString &path, const QString &) {
@@ -461,9 +470,10 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
          nullptr,
          {{"link", 1}, {"rename", 2}, {"rename", 3}},
          TOutcome::CopyFailedNotPutBack,
-         Swapped + QStringList{QStringLiteral("Error Cannot create file {P}: {E} restoring {P}"),
-                               QStringLiteral("Putting back {P} from {S}"),
-                               QStringLiteral("Error Cannot put back {P} from {S}: {E} restoring {P}")},
+         Swapped +
+             QStringList{QStringLiteral("Error Cannot create file {P}: {E} restoring {P}"),
+                         QStringLiteral("Putting back {P} from {S}"),
+                         QStringLiteral("Error Cannot put back {P} from {S}: {E} restoring {P}")},
          QStringLiteral("Cannot create file {P}: {E}"),
          QStringLiteral("Cannot put back {P} from {S}: {E}"),
          {},
@@ -520,8 +530,8 @@ TEST(RestoreCopyTest, EveryOutcomeLeavesTheFilesAndTheLogAsTold)
         if (!setAside.isEmpty()) {
             EXPECT_EQ(TempTree::Read(setAside), row.atSetAside);
         }
-        for (const QString &entry : QDir(tree.Path(QStringLiteral("installed")))
-                                        .entryList(QDir::Files | QDir::Hidden)) {
+        for (const QString &entry :
+             QDir(tree.Path(QStringLiteral("installed"))).entryList(QDir::Files | QDir::Hidden)) {
             EXPECT_FALSE(entry.startsWith(QLatin1Char('.'))) << qPrintable(entry);
         }
     }
@@ -533,7 +543,8 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
     // and one put in a backup's place before it is read is not read through (a run as
     // root would copy whatever file it names into their reach).
     for (const bool swappedBeforeTheCopy : {false, true}) {
-        SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link" : "link named like a backup");
+        SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link"
+                                          : "link named like a backup");
         TempTree tree;
         const QString secret = tree.File(QStringLiteral("system/secret"), "root's");
         const QString path = tree.File(Installed, "current");

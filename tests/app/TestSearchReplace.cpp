@@ -255,9 +255,9 @@ TEST_F(ReplaceTest, ACopyUpToDateIsLeftAloneAndItsLineIsDone)
     AddLine(a);
     AddLine(b);
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(), ElementsAre(QStringLiteral("Replacing ") + a,
-                                        a + QStringLiteral(" is up to date"), Replaced(b)[0],
-                                        Replaced(b)[1], Replaced(b)[2]));
+    EXPECT_THAT(LogLines(),
+                ElementsAre(QStringLiteral("Replacing ") + a, a + QStringLiteral(" is up to date"),
+                            Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
     EXPECT_FALSE(QFileInfo::exists(a + backup));
     EXPECT_FALSE(Enabled(Line(0)));
     EXPECT_FALSE(Enabled(Line(1)));
@@ -269,8 +269,9 @@ TEST_F(ReplaceTest, ATakenBackupNameGetsANumber)
     tree.File(QStringLiteral("a/PayrollSys.zip") + backup, "older");
     AddLine(a);
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a, backup + QStringLiteral("-2"))[1],
-                                        Replaced(a)[2]));
+    EXPECT_THAT(
+        LogLines(),
+        ElementsAre(Replaced(a)[0], Replaced(a, backup + QStringLiteral("-2"))[1], Replaced(a)[2]));
     EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
     EXPECT_EQ(TempTree::Read(a + backup + QStringLiteral("-2")), QByteArray("old a"));

@@ -275,8 +275,7 @@ QString UnixLink(const QString &target, const QString &link)
 {
 #ifdef Q_OS_WIN
     return UnixSymbolicLink(
-        QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
-        link);
+        QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target), link);
 #else
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
         return QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
@@ -320,7 +319,8 @@ FileLink::FileLink(const QString &target, const QString &link) : m_link(link)
         if (m_error.isEmpty() && attributes != INVALID_FILE_ATTRIBUTES &&
             !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             RemoveUnixSymbolicLink(link);
-            m_error = QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
+            m_error =
+                QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
         }
     } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
@@ -442,10 +442,9 @@ FileLockedAway::~FileLockedAway()
 FileHeldLocked::FileHeldLocked(const QString &path, [[maybe_unused]] bool record)
 {
 #ifdef Q_OS_WIN
-    const HANDLE handle =
-        CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         m_error =
             QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(int(GetLastError())));
@@ -454,7 +453,8 @@ FileHeldLocked::FileHeldLocked(const QString &path, [[maybe_unused]] bool record
     OVERLAPPED at{};
     if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                     MAXDWORD, &at)) {
-        m_error = QStringLiteral("cannot lock %1: %2").arg(path, qt_error_string(int(GetLastError())));
+        m_error =
+            QStringLiteral("cannot lock %1: %2").arg(path, qt_error_string(int(GetLastError())));
         CloseHandle(handle);
         return;
     }
@@ -462,14 +462,18 @@ FileHeldLocked::FileHeldLocked(const QString &path, [[maybe_unused]] bool record
 #else
     m_fd = open(QFile::encodeName(path).constData(), (record ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (m_fd < 0) {
-        m_error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        m_error =
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
         return;
     }
-    struct flock whole{};
+    struct flock whole
+    {
+    };
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (record ? fcntl(m_fd, F_SETLK, &whole) != 0 : flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        m_error = QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        m_error =
+            QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
         close(m_fd);
         m_fd = -1;
     }

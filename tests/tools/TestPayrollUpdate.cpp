@@ -1,7 +1,7 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
-#include "ScriptedServerProcess.h"
 #include "ScopedEnv.h"
+#include "ScriptedServerProcess.h"
 #include "SystemHelpers.h"
 #include "TestCertificates.h"
 #include "VsftpdServer.h"
@@ -308,10 +308,10 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     const QByteArray payroll(300000, 'n');
     ASSERT_TRUE(Put(packageFile, Package(payroll)));
     ScriptedServerProcess slow;
-    ASSERT_TRUE(slow.start(QStringLiteral("complete"),
-                           {QStringLiteral("--file"), packageFile, QStringLiteral("--chunk"),
-                            QStringLiteral("2000"), QStringLiteral("--pause"),
-                            QStringLiteral("20")}))
+    ASSERT_TRUE(
+        slow.start(QStringLiteral("complete"),
+                   {QStringLiteral("--file"), packageFile, QStringLiteral("--chunk"),
+                    QStringLiteral("2000"), QStringLiteral("--pause"), QStringLiteral("20")}))
         << slow.errorString().toStdString();
     const QString lockPath = work.filePath(QStringLiteral("update.lock"));
     const QString drive = work.filePath(QStringLiteral("seed"));
@@ -347,8 +347,8 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(second.exitCode(), 1) << secondErr.toStdString();
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running (process %1, since ")
-                                             .arg(firstPid)))
+    EXPECT_TRUE(lines.first().startsWith(
+        QStringLiteral("another update is running (process %1, since ").arg(firstPid)))
         << lines.first().toStdString();
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
 
@@ -357,7 +357,8 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
               QString::fromLatin1(slow.hostAndPort()));
     // Every copy replaced exactly once, each with the one backup of the run that did it.
-    for (const QString &copy : {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+    for (const QString &copy :
+         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
         EXPECT_TRUE(ReadFile(Seed(copy)) == payroll) << copy.toStdString();
         EXPECT_EQ(QDir(QFileInfo(Seed(copy)).absolutePath())
                       .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
@@ -418,8 +419,8 @@ TEST_F(PayrollUpdateTest, ACopyThatDoesNotFitIsLeftAsItWasAndNamed)
     EXPECT_TRUE(
         Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral("PayrollSys.zip.bak"))
             .isEmpty());
-    EXPECT_TRUE(
-        Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral(".PayrollSys.zip.")).isEmpty());
+    EXPECT_TRUE(Beside(QStringLiteral("b/deep/PayrollSys.zip"), QStringLiteral(".PayrollSys.zip."))
+                    .isEmpty());
     EXPECT_TRUE(run.err.contains(QStringLiteral("Failed: ") +
                                  second.value(QStringLiteral("path")).toString()));
 }
@@ -697,8 +698,8 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
     {
         const char *name;
         mode_t mode;
-        uid_t owner;     ///< -1: the running account
-        bool link;       ///< the name is a link to a private directory
+        uid_t owner; ///< -1: the running account
+        bool link;   ///< the name is a link to a private directory
         QString reason;
     };
     const Row rows[] = {
@@ -724,9 +725,9 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
             ASSERT_EQ(chown(QFile::encodeName(real).constData(), row.owner, row.owner), 0);
         }
         if (row.link) {
-            ASSERT_EQ(symlink(QFile::encodeName(real).constData(),
-                              QFile::encodeName(state).constData()),
-                      0);
+            ASSERT_EQ(
+                symlink(QFile::encodeName(real).constData(), QFile::encodeName(state).constData()),
+                0);
         }
         const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
                                    Seed(QString()), QStringLiteral("--json")},
@@ -856,10 +857,15 @@ TEST_F(PayrollUpdateTest, InterruptsDuringALargeCopyLeaveEveryCopyWhole)
         for (const QString &dir : {QStringLiteral("a"), QStringLiteral("b/deep")})
             for (const QString &backup : QDir(Seed(dir)).entryList({QStringLiteral("*.bak*")}))
                 QFile::remove(Seed(dir) + QLatin1Char('/') + backup);
-        runUnder = {QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
-                    QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                    QStringLiteral("-e"), QStringLiteral("trace=copy_file_range"),
-                    QStringLiteral("-e"), QString::fromLatin1(row.inject)};
+        runUnder = {QStringLiteral("strace"),
+                    QStringLiteral("-f"),
+                    QStringLiteral("-qq"),
+                    QStringLiteral("-o"),
+                    QStringLiteral("/dev/null"),
+                    QStringLiteral("-e"),
+                    QStringLiteral("trace=copy_file_range"),
+                    QStringLiteral("-e"),
+                    QString::fromLatin1(row.inject)};
         const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
                                    Seed(QString()), QStringLiteral("--json")});
         EXPECT_EQ(run.exitStatus, row.exitStatus) << run.text().toStdString();
@@ -879,9 +885,10 @@ TEST_F(PayrollUpdateTest, InterruptsDuringALargeCopyLeaveEveryCopyWhole)
             else
                 EXPECT_EQ(bytes, relative.startsWith(QLatin1Char('a')) ? "old a" : "old b")
                     << qPrintable(relative);
-            EXPECT_TRUE(QDir(QFileInfo(path).absolutePath())
-                            .entryList({QStringLiteral(".PayrollSys.zip.*")}, QDir::Files | QDir::Hidden)
-                            .isEmpty());
+            EXPECT_TRUE(
+                QDir(QFileInfo(path).absolutePath())
+                    .entryList({QStringLiteral(".PayrollSys.zip.*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
         }
     }
 }

@@ -218,8 +218,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    const QString packagePath =
-        workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
     TPackageDelivery delivery;
     delivery.Servers = TPackageDelivery::SplitServers(options.Server.Value);
     delivery.RetryForSeconds = options.RetryFor;
@@ -263,8 +262,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     summary.Extracted = extracted.Extracted;
     console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
 
-    const QStringList copies =
-        FindCopies(options, {extracted.Extracted}, console, summary, stop);
+    const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
     replace.OnBlock = [&stop] { return stop.GiveUpCopy && stop.GiveUpCopy(); };

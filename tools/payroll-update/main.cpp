@@ -132,7 +132,9 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
         }
         RequestStop(stop, console);
     });
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -220,9 +222,9 @@ int main(int argc, char *argv[])
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
     if (!args.isEmpty() && !restore)
         return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption) ||
-                    parser.isSet(caOption) || parser.isSet(minRateOption) ||
-                    parser.isSet(retryForOption)))
+    if (restore &&
+        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption) ||
+         parser.isSet(minRateOption) || parser.isSet(retryForOption)))
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
