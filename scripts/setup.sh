@@ -18,8 +18,8 @@ demo=(
     vsftpd zip iproute2 xvfb xauth fonts-dejavu-core
 )
 others=(
-    # tests
-    openssl ansible-core
+    # tests (the power-cut test: loop devices, ext4 and a private mount namespace)
+    openssl ansible-core e2fsprogs mount util-linux
     # the playbook's Windows path: the ansible.windows collection
     ansible
     # screenshots
