@@ -18,8 +18,9 @@ demo=(
     vsftpd zip iproute2 xvfb xauth fonts-dejavu-core
 )
 others=(
-    # tests (strace: signals and failures injected at one exact system call)
-    openssl ansible-core strace
+    # tests (strace: signals and failures injected at one exact system call; the power-cut
+    # test: loop devices, ext4 and a private mount namespace)
+    openssl ansible-core strace e2fsprogs mount util-linux
     # the playbook's Windows path: the ansible.windows collection
     ansible
     # screenshots
