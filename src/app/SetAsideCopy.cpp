@@ -299,6 +299,8 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
 
 #ifdef Q_OS_WIN
     say(QStringLiteral("Copy %1 to %2").arg(shownSource, shownPath));
+    // The system's swap opens the old file itself: this handle, and its lock, go first.
+    model.reset();
     // A read-only copy cannot be replaced; it is read-only again afterwards, backup too.
     const QString full = dir.PathOf(name);
     const auto wide = [](const QString &p) { return reinterpret_cast<const wchar_t *>(p.utf16()); };
