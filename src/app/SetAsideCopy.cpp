@@ -165,231 +165,310 @@ int RemoveLeftovers(const QString &path, const std::function<void(const QString 
     return removed;
 }
 
-TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const QString &source,
-                                const TSetAsideWords &words, const TSetAsideSteps &steps)
+namespace {
+
+/// One run of SetAsideAndCopy: the checks, the staged copy, then the swap, each step
+/// saying what it does and ending the run with its outcome when it fails.
+class TSwap
 {
-    const QString shownPath = NativePath::Shown(path);
-    const QString shownSource = NativePath::Shown(source);
-    const auto say = [&](const QString &line) {
-        if (steps.OnLog)
-            steps.OnLog(line);
-    };
-    const auto sayError = [&](const QString &error) {
-        say(QStringLiteral("Error %1 %2 %3").arg(error, QLatin1String(words.Activity), shownPath));
-    };
-    TSetAsideResult result;
-    result.Aside = aside;
-    const auto fail = [&](TSetAsideOutcome outcome, const QString &error) {
-        result.Outcome = outcome;
-        result.Error = error;
-        sayError(error);
-        return result;
-    };
-    const auto cannotSetAside = [&](const QString &reason) {
-        return fail(
+public:
+    TSwap(const QString &path, const QString &aside, const QString &source,
+          const TSetAsideWords &words, const TSetAsideSteps &steps)
+        : m_dir(TDirectoryEntries::DirectoryOf(path)), m_name(TDirectoryEntries::NameOf(path)),
+          m_source(source), m_asked(aside), m_words(words), m_steps(steps),
+          m_shownPath(NativePath::Shown(path)), m_shownSource(NativePath::Shown(source))
+    {
+        m_result.Aside = aside;
+    }
+
+    TSetAsideResult Run();
+
+private:
+    void Say(const QString &line) const
+    {
+        if (m_steps.OnLog)
+            m_steps.OnLog(line);
+    }
+    void SayError(const QString &error) const
+    {
+        Say(QStringLiteral("Error %1 %2 %3")
+                .arg(error, QLatin1String(m_words.Activity), m_shownPath));
+    }
+    TSetAsideResult Fail(TSetAsideOutcome outcome, const QString &error)
+    {
+        m_result.Outcome = outcome;
+        m_result.Error = error;
+        SayError(error);
+        return m_result;
+    }
+    TSetAsideResult CannotSetAside(const QString &reason)
+    {
+        return Fail(
             TSetAsideOutcome::SetAsideFailed,
-            QStringLiteral("%1: %2").arg(
-                QString::fromLatin1(words.SetAsideError).arg(shownPath, NativePath::Shown(aside)),
-                reason));
-    };
+            QStringLiteral("%1: %2").arg(QString::fromLatin1(m_words.SetAsideError)
+                                             .arg(m_shownPath, NativePath::Shown(m_result.Aside)),
+                                         reason));
+    }
+    /// Writes the source into `staged`, gives it the owner and mode of `model` (when there
+    /// is one), flushes and closes it. False when the run ended there.
+    bool Stage(TStaged &staged, QFile &in, QFile *model);
+    /// Picks the first free name for the old file, from the `from`th on. False when every
+    /// one is taken (the run ended there).
+    bool PickAsideName(int from);
+    /// The staged copy took the place: the directory is flushed.
+    TSetAsideResult Flushed();
+    /// The staged copy goes into a place that holds no file.
+    TSetAsideResult PlaceOnly(TStaged &staged);
+    /// The old file, already renamed to the aside name, goes back after `error`.
+    TSetAsideResult PutBack(const QString &error);
+#ifdef Q_OS_WIN
+    TSetAsideResult SwapWithSystem(TStaged &staged, bool kept, std::unique_ptr<QFile> model);
+#else
+    TSetAsideResult SwapWithLink(TStaged &staged, bool kept);
+#endif
 
-    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
-    const QString name = TDirectoryEntries::NameOf(path);
-    if (!dir.Error().isEmpty())
-        return cannotSetAside(dir.Error());
-    const TFileFacts facts = dir.Facts(name);
+    const TDirectoryEntries m_dir;
+    const QString m_name;
+    const QString m_source;
+    /// The name asked for the old file; the ones tried after it add "-N".
+    const QString m_asked;
+    const TSetAsideWords &m_words;
+    const TSetAsideSteps &m_steps;
+    const QString m_shownPath;
+    const QString m_shownSource;
+    TFileFacts m_facts;
+    QString m_reason;
+    TSetAsideResult m_result;
+};
+
+TSetAsideResult TSwap::Run()
+{
+    if (!m_dir.Error().isEmpty())
+        return CannotSetAside(m_dir.Error());
+    m_facts = m_dir.Facts(m_name);
     // Nothing at the name: only the backup of a swap cut short is left, which stays.
-    const bool placeOnly = facts.Kind == TKind::Missing;
-    if (const QString why = NotAFile(facts.Kind); !why.isEmpty())
-        return cannotSetAside(why);
+    const bool placeOnly = m_facts.Kind == TKind::Missing;
+    if (const QString why = NotAFile(m_facts.Kind); !why.isEmpty())
+        return CannotSetAside(why);
 
-    QString reason;
     std::unique_ptr<QFile> old;
     if (!placeOnly) {
-        old = dir.OpenRead(name, &reason);
+        old = m_dir.OpenRead(m_name, &m_reason);
         if (!old)
-            return cannotSetAside(reason);
+            return CannotSetAside(m_reason);
         // A copy the running payroll system holds is left to it.
         if (const QString held = HeldByAnother(*old); !held.isEmpty()) {
-            result.Outcome = TSetAsideOutcome::InUse;
-            result.Error = held;
-            say(QStringLiteral("Skipping %1: %2").arg(shownPath, held));
-            return result;
+            m_result.Outcome = TSetAsideOutcome::InUse;
+            m_result.Error = held;
+            Say(QStringLiteral("Skipping %1: %2").arg(m_shownPath, held));
+            return m_result;
         }
     }
-
-    const std::unique_ptr<QFile> in = OpenSource(dir, source, steps.SourceBesideFile);
+    const std::unique_ptr<QFile> in = OpenSource(m_dir, m_source, m_steps.SourceBesideFile);
     if (!in)
-        return fail(TSetAsideOutcome::CopyFailed,
-                    QStringLiteral("Cannot open file %1").arg(shownSource));
-    if (old && steps.SkipWhenSame && SameContents(*old, *in)) {
-        result.Outcome = TSetAsideOutcome::UpToDate;
-        say(QStringLiteral("%1 is up to date").arg(shownPath));
-        return result;
+        return Fail(TSetAsideOutcome::CopyFailed,
+                    QStringLiteral("Cannot open file %1").arg(m_shownSource));
+    if (old && m_steps.SkipWhenSame && SameContents(*old, *in)) {
+        m_result.Outcome = TSetAsideOutcome::UpToDate;
+        Say(QStringLiteral("%1 is up to date").arg(m_shownPath));
+        return m_result;
     }
     if (!in->seek(0))
-        return fail(TSetAsideOutcome::CopyFailed,
-                    QStringLiteral("Cannot read file %1: %2").arg(shownSource, in->errorString()));
+        return Fail(
+            TSetAsideOutcome::CopyFailed,
+            QStringLiteral("Cannot read file %1: %2").arg(m_shownSource, in->errorString()));
 
-    // The new copy, complete and on stable storage before any name changes.
-    TStaged staged(dir, name);
-    if (!staged.File())
-        return fail(TSetAsideOutcome::CopyFailed,
-                    QStringLiteral("Cannot create file %1: %2")
-                        .arg(NativePath::Shown(dir.PathOf(staged.Name())), staged.Error()));
-    const QString shownStaged = NativePath::Shown(dir.PathOf(staged.Name()));
-    try {
-        CopyContents(*in, *staged.File(), shownSource, shownStaged, steps.OnBlock);
-    } catch (const std::exception &error) {
-        return fail(TSetAsideOutcome::CopyFailed, QString::fromUtf8(error.what()));
-    }
-    // The owner, group and mode of the file it replaces (for a place left empty, those of
-    // the backup that holds the old file).
+    // The new copy, complete and on stable storage before any name changes, with the owner
+    // and mode of the file it replaces (for a place left empty, those of its backup).
+    TStaged staged(m_dir, m_name);
     std::unique_ptr<QFile> model =
-        old ? std::move(old) : dir.OpenRead(TDirectoryEntries::NameOf(aside), &reason);
+        old ? std::move(old) : m_dir.OpenRead(TDirectoryEntries::NameOf(m_result.Aside), &m_reason);
+    if (!Stage(staged, *in, model.get()))
+        return m_result;
+    if (placeOnly)
+        return PlaceOnly(staged);
+
+    // A backup that is the old file already (a swap cut short after its link) is kept as
+    // it is; otherwise the first free name.
+    const bool kept = m_dir.Facts(TDirectoryEntries::NameOf(m_result.Aside)).SameFile(m_facts);
+    if (!kept && !PickAsideName(0))
+        return m_result;
+    Say(QStringLiteral("Renaming %1 to %2").arg(m_shownPath, NativePath::Shown(m_result.Aside)));
+#ifdef Q_OS_WIN
+    return SwapWithSystem(staged, kept, std::move(model));
+#else
+    return SwapWithLink(staged, kept);
+#endif
+}
+
+bool TSwap::Stage(TStaged &staged, QFile &in, QFile *model)
+{
+    if (!staged.File()) {
+        Fail(TSetAsideOutcome::CopyFailed,
+             QStringLiteral("Cannot create file %1: %2")
+                 .arg(NativePath::Shown(m_dir.PathOf(staged.Name())), staged.Error()));
+        return false;
+    }
+    const QString shownStaged = NativePath::Shown(m_dir.PathOf(staged.Name()));
+    try {
+        CopyContents(in, *staged.File(), m_shownSource, shownStaged, m_steps.OnBlock);
+    } catch (const std::exception &error) {
+        Fail(TSetAsideOutcome::CopyFailed, QString::fromUtf8(error.what()));
+        return false;
+    }
     if (model) {
-        if (const QString why = KeepOwnership(*model, *staged.File()); !why.isEmpty())
-            return fail(
-                TSetAsideOutcome::CopyFailed,
-                QStringLiteral("Cannot keep the owner and mode of %1: %2").arg(shownPath, why));
-    }
-    if (!FlushToDisk(*staged.File(), &reason))
-        return fail(TSetAsideOutcome::CopyFailed,
-                    QStringLiteral("Cannot write file %1: %2").arg(shownStaged, reason));
-    staged.File()->close();
-    if (staged.File()->error() != QFileDevice::NoError)
-        return fail(TSetAsideOutcome::CopyFailed,
-                    QStringLiteral("Cannot write file %1: %2")
-                        .arg(shownStaged, staged.File()->errorString()));
-
-    const auto flushed = [&]() {
-        if (dir.Sync(&reason)) {
-            result.Outcome = TSetAsideOutcome::Copied;
-            return result;
+        if (const QString why = KeepOwnership(*model, *staged.File()); !why.isEmpty()) {
+            Fail(TSetAsideOutcome::CopyFailed,
+                 QStringLiteral("Cannot keep the owner and mode of %1: %2").arg(m_shownPath, why));
+            return false;
         }
-        return fail(TSetAsideOutcome::CopiedNotFlushed,
-                    QStringLiteral("Cannot flush the folder of %1: %2").arg(shownPath, reason));
-    };
-
-    if (placeOnly) {
-        say(QStringLiteral("Copy %1 to %2").arg(shownSource, shownPath));
-        if (!dir.Rename(staged.Name(), name, &reason))
-            return fail(TSetAsideOutcome::CopyFailed,
-                        QStringLiteral("Cannot create file %1: %2").arg(shownPath, reason));
-        staged.Placed();
-        return flushed();
     }
-
-    // The old file's name among the free ones; a backup that is the old file already (a
-    // swap cut short after its link) is kept as it is.
-    QString asideName = TDirectoryEntries::NameOf(aside);
-    bool kept = dir.Facts(asideName).SameFile(facts);
-    if (!kept) {
-        int index = 0;
-        while (index < AsideNames &&
-               dir.Kind(TDirectoryEntries::NameOf(AsideCandidate(aside, index))) != TKind::Missing)
-            ++index;
-        if (index == AsideNames)
-            return cannotSetAside(QStringLiteral("every name for it is taken"));
-        result.Aside = AsideCandidate(aside, index);
-        asideName = TDirectoryEntries::NameOf(result.Aside);
+    if (!FlushToDisk(*staged.File(), &m_reason)) {
+        Fail(TSetAsideOutcome::CopyFailed,
+             QStringLiteral("Cannot write file %1: %2").arg(shownStaged, m_reason));
+        return false;
     }
-    const QString shownAside = NativePath::Shown(result.Aside);
-    say(QStringLiteral("Renaming %1 to %2").arg(shownPath, shownAside));
+    staged.File()->close();
+    if (staged.File()->error() != QFileDevice::NoError) {
+        Fail(TSetAsideOutcome::CopyFailed, QStringLiteral("Cannot write file %1: %2")
+                                               .arg(shownStaged, staged.File()->errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool TSwap::PickAsideName(int from)
+{
+    int index = from;
+    while (index < AsideNames &&
+           m_dir.Kind(TDirectoryEntries::NameOf(AsideCandidate(m_asked, index))) != TKind::Missing)
+        ++index;
+    if (index == AsideNames) {
+        CannotSetAside(QStringLiteral("every name for it is taken"));
+        return false;
+    }
+    m_result.Aside = AsideCandidate(m_asked, index);
+    return true;
+}
+
+TSetAsideResult TSwap::Flushed()
+{
+    if (m_dir.Sync(&m_reason)) {
+        m_result.Outcome = TSetAsideOutcome::Copied;
+        return m_result;
+    }
+    return Fail(TSetAsideOutcome::CopiedNotFlushed,
+                QStringLiteral("Cannot flush the folder of %1: %2").arg(m_shownPath, m_reason));
+}
+
+TSetAsideResult TSwap::PlaceOnly(TStaged &staged)
+{
+    Say(QStringLiteral("Copy %1 to %2").arg(m_shownSource, m_shownPath));
+    if (!m_dir.Rename(staged.Name(), m_name, &m_reason))
+        return Fail(TSetAsideOutcome::CopyFailed,
+                    QStringLiteral("Cannot create file %1: %2").arg(m_shownPath, m_reason));
+    staged.Placed();
+    return Flushed();
+}
+
+TSetAsideResult TSwap::PutBack(const QString &error)
+{
+    Fail(TSetAsideOutcome::CopyFailed, error);
+    const QString shownAside = NativePath::Shown(m_result.Aside);
+    Say(QString::fromLatin1(m_words.PutBack).arg(m_shownPath, shownAside));
+    if (m_dir.Rename(TDirectoryEntries::NameOf(m_result.Aside), m_name, &m_reason)) {
+        m_result.Outcome = TSetAsideOutcome::CopyFailedPutBack;
+        QString ignored;
+        m_dir.Sync(&ignored);
+        return m_result;
+    }
+    m_result.Outcome = TSetAsideOutcome::CopyFailedNotPutBack;
+    m_result.PutBackError = QStringLiteral("%1: %2").arg(
+        QString::fromLatin1(m_words.PutBackError).arg(m_shownPath, shownAside), m_reason);
+    SayError(m_result.PutBackError);
+    return m_result;
+}
 
 #ifdef Q_OS_WIN
-    say(QStringLiteral("Copy %1 to %2").arg(shownSource, shownPath));
+
+TSetAsideResult TSwap::SwapWithSystem(TStaged &staged, bool kept, std::unique_ptr<QFile> model)
+{
+    Say(QStringLiteral("Copy %1 to %2").arg(m_shownSource, m_shownPath));
     // The system's swap opens the old file itself: this handle, and its lock, go first.
     model.reset();
     // A read-only copy cannot be replaced; it is read-only again afterwards, backup too.
-    const QString full = dir.PathOf(name);
     const auto wide = [](const QString &p) { return reinterpret_cast<const wchar_t *>(p.utf16()); };
-    const bool readOnly = facts.Attributes & FILE_ATTRIBUTE_READONLY;
+    const QString full = m_dir.PathOf(m_name);
+    const QString asideName = TDirectoryEntries::NameOf(m_result.Aside);
+    const bool readOnly = m_facts.Attributes & FILE_ATTRIBUTE_READONLY;
     if (readOnly)
-        SetFileAttributesW(wide(full), facts.Attributes & ~FILE_ATTRIBUTE_READONLY);
-    bool swapped = false;
-    if (kept) {
-        swapped = dir.Replace(staged.Name(), name, &reason);
-    } else {
-        swapped = dir.ReplaceKeeping(staged.Name(), name, asideName, &reason);
-    }
+        SetFileAttributesW(wide(full), m_facts.Attributes & ~FILE_ATTRIBUTE_READONLY);
+    const bool swapped = kept ? m_dir.Replace(staged.Name(), m_name, &m_reason)
+                              : m_dir.ReplaceKeeping(staged.Name(), m_name, asideName, &m_reason);
     if (swapped) {
         staged.Placed();
         if (readOnly) {
-            SetFileAttributesW(wide(full), facts.Attributes);
-            SetFileAttributesW(wide(dir.PathOf(asideName)), facts.Attributes);
+            SetFileAttributesW(wide(full), m_facts.Attributes);
+            SetFileAttributesW(wide(m_dir.PathOf(asideName)), m_facts.Attributes);
         }
-        return flushed();
+        return Flushed();
     }
     // The system may stop between its two moves: the old file then waits under the aside
     // name and goes back.
-    const QString error = QStringLiteral("Cannot create file %1: %2").arg(shownPath, reason);
-    if (dir.Kind(name) != TKind::Missing) {
+    const QString error = QStringLiteral("Cannot create file %1: %2").arg(m_shownPath, m_reason);
+    if (m_dir.Kind(m_name) != TKind::Missing) {
         if (readOnly)
-            SetFileAttributesW(wide(full), facts.Attributes);
-        return fail(TSetAsideOutcome::CopyFailed, error);
+            SetFileAttributesW(wide(full), m_facts.Attributes);
+        return Fail(TSetAsideOutcome::CopyFailed, error);
     }
-    fail(TSetAsideOutcome::CopyFailed, error);
-    say(QString::fromLatin1(words.PutBack).arg(shownPath, shownAside));
-    if (dir.Rename(asideName, name, &reason)) {
-        if (readOnly)
-            SetFileAttributesW(wide(full), facts.Attributes);
-        result.Outcome = TSetAsideOutcome::CopyFailedPutBack;
-        return result;
-    }
+    const TSetAsideResult result = PutBack(error);
+    if (readOnly && result.Outcome == TSetAsideOutcome::CopyFailedPutBack)
+        SetFileAttributesW(wide(full), m_facts.Attributes);
+    return result;
+}
+
 #else
+
+TSetAsideResult TSwap::SwapWithLink(TStaged &staged, bool kept)
+{
     // A second name for the old file first, so that its name never lacks a file; where
     // the filesystem has no hard links, a rename (the name is empty until the next one).
     bool linked = kept;
     while (!linked) {
-        if (dir.Link(name, asideName, &reason)) {
+        const QString asideName = TDirectoryEntries::NameOf(m_result.Aside);
+        if (m_dir.Link(m_name, asideName, &m_reason)) {
             linked = true;
+        } else if (m_dir.Kind(asideName) == TKind::Missing) {
             break;
+        } else if (!PickAsideName(1)) { // taken in between: the next free name
+            return m_result;
         }
-        if (dir.Kind(asideName) == TKind::Missing)
-            break;
-        // Taken in between: the next free name.
-        int index = 1;
-        while (index < AsideNames &&
-               dir.Kind(TDirectoryEntries::NameOf(AsideCandidate(aside, index))) != TKind::Missing)
-            ++index;
-        if (index == AsideNames)
-            return cannotSetAside(QStringLiteral("every name for it is taken"));
-        result.Aside = AsideCandidate(aside, index);
-        asideName = TDirectoryEntries::NameOf(result.Aside);
     }
-    if (!linked && !dir.Rename(name, asideName, &reason))
-        return cannotSetAside(reason);
+    const QString asideName = TDirectoryEntries::NameOf(m_result.Aside);
+    if (!linked && !m_dir.Rename(m_name, asideName, &m_reason))
+        return CannotSetAside(m_reason);
 
-    say(QStringLiteral("Copy %1 to %2").arg(shownSource, shownPath));
-    if (linked) {
-        if (dir.Replace(staged.Name(), name, &reason)) {
-            staged.Placed();
-            return flushed();
-        }
-        const QString error = QStringLiteral("Cannot create file %1: %2").arg(shownPath, reason);
-        // The old file never left its name: its second name goes again.
-        if (!kept && dir.Facts(asideName).SameFile(dir.Facts(name)))
-            dir.Remove(asideName, &reason);
-        return fail(TSetAsideOutcome::CopyFailed, error);
-    }
-    if (dir.Rename(staged.Name(), name, &reason)) {
+    Say(QStringLiteral("Copy %1 to %2").arg(m_shownSource, m_shownPath));
+    if (linked ? m_dir.Replace(staged.Name(), m_name, &m_reason)
+               : m_dir.Rename(staged.Name(), m_name, &m_reason)) {
         staged.Placed();
-        return flushed();
+        return Flushed();
     }
-    fail(TSetAsideOutcome::CopyFailed,
-         QStringLiteral("Cannot create file %1: %2").arg(shownPath, reason));
-    say(QString::fromLatin1(words.PutBack).arg(shownPath, shownAside));
-    if (dir.Rename(asideName, name, &reason)) {
-        result.Outcome = TSetAsideOutcome::CopyFailedPutBack;
-        QString ignored;
-        dir.Sync(&ignored);
-        return result;
-    }
+    const QString error = QStringLiteral("Cannot create file %1: %2").arg(m_shownPath, m_reason);
+    if (!linked)
+        return PutBack(error);
+    // The old file never left its name: its second name goes again.
+    if (!kept && m_dir.Facts(asideName).SameFile(m_dir.Facts(m_name)))
+        m_dir.Remove(asideName, &m_reason);
+    return Fail(TSetAsideOutcome::CopyFailed, error);
+}
+
 #endif
-    result.Outcome = TSetAsideOutcome::CopyFailedNotPutBack;
-    result.PutBackError = QStringLiteral("%1: %2").arg(
-        QString::fromLatin1(words.PutBackError).arg(shownPath, shownAside), reason);
-    sayError(result.PutBackError);
-    return result;
+
+} // namespace
+
+TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const QString &source,
+                                const TSetAsideWords &words, const TSetAsideSteps &steps)
+{
+    return TSwap(path, aside, source, words, steps).Run();
 }
