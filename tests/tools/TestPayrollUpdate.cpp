@@ -850,6 +850,9 @@ TEST_F(PayrollUpdateTest, InterruptsDuringALargeCopyLeaveEveryCopyWhole)
                          "stays as it was")}},
     };
     StartServer(Noise(24 * 1024 * 1024));
+    // The leak check of a sanitizer build cannot run under a tracer.
+    extraEnv.insert(QStringLiteral("ASAN_OPTIONS"),
+                    QStringLiteral("detect_leaks=0:abort_on_error=1"));
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(WriteFile(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
