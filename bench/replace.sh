@@ -10,17 +10,21 @@
 # directory as on a drive; old and new contents are different random bytes, so no copy is
 # ever up to date. The three ways run in one process each: ours is one process for all
 # copies, the two with cp are one shell loop that starts cp (and sync) for each copy, as
-# such a script would; the spawns are part of that way's cost, and the plain row shows
+# such a script would; the spawns are part of that way's cost, and the plain column shows
 # what they and the copying cost without the flush.
 #
 # Between runs, not timed: the backups ours made are removed, every copy gets the old bytes
-# again, and everything is flushed (a global sync), so each run starts from the same clean
-# state. That reset between runs is why the script times itself (wall clock around the
-# command, CPU time from /usr/bin/time, the children of the shell loop included) instead of
-# handing the commands to a timing tool. The three ways alternate (the order rotates every
-# round); figures are medians over the rounds. Round 1 of each row also checks the outcome
-# (not timed): after ours every copy holds the new bytes and keeps its mode, and its one
-# backup holds the old bytes; after cp every copy holds the new bytes.
+# again, everything is flushed (a global sync) and the copies' pages are dropped from the
+# page cache (dd iflag=nocache), so each run starts from the same state: copies on the
+# disk and not in memory, as on a machine before its update, and nothing left to write.
+# (Copies left in the page cache cost ours more than cp: cp's truncation frees the old
+# copy's pages for the new bytes, while ours keeps them with the backup and takes fresh
+# memory for the new copy.) That reset between runs is why the script times itself (wall
+# clock around the command, CPU time from /usr/bin/time, the children of the shell loop
+# included) instead of handing the commands to a timing tool. The three ways alternate (the
+# order rotates every round); figures are medians over the rounds. Round 1 of each row also
+# checks the outcome (not timed): after ours every copy holds the new bytes and keeps its
+# mode, and its one backup holds the old bytes; after cp every copy holds the new bytes.
 #
 # The data lives on a disk, not tmpfs: the flushes are what is measured. A row needs room
 # for the copies and their backups (2 x copies x 5 MiB, about 10 GiB for 1000); when the
@@ -145,12 +149,19 @@ check() {
 }
 
 # reset: not timed; the copies of the row hold the old bytes again, without backups, all
-# of it on the disk.
+# of it on the disk and none of it in the page cache, as installed copies on a drive are
+# before an update (the new file, just unpacked, stays cached).
 reset() {
     local backups=("$row"/d*/"$name".bak*)
     [ ${#backups[@]} -eq 0 ] || rm -f -- "${backups[@]}"
     for copy in "${copies[@]}"; do cp -- "$data/old" "$copy"; done
     sync
+    uncache "${copies[@]}"
+}
+
+# uncache FILE...: drops the files' pages (written back already) from the page cache.
+uncache() {
+    for file in "$@"; do dd if="$file" iflag=nocache count=0 status=none; done
 }
 
 # median WAY FIELD (1 wall, 2 cpu)
@@ -183,6 +194,7 @@ for n in $counts; do
     done
     chmod "$mode" "${copies[@]}"
     sync
+    uncache "${copies[@]}"
     for way in "${ways[@]}"; do : >"$scratch/$way"; done
     for ((r = 1; r <= rounds; r++)); do
         line="    round $r:"
@@ -216,7 +228,8 @@ printf '%7s %6s %9s %9s %9s %8s %8s %8s %8s %8s %7s\n' copies rounds "ours s" "d
     "ours ms" "dur. ms" "plain ms" "ours cpu" "dur. cpu" "ours/d"
 printf '%s\n' "${rows[@]}"
 echo "(medians of wall seconds per run and CPU seconds per run; ms: wall per copy;"
-echo " durable: cp then sync of the copy, one shell loop; plain: cp alone; file system $fstype)"
+echo " durable: cp then sync of the copy, one shell loop; plain: cp alone; CPU time in steps"
+echo " of 10 ms; file system $fstype)"
 if [ -z "$last_ratio" ]; then
     echo "replace: no row ran" >&2
     exit 1
