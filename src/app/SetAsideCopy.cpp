@@ -13,6 +13,7 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -328,6 +329,13 @@ bool TSwap::Stage(TStaged &staged, QFile &in, QFile *model)
              QStringLiteral("Cannot write file %1: %2").arg(shownStaged, m_reason));
         return false;
     }
+#ifndef Q_OS_WIN
+    // Both files are on disk now: their pages need not stay in memory, where a run over
+    // many copies would otherwise hold each twice.
+    posix_fadvise(staged.File()->handle(), 0, 0, POSIX_FADV_DONTNEED);
+    if (model)
+        posix_fadvise(model->handle(), 0, 0, POSIX_FADV_DONTNEED);
+#endif
     staged.File()->close();
     if (staged.File()->error() != QFileDevice::NoError) {
         Fail(TSetAsideOutcome::CopyFailed, QStringLiteral("Cannot write file %1: %2")
