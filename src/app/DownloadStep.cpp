@@ -5,6 +5,7 @@
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/MachineSettings.h"
 #include "settings/UpdateSettings.h"
 
 #include <QLabel>
@@ -72,6 +73,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     const UpdateSettings::TSetting server = UpdateSettings::Host();
     if (!m_serverShown) {
         m_serverShown = true;
+        if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
+            Log(problem);
         Log(UpdateSettings::HostLine(server));
     }
     delivery.Servers = TPackageDelivery::SplitServers(server.Value);

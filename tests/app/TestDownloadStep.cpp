@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #ifndef Q_OS_WIN
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -378,8 +379,9 @@ TEST_F(FakeDownloadTest, AnotherUpdateRunningKeepsTheWindowAsItWas)
 
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 1) << log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running (process %1, since ")
-                                           .arg(QCoreApplication::applicationPid())))
+    EXPECT_TRUE(
+        log.first().startsWith(QStringLiteral("another update is running (process %1, since ")
+                                   .arg(QCoreApplication::applicationPid())))
         << log.first().toStdString();
     EXPECT_EQ(srv.connectionCount(), 0);
     EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
@@ -422,13 +424,31 @@ TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)
     hostEnv.emplace("PAYROLL_UPDATE_HOST", std::nullopt);
     Button("ButtonDownload")->click();
     Button("ButtonDownload")->click();
-    const QString named =
-        QStringLiteral("Update server %1 (from the machine settings, %2)").arg(server, machine.Path());
+    const QString named = QStringLiteral("Update server %1 (from the machine settings, %2)")
+                              .arg(server, machine.Path());
     EXPECT_EQ(Log().filter(QStringLiteral("Update server ")), QStringList{named})
         << Log().join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(), 2)
+    EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(),
+              2)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
+
+#ifndef Q_OS_WIN
+// Settings everybody may write are nobody's machine settings: the log names them before the
+// server, and their server is not used.
+TEST_F(DownloadStepTest, MachineSettingsEverybodyMayWriteAreNamedAndNotUsed)
+{
+    ScopedMachineSettings machine({{QStringLiteral("UpdateHost"), QStringLiteral("127.0.0.1:1")}});
+    ASSERT_EQ(chmod(QFile::encodeName(machine.Path()).constData(), 0666), 0);
+    hostEnv.emplace("PAYROLL_UPDATE_HOST", std::nullopt);
+    Button("ButtonDownload")->click();
+    const int named = Find(QStringLiteral("Machine settings %1 not used: everybody may write to it")
+                               .arg(machine.Path()));
+    EXPECT_GE(named, 0) << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("No update server is set")), named + 1)
+        << Log().join(QLatin1Char('\n')).toStdString();
+}
+#endif
 
 //----------------------------------------------------------------------------
 // The window's event handlers

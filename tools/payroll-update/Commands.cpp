@@ -15,6 +15,7 @@
 #include "files/PrivateFiles.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
+#include "settings/MachineSettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -169,6 +170,9 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     TUpdateLock lock(Platform::UpdateLockPath());
     if (!TakeUpdateLock(lock, console, summary))
         return;
+    // Settings of the machine that cannot be used as they are are named before they count.
+    if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
+        console.Line(problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
@@ -195,8 +199,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    const QString packagePath =
-        workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
     TPackageDelivery delivery;
     delivery.Servers = TPackageDelivery::SplitServers(options.Server.Value);
     delivery.RetryForSeconds = options.RetryFor;
@@ -240,8 +243,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     summary.Extracted = extracted.Extracted;
     console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
 
-    const QStringList copies =
-        FindCopies(options, {extracted.Extracted}, console, summary, stop);
+    const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
     for (const QString &path : copies) {
