@@ -76,12 +76,14 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
     if (!failure.ClosingReply.isEmpty() &&
         (status == 421 || error.startsWith(QLatin1String("500 Control connection closed")) ||
          error.startsWith(QLatin1String("550 not connected")))) {
-        TResult result = connecting ? Failed(TFailure::SessionRefused,
-                                             QStringLiteral("%1 refused the session: %2")
-                                                 .arg(host, failure.ClosingReply))
-                                    : Failed(TFailure::ConnectionLost,
-                                             QStringLiteral("%1 closed the session: %2")
-                                                 .arg(host, failure.ClosingReply));
+        TResult result =
+            connecting
+                ? Failed(
+                      TFailure::SessionRefused,
+                      QStringLiteral("%1 refused the session: %2").arg(host, failure.ClosingReply))
+                : Failed(
+                      TFailure::ConnectionLost,
+                      QStringLiteral("%1 closed the session: %2").arg(host, failure.ClosingReply));
         result.TryLater = connecting;
         return result;
     }
@@ -154,8 +156,9 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
     // The package is written through a stream of the download's own.
     const QString streamError = QStringLiteral("550 Unable to write to the local stream: ");
     if (error.startsWith(streamError))
-        return Failed(TFailure::LocalFile, QStringLiteral("cannot write %1: %2")
-                                               .arg(localPath, error.mid(streamError.size())));
+        return Failed(
+            TFailure::LocalFile,
+            QStringLiteral("cannot write %1: %2").arg(localPath, error.mid(streamError.size())));
     if (error.startsWith(QLatin1String("550 More data than the "))) {
         static const QRegularExpression announced(QStringLiteral("^550 More data than the (\\d+)"));
         return Failed(TFailure::MoreThanAnnounced,
@@ -214,8 +217,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     // The old package goes now; a name held by a link or by another account stops the
     // download before anything goes out.
     if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty()) {
-        result = Failed(TFailure::LocalFile,
-                        QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
+        result =
+            Failed(TFailure::LocalFile, QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
         Log(result.Reason);
         return result;
     }
@@ -297,16 +300,18 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
                 createError = PrivateFiles::ClearOwnFile(InfoPath());
             if (createError.isEmpty()) {
                 try {
-                    package = std::make_unique<LocalFileStream>(
-                        target, LocalFileStream::CreateNew, LocalFileStream::DenyAll);
+                    package = std::make_unique<LocalFileStream>(target, LocalFileStream::CreateNew,
+                                                                LocalFileStream::DenyAll);
                 } catch (const std::exception &error) {
                     // "Cannot create file "P". REASON": the reason is what the line needs.
-                    createError = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+                    createError =
+                        QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
                 }
             }
             if (!package)
-                return finish(Failed(TFailure::LocalFile,
-                                     QStringLiteral("cannot write %1: %2").arg(target, createError)));
+                return finish(
+                    Failed(TFailure::LocalFile,
+                           QStringLiteral("cannot write %1: %2").arg(target, createError)));
             if (Resume && !note.isEmpty())
                 WriteNote(note);
         }
@@ -341,10 +346,10 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         } else if (!got) {
             outcome = failed(false);
         } else if (!flushed || !reader) {
-            outcome = Failed(TFailure::LocalFile,
-                             QStringLiteral("cannot write %1: %2")
-                                 .arg(target, flushed ? QStringLiteral("it cannot be read back")
-                                                      : flushError));
+            outcome = Failed(
+                TFailure::LocalFile,
+                QStringLiteral("cannot write %1: %2")
+                    .arg(target, flushed ? QStringLiteral("it cannot be read back") : flushError));
         } else if (result.Expected >= 0 && result.Received > result.Expected) {
             outcome.Failure = TFailure::MoreThanAnnounced;
             outcome.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
@@ -362,7 +367,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         } else if (onDisk != result.Received) {
             outcome.Failure = TFailure::Incomplete;
             outcome.Reason =
-                QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, not used")
+                QStringLiteral(
+                    "Download incomplete: %1 holds %2 of the %3 bytes received, not used")
                     .arg(target)
                     .arg(onDisk)
                     .arg(result.Received);
@@ -393,8 +399,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         // A transfer cut short keeps what it brought for the next run when it may be
         // continued; a package found wrong, or one that is no use, goes.
         const bool afresh = resumed && Refetch(outcome.Failure);
-        const bool keep = Resume && !note.isEmpty() && onDisk > 0 && !afresh &&
-                          !ContentWrong(outcome.Failure);
+        const bool keep =
+            Resume && !note.isEmpty() && onDisk > 0 && !afresh && !ContentWrong(outcome.Failure);
         reader.reset();
         if (!Resume) {
             // Nothing empty or unverified stays where the next step would take it from.
@@ -431,9 +437,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     return finish(result);
 }
 
-TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &client,
-                                                                  QFile &package,
-                                                                  TResult result) const
+TPackageDownload::TResult
+TPackageDownload::CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const
 {
     const auto failed = [&result](TFailure failure, const QString &reason) {
         result.Failure = failure;
@@ -622,11 +627,23 @@ TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) cons
         return aborted;
     Log(QStringLiteral("Connected ") + client.HostName());
 
-    // A refused directory change or type is not fatal (the retrieval then tells); a step
-    // that lost the session ends the download with its own reason.
+    // A refused directory change ends the download: a file of that name in the directory
+    // the login left is no release. A refused type is not fatal (the retrieval then tells);
+    // a step that lost the session ends the download with its own reason.
     client.SetHostDirName(Directory);
-    if (!client.Cwd() && SessionEnded(client))
-        return Aborted() ? aborted : FailureOf(client, false);
+    if (!client.Cwd()) {
+        if (Aborted())
+            return aborted;
+        TResult failure = FailureOf(client, false);
+        if (failure.Failure == TFailure::FileRefused) {
+            const QString reply =
+                client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+            failure = Failed(
+                TFailure::DirectoryRefused,
+                QStringLiteral("%1 refused the directory %2: %3").arg(Host, Directory, reply));
+        }
+        return failure;
+    }
     client.SetMultiThreaded(false);
     client.SetBinary(true);
     if (Aborted())

@@ -411,6 +411,27 @@ TEST_F(DownloadStepTest, RefusedConnectionSaysSo)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
 
+// The window ends a download whose release directory the server refuses, with one line; the
+// file of that name in the login directory is not fetched in its place.
+TEST_F(DownloadStepTest, ARefusedDirectoryEndsTheDownload)
+{
+    VsftpdServer server;
+    ASSERT_TRUE(
+        server.addFile(QStringLiteral("zpayroll.exe"), Package("from the login directory")));
+    VSFTPD_START_OR_SKIP(server);
+    PointAt(server.host(), server.port());
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Log().filter(QRegularExpression(QStringLiteral("^Download "))),
+              QStringList{QStringLiteral("Download failed: 127.0.0.1 refused the directory "
+                                         "/Pub/windows/Release/autoupdate/: 550 Failed to change "
+                                         "directory.")})
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("Command RETR")), -1)
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("Extracted ")), -1);
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+}
+
 // Without the variable the window takes the server from the machine's settings, and its log
 // says so once, not at every download.
 TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)

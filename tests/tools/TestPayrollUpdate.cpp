@@ -1,7 +1,7 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
-#include "ScriptedServerProcess.h"
 #include "ScopedEnv.h"
+#include "ScriptedServerProcess.h"
 #include "SystemHelpers.h"
 #include "TestCertificates.h"
 #include "VsftpdServer.h"
@@ -302,10 +302,10 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     const QByteArray payroll(300000, 'n');
     ASSERT_TRUE(Put(packageFile, Package(payroll)));
     ScriptedServerProcess slow;
-    ASSERT_TRUE(slow.start(QStringLiteral("complete"),
-                           {QStringLiteral("--file"), packageFile, QStringLiteral("--chunk"),
-                            QStringLiteral("2000"), QStringLiteral("--pause"),
-                            QStringLiteral("20")}))
+    ASSERT_TRUE(
+        slow.start(QStringLiteral("complete"),
+                   {QStringLiteral("--file"), packageFile, QStringLiteral("--chunk"),
+                    QStringLiteral("2000"), QStringLiteral("--pause"), QStringLiteral("20")}))
         << slow.errorString().toStdString();
     const QString lockPath = work.filePath(QStringLiteral("update.lock"));
     const QString drive = work.filePath(QStringLiteral("seed"));
@@ -341,8 +341,8 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(second.exitCode(), 1) << secondErr.toStdString();
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running (process %1, since ")
-                                             .arg(firstPid)))
+    EXPECT_TRUE(lines.first().startsWith(
+        QStringLiteral("another update is running (process %1, since ").arg(firstPid)))
         << lines.first().toStdString();
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
 
@@ -351,7 +351,8 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
               QString::fromLatin1(slow.hostAndPort()));
     // Every copy replaced exactly once, each with the one backup of the run that did it.
-    for (const QString &copy : {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+    for (const QString &copy :
+         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
         EXPECT_TRUE(ReadFile(Seed(copy)) == payroll) << copy.toStdString();
         EXPECT_EQ(QDir(QFileInfo(Seed(copy)).absolutePath())
                       .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
@@ -421,7 +422,7 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
     struct Row
     {
         const char *name;
-        bool withPackage;
+        QString addPath; ///< a file the server gets before the row: the package or another one
         bool closedPort;
         QString tmpfsSize; ///< the package goes to a full tmpfs
         QString error;     ///< the summary's error starts with this; {H} the server, {P} its port
@@ -433,17 +434,21 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
 
     StartServer(QByteArray());
     const Row rows[] = {
-        {"file refused", false, false, QString(),
-         QStringLiteral("Download failed: 127.0.0.1 refused zpayroll.exe: 550 ")},
-        {"connection refused", false, true, QString(),
+        // No release directory: the package in the login directory is not taken for it.
+        {"directory refused", QStringLiteral("zpayroll.exe"), false, QString(),
+         QStringLiteral("Download failed: 127.0.0.1 refused the directory "
+                        "/Pub/windows/Release/autoupdate/: 550 Failed to change directory.")},
+        {"file refused", QStringLiteral("Pub/windows/Release/autoupdate/notes.txt"), false,
+         QString(), QStringLiteral("Download failed: 127.0.0.1 refused zpayroll.exe: 550 ")},
+        {"connection refused", QString(), true, QString(),
          QStringLiteral("Download failed: 127.0.0.1 refused the connection on port {P}")},
-        {"disk full", true, false, QStringLiteral("64k"),
+        {"disk full", PackagePath, false, QStringLiteral("64k"),
          QStringLiteral("Download failed: cannot write ")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.withPackage) {
-            ASSERT_TRUE(server.addFile(PackagePath, Package(Noise(256 * 1024))));
+        if (!row.addPath.isEmpty()) {
+            ASSERT_TRUE(server.addFile(row.addPath, Package(Noise(256 * 1024))));
         }
         const QString host =
             row.closedPort ? QStringLiteral("127.0.0.1:%1").arg(closedPort) : Host();
@@ -689,8 +694,8 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
     {
         const char *name;
         mode_t mode;
-        uid_t owner;     ///< -1: the running account
-        bool link;       ///< the name is a link to a private directory
+        uid_t owner; ///< -1: the running account
+        bool link;   ///< the name is a link to a private directory
         QString reason;
     };
     const Row rows[] = {
@@ -716,9 +721,9 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
             ASSERT_EQ(chown(QFile::encodeName(real).constData(), row.owner, row.owner), 0);
         }
         if (row.link) {
-            ASSERT_EQ(symlink(QFile::encodeName(real).constData(),
-                              QFile::encodeName(state).constData()),
-                      0);
+            ASSERT_EQ(
+                symlink(QFile::encodeName(real).constData(), QFile::encodeName(state).constData()),
+                0);
         }
         const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
                                    Seed(QString()), QStringLiteral("--json")},
@@ -829,6 +834,27 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
         else
             EXPECT_FALSE(QFile::exists(local)) << ReadFile(local).size() << " bytes left";
     }
+}
+
+// A directory the server refuses ends the download: the file of that name in the login
+// directory is never fetched in its place.
+TEST(FtpgetTest, ARefusedDirectoryEndsTheDownload)
+{
+    VsftpdServer server;
+    ASSERT_TRUE(server.addFile(QStringLiteral("zpayroll.exe"), "from the login directory"));
+    VSFTPD_START_OR_SKIP(server);
+    QTemporaryDir work;
+    const QString local = work.filePath(QStringLiteral("got.bin"));
+    QProcess process;
+    process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                  {QStringLiteral("127.0.0.1:%1").arg(server.port()),
+                   QStringLiteral("/Pub/missing/"), QStringLiteral("zpayroll.exe"), local});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(),
+              QStringLiteral("ftpget: Download failed: 127.0.0.1 refused the directory "
+                             "/Pub/missing/: 550 Failed to change directory."));
+    EXPECT_FALSE(QFile::exists(local));
 }
 
 TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
