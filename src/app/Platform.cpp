@@ -68,18 +68,17 @@ QString UpdateLockPath()
     const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_LOCK");
     if (!fromEnv.isEmpty())
         return QDir::toNativeSeparators(QDir::cleanPath(fromEnv));
-    const QString name = QStringLiteral("payroll-update");
 #ifdef Q_OS_WIN
+    const QString name = QStringLiteral("payroll-update");
     QString data = qEnvironmentVariable("ProgramData");
     if (data.isEmpty())
         data = QStringLiteral("C:\\ProgramData");
-    return QDir::toNativeSeparators(QDir::cleanPath(data + QLatin1Char('/') + name +
-                                                    QStringLiteral("/update.lock")));
+    return QDir::toNativeSeparators(
+        QDir::cleanPath(data + QLatin1Char('/') + name + QStringLiteral("/update.lock")));
 #else
-    const QString dir = QFileInfo(QStringLiteral("/run/lock")).isDir()
-                            ? QStringLiteral("/run/lock/")
-                            : QStringLiteral("/var/lock/");
-    return dir + name + QStringLiteral(".lock");
+    // Root's directory, never the shared /run/lock: nobody else may create or replace the
+    // lock there.
+    return QStringLiteral("/var/lib/payroll-updater/update.lock");
 #endif
 }
 

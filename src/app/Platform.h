@@ -26,8 +26,7 @@ QString StateDirectory();
 
 /// The file of the machine-wide lock that lets one update run at a time (TUpdateLock):
 /// PAYROLL_UPDATE_LOCK when set; else on Windows ProgramData\payroll-update\update.lock;
-/// on POSIX /run/lock/payroll-update.lock, or /var/lock/payroll-update.lock where there
-/// is no /run/lock.
+/// on POSIX /var/lib/payroll-updater/update.lock, in a directory only root may write.
 QString UpdateLockPath();
 
 /// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere, else

@@ -379,10 +379,14 @@ TEST_F(FakeDownloadTest, AnotherUpdateRunningKeepsTheWindowAsItWas)
 
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 1) << log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(
-        log.first().startsWith(QStringLiteral("another update is running (process %1, since ")
-                                   .arg(QCoreApplication::applicationPid())))
+#ifdef Q_OS_WIN
+    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running")))
         << log.first().toStdString();
+#else
+    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running (process %1, ")
+                                           .arg(QCoreApplication::applicationPid())))
+        << log.first().toStdString();
+#endif
     EXPECT_EQ(srv.connectionCount(), 0);
     EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
     EXPECT_FALSE(Button("Abort")->isEnabled());

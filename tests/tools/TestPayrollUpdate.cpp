@@ -8,6 +8,7 @@
 #include "WaitUntil.h"
 #include "ZipBuilder.h"
 
+#include "files/UpdateLock.h"
 #include "sign/Signature.h"
 
 #include <QDir>
@@ -323,13 +324,13 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     QProcess first, second;
     start(first, QStringLiteral("state-1"));
     ASSERT_TRUE(first.waitForStarted());
-    // The second starts once the first holds the lock.
+    // The second starts once the first holds the lock: it names the server only then.
     const qint64 firstPid = first.processId();
-    const QByteArray holder = QByteArray::number(firstPid) + ' ';
+    QByteArray firstErr;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            QFile note(lockPath);
-            return note.open(QIODevice::ReadOnly) && note.readAll().startsWith(holder);
+            firstErr += first.readAllStandardError();
+            return firstErr.contains("Update server ");
         },
         20))
         << "the first run never took the lock";
@@ -341,12 +342,19 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(second.exitCode(), 1) << secondErr.toStdString();
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
-    EXPECT_TRUE(lines.first().startsWith(
-        QStringLiteral("another update is running (process %1, since ").arg(firstPid)))
+#ifdef Q_OS_WIN
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running")))
         << lines.first().toStdString();
+#else
+    // The holder as the system names it.
+    EXPECT_TRUE(lines.first().startsWith(
+        QStringLiteral("another update is running (process %1, payroll-update, since ")
+            .arg(firstPid)))
+        << lines.first().toStdString();
+#endif
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
 
-    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(first.exitCode(), 0) << (firstErr + first.readAllStandardError()).toStdString();
     const QJsonObject summary = QJsonDocument::fromJson(first.readAllStandardOutput()).object();
     EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
               QString::fromLatin1(slow.hostAndPort()));
@@ -360,6 +368,53 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
                   1)
             << copy.toStdString();
     }
+}
+
+// --wait-lock waits for the update that holds the lock and then runs; once its time is up
+// the run says who holds the lock, as without it.
+TEST_F(PayrollUpdateTest, WaitLockWaitsForTheUpdateThatHoldsTheLock)
+{
+    StartServer("new payroll system");
+    const QString lockPath = work.filePath(QStringLiteral("update.lock"));
+    TUpdateLock held(lockPath);
+    ASSERT_EQ(held.Take(), QString());
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), Native(lockPath));
+
+    const RunResult gaveUp =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+             QStringLiteral("--wait-lock"), QStringLiteral("1"), QStringLiteral("--json")});
+    EXPECT_EQ(gaveUp.exitStatus, 1) << gaveUp.text().toStdString();
+    const QString error = gaveUp.json.value(QStringLiteral("error")).toString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("another update is running")) &&
+                error.endsWith(QStringLiteral("; gave up waiting after 1 seconds")))
+        << error.toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    QProcess waiting;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+    env.insert(QLatin1String(StateVariable), Native(work.filePath(QStringLiteral("state"))));
+    env.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), Native(lockPath));
+    waiting.setProcessEnvironment(env);
+    waiting.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
+                  {QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+                   QStringLiteral("--wait-lock"), QStringLiteral("300")});
+    QByteArray out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += waiting.readAllStandardOutput();
+            return out.contains("Waiting up to 300 seconds for the update lock: another update "
+                                "is running");
+        },
+        60))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains("Connecting to")) << "it went on while the lock was held";
+    held.Release();
+    ASSERT_TRUE(waiting.waitForFinished(120000));
+    out += waiting.readAllStandardOutput();
+    EXPECT_EQ(waiting.exitCode(), 0) << out.toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
 }
 
 TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)

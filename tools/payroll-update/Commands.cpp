@@ -19,8 +19,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 
 namespace {
 
@@ -119,11 +122,34 @@ QString RestoreOutcomeName(TRestoreCopy::TOutcome outcome)
     return {};
 }
 
-/// Takes the machine-wide update lock into `lock`; false, with the summary's error and its
-/// line, when another update holds it or it cannot be taken.
-bool TakeUpdateLock(TUpdateLock &lock, TConsole &console, TSummary &summary)
+/// Takes the machine-wide update lock into `lock`, waiting up to --wait-lock seconds while
+/// another update holds it; false, with the summary's error and its line, when another
+/// update holds it still or it cannot be taken.
+bool TakeUpdateLock(TUpdateLock &lock, const TRunOptions &options, TConsole &console,
+                    TSummary &summary, const TStopRequest &stop)
 {
-    const QString why = lock.Take();
+    QString why = lock.Take();
+    if (!why.isEmpty() && lock.Busy() && options.WaitLock > 0) {
+        console.Line(QStringLiteral("Waiting up to %1 seconds for the update lock: %2")
+                         .arg(options.WaitLock)
+                         .arg(why));
+        const QDeadlineTimer deadline(qint64(options.WaitLock) * 1000);
+        while (!why.isEmpty() && lock.Busy() && !stop.Requested && !deadline.hasExpired()) {
+            // The lock is asked for again every quarter of a second, the interrupt seen
+            // in between.
+            QEventLoop pause;
+            QTimer::singleShot(250, &pause, &QEventLoop::quit);
+            pause.exec();
+            if (!stop.Requested)
+                why = lock.Take();
+        }
+        if (stop.Requested)
+            why = QStringLiteral("Stopped by an interrupt while waiting for the update lock");
+        else if (!why.isEmpty() && lock.Busy())
+            why = QStringLiteral("%1; gave up waiting after %2 seconds")
+                      .arg(why)
+                      .arg(options.WaitLock);
+    }
     if (why.isEmpty())
         return true;
     summary.Error = why;
@@ -168,7 +194,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     // One update at a time on this machine, from the download to the last replaced copy.
     // A run refused here says only why.
     TUpdateLock lock(Platform::UpdateLockPath());
-    if (!TakeUpdateLock(lock, console, summary))
+    if (!TakeUpdateLock(lock, options, console, summary, stop))
         return;
     // Settings of the machine that cannot be used as they are are named before they count.
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
@@ -283,7 +309,7 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
     if (!DrivesExist(options, console, summary))
         return;
     TUpdateLock lock(Platform::UpdateLockPath());
-    if (!TakeUpdateLock(lock, console, summary))
+    if (!TakeUpdateLock(lock, options, console, summary, stop))
         return;
 
     // The extracted files of updates (ours, and the window's beside its package) are no

@@ -30,10 +30,11 @@ QByteArray TSummary::Json() const
 {
     QJsonArray copies;
     for (const TCopy &copy : Copies)
-        copies.append(QJsonObject{{QStringLiteral("path"), NativePath::Shown(copy.Path)},
-                                  {QStringLiteral("backup"), TextOrNull(NativePath::Shown(copy.Backup))},
-                                  {QStringLiteral("outcome"), copy.Outcome},
-                                  {QStringLiteral("error"), TextOrNull(copy.Error)}});
+        copies.append(
+            QJsonObject{{QStringLiteral("path"), NativePath::Shown(copy.Path)},
+                        {QStringLiteral("backup"), TextOrNull(NativePath::Shown(copy.Backup))},
+                        {QStringLiteral("outcome"), copy.Outcome},
+                        {QStringLiteral("error"), TextOrNull(copy.Error)}});
     const QJsonObject summary{
         {QStringLiteral("command"), Command},
         {QStringLiteral("dry_run"), DryRun},

@@ -22,9 +22,9 @@ struct TSummary
     bool DryRun = false;
     QString Server;      ///< the server setting, every server it lists
     QString DeliveredBy; ///< the server the package came from; empty when none
-    QString Package;   ///< the downloaded package; empty when none counted
-    qint64 Bytes = 0;  ///< bytes the download received
-    QString Extracted; ///< the extracted payroll file; empty when none
+    QString Package;     ///< the downloaded package; empty when none counted
+    qint64 Bytes = 0;    ///< bytes the download received
+    QString Extracted;   ///< the extracted payroll file; empty when none
     QStringList Drives;
     qint64 Directories = 0; ///< directories the search went through
     QList<TCopy> Copies;

@@ -171,8 +171,13 @@ int main(int argc, char *argv[])
         QStringLiteral("Seconds within which servers that refuse the session for now (421, "
                        "busy) are tried again, after growing random waits (0: once)."),
         QStringLiteral("SECONDS"), QStringLiteral("300"));
+    const QCommandLineOption waitLockOption(
+        QStringLiteral("wait-lock"),
+        QStringLiteral("Seconds to wait for another update that holds the machine's update "
+                       "lock (0: give up at once)."),
+        QStringLiteral("SECONDS"), QStringLiteral("0"));
     parser.addOptions({hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption,
-                       timeoutOption, minRateOption, retryForOption});
+                       timeoutOption, minRateOption, retryForOption, waitLockOption});
     parser.addPositionalArgument(QStringLiteral("restore"),
                                  QStringLiteral("Put back the newest backup of every copy."),
                                  QStringLiteral("[restore]"));
@@ -182,9 +187,9 @@ int main(int argc, char *argv[])
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
     if (!args.isEmpty() && !restore)
         return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption) ||
-                    parser.isSet(caOption) || parser.isSet(minRateOption) ||
-                    parser.isSet(retryForOption)))
+    if (restore &&
+        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption) ||
+         parser.isSet(minRateOption) || parser.isSet(retryForOption)))
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
@@ -206,6 +211,10 @@ int main(int argc, char *argv[])
     options.RetryFor = parser.value(retryForOption).toInt(&retryForOk);
     if (!retryForOk || options.RetryFor < 0)
         return Usage(QStringLiteral("--retry-for needs a number of seconds"));
+    bool waitLockOk = false;
+    options.WaitLock = parser.value(waitLockOption).toInt(&waitLockOk);
+    if (!waitLockOk || options.WaitLock < 0)
+        return Usage(QStringLiteral("--wait-lock needs a number of seconds"));
 
     const bool json = parser.isSet(jsonOption);
     FILE *stream = json ? stderr : stdout;
