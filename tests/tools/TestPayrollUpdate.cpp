@@ -1,4 +1,5 @@
 #include "FakeFtpServer.h"
+#include "QStringPrinter.h"
 #include "NoiseBytes.h"
 #include "ScopedEnv.h"
 #include "ScriptedServerProcess.h"
@@ -834,6 +835,32 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
 } // namespace
 
 namespace {
+
+#ifndef Q_OS_WIN
+// A link at the log's name in a shared directory is refused as a usage error, in one line,
+// before anything else happens: root's run never appends to the file it leads to.
+TEST_F(PayrollUpdateTest, ALogLinkIsRefusedBeforeAnythingHappens)
+{
+    StartServer("new payroll system");
+    const QString shared = work.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString victim = work.filePath(QStringLiteral("root-only"));
+    ASSERT_TRUE(Put(victim, "root's own file\n"));
+    const QString log = shared + QStringLiteral("/update.log");
+    ASSERT_TRUE(QFile::link(victim, log));
+    SystemHelpers::GiveTo(log, SystemHelpers::OtherAccount);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--log"), log});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, QStringLiteral("payroll-update: cannot open the log file %1: it is a "
+                                      "symbolic link\n")
+                           .arg(log));
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_EQ(ReadFile(victim), "root's own file\n");
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+}
+#endif
 
 TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
 {

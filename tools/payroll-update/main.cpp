@@ -8,6 +8,7 @@
 #include "Summary.h"
 
 #include "app/Platform.h"
+#include "files/NativePath.h"
 #include "ftp/FtpCli.h"
 #include "settings/UpdateSettings.h"
 #include "version/Version.h"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #ifdef Q_OS_WIN
 #include <atomic>
 
@@ -112,8 +114,24 @@ bool IsTerminal(FILE *stream)
 
 int Usage(const QString &message)
 {
-    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(message));
+    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(NativePath::Shown(message)));
     return 1;
+}
+
+/// The command line with every byte of a POSIX argument kept (a --drive or --log name that
+/// is no UTF-8 reaches the system as it was given); Windows hands its arguments over as text.
+QStringList Arguments(int argc, char *argv[])
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments();
+#else
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << NativePath::Decode(argv[i], qsizetype(std::strlen(argv[i])));
+    return arguments;
+#endif
 }
 
 } // namespace
@@ -181,7 +199,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("restore"),
                                  QStringLiteral("Put back the newest backup of every copy."),
                                  QStringLiteral("[restore]"));
-    parser.process(app);
+    parser.process(Arguments(argc, argv));
 
     const QStringList args = parser.positionalArguments();
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
