@@ -55,6 +55,12 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     // package being written and fight over the one client: it does nothing.
     if (m_downloadRunning)
         return;
+    // The package and the extracted file go where no other account can take their names
+    // first: one line when that place cannot be had, and nothing changes.
+    if (const QString why = Platform::PrepareTempDirectory(); !why.isEmpty()) {
+        Log(why);
+        return;
+    }
     // Another update on this machine (payroll-update, a second window): one line, and
     // nothing changes.
     if (const QString why = TakeUpdateLock(); !why.isEmpty()) {
