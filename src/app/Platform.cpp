@@ -71,12 +71,17 @@ QString TempDirectory()
 #endif
 }
 
+QString PrivateTempPrefix()
+{
+    return QStringLiteral("payroll-updater-");
+}
+
 QString PrivateTempName()
 {
 #ifdef Q_OS_WIN
-    return QStringLiteral("payroll-updater-") + AccountName();
+    return PrivateTempPrefix() + AccountName();
 #else
-    return QStringLiteral("payroll-updater-") + QString::number(geteuid());
+    return PrivateTempPrefix() + QString::number(geteuid());
 #endif
 }
 

@@ -20,8 +20,10 @@ QChar PathSeparator();
 QString TempDirectory();
 
 /// The name of the window's own working directory in a shared temporary directory:
-/// "payroll-updater-" and the account's number.
+/// PrivateTempPrefix() and the account's number (on Windows its name).
 QString PrivateTempName();
+/// "payroll-updater-": the searches leave out every account's own such directory.
+QString PrivateTempPrefix();
 
 /// Readies TempDirectory(): makes the account's own directory (mode 0700) when that is the
 /// one. Empty when the directory can be used, else the one line why not ("Working directory

@@ -25,6 +25,10 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 /// Where the search of `drive` starts: a bare drive letter ("C", "C:") is the drive's root as
@@ -36,15 +40,31 @@ QString SearchRoot(const QString &drive)
     return letter ? Platform::DriveRoot(drive) : QDir::toNativeSeparators(drive);
 }
 
+/// Whether `path` (its bytes as NativePath keeps them) leads to a directory; `exists` says
+/// whether anything is there.
+bool IsDirectory(const QString &path, bool *exists)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    *exists = info.exists();
+    return info.isDir();
+#else
+    struct stat st;
+    *exists = stat(NativePath::Encode(path).constData(), &st) == 0;
+    return *exists && S_ISDIR(st.st_mode);
+#endif
+}
+
 /// A drive that is not a directory stops the run before anything changes: a mistyped drive
 /// must not pass for a drive without copies.
 bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summary)
 {
     for (const QString &drive : options.Drives) {
-        const QFileInfo info(SearchRoot(drive));
-        if (!info.isDir()) {
-            summary.Error = QStringLiteral("Drive %1 cannot be searched: %2")
-                                .arg(drive, info.exists() ? QStringLiteral("not a directory")
+        bool exists = false;
+        if (!IsDirectory(SearchRoot(drive), &exists)) {
+            summary.Error =
+                QStringLiteral("Drive %1 cannot be searched: %2")
+                    .arg(NativePath::Shown(drive), exists ? QStringLiteral("not a directory")
                                                           : QStringLiteral("no such directory"));
             console.Line(summary.Error);
             return false;
@@ -53,14 +73,26 @@ bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summar
     return true;
 }
 
-/// Every copy of the payroll file on the drives, `skip` (extracted files) left out.
+/// Every copy of the payroll file on the drives, `skip` (extracted files) and the working
+/// places of the updater's tools left out. Drives that overlap are searched once: each
+/// walk leaves out the starts of the others, which are searched as drives of their own.
+/// The places the search could not search go to the summary.
 QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TConsole &console,
                        TSummary &summary, const TStopRequest &stop)
 {
+    const Platform::OwnPlaces own = Platform::OwnWorkingPlaces();
+    QStringList roots;
+    for (const QString &drive : options.Drives)
+        roots << SearchRoot(drive);
     QStringList found;
-    for (const QString &drive : options.Drives) {
+    for (const QString &root : roots) {
         TDriveSearch search;
-        search.SkipFiles = skip;
+        search.SkipFiles = skip + own.Files;
+        search.SkipDirectories = own.Directories;
+        for (const QString &other : roots)
+            if (other != root)
+                search.SkipDirectories << other;
+        search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
         search.AbortFlag = &stop.Requested;
         search.OnLog = [&console](const QString &line) { console.Line(line); };
         search.OnShow = [&](const QString &text) {
@@ -69,10 +101,15 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
             QCoreApplication::processEvents();
         };
         search.OnFound = [&](const QString &path) {
+            if (found.contains(path))
+                return;
             found << path;
             console.Line(QStringLiteral("Found ") + NativePath::Shown(path));
         };
-        search.Run(SearchRoot(drive), SystemFileName);
+        search.OnSkipped = [&](const QString &path, const QString &reason) {
+            summary.Skipped << TSummary::TSkipped{path, reason};
+        };
+        search.Run(root, SystemFileName);
         if (stop.Requested)
             break;
         console.Line(QStringLiteral("done"));
@@ -82,10 +119,22 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
         console.Line(summary.Error);
         return {};
     }
+    // What could not be searched may hold copies: the outcome is incomplete, and says so.
+    const QString gaps =
+        QStringLiteral("%1 %2 could not be searched")
+            .arg(summary.Skipped.size())
+            .arg(summary.Skipped.size() == 1 ? QStringLiteral("place") : QStringLiteral("places"));
+    QStringList shownDrives;
+    for (const QString &drive : options.Drives)
+        shownDrives << NativePath::Shown(drive);
     if (found.isEmpty()) {
         summary.Error = QStringLiteral("No copy of %1 found on %2")
-                            .arg(SystemFileName, options.Drives.join(QStringLiteral(", ")));
+                            .arg(SystemFileName, shownDrives.join(QStringLiteral(", ")));
+        if (!summary.Skipped.isEmpty())
+            summary.Error += QStringLiteral(" (") + gaps + QLatin1Char(')');
         console.Line(summary.Error);
+    } else if (!summary.Skipped.isEmpty()) {
+        console.Line(QStringLiteral("Search incomplete: ") + gaps);
     }
     return found;
 }
@@ -313,11 +362,8 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
         return;
 
     // The extracted files of updates (ours, and the window's beside its package) are no
-    // installed copies.
-    const QStringList extracted = {Platform::StateDirectory() + Platform::PathSeparator() +
-                                       SystemFileName,
-                                   Platform::TempDirectory() + SystemFileName};
-    const QStringList copies = FindCopies(options, extracted, console, summary, stop);
+    // installed copies: FindCopies leaves the tools' working places out.
+    const QStringList copies = FindCopies(options, {}, console, summary, stop);
     TRestoreCopy restore;
     restore.OnLog = [&console](const QString &line) { console.Line(line); };
     for (const QString &path : copies) {

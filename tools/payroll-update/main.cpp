@@ -15,6 +15,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -118,6 +119,27 @@ int Usage(const QString &message)
     return 1;
 }
 
+/// `drive` as a path from the root: a relative one counts from the current directory, read
+/// byte for byte; a drive letter ("C", "C:") stays as it is.
+QString AbsoluteDrive(const QString &drive)
+{
+#ifdef Q_OS_WIN
+    const bool letter = !drive.isEmpty() && drive.size() <= 2 && drive.front().isLetter() &&
+                        (drive.size() == 1 || drive.at(1) == QLatin1Char(':'));
+    if (letter || drive.isEmpty())
+        return drive;
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir::current().absoluteFilePath(drive)));
+#else
+    if (drive.startsWith(QLatin1Char('/')) || drive.isEmpty())
+        return drive.size() > 1 ? QDir::cleanPath(drive) : drive;
+    QByteArray here(4096, '\0');
+    if (!getcwd(here.data(), size_t(here.size())))
+        return drive;
+    here.truncate(qsizetype(std::strlen(here.constData())));
+    return QDir::cleanPath(NativePath::Decode(here) + QLatin1Char('/') + drive);
+#endif
+}
+
 /// The command line with every byte of a POSIX argument kept (a --drive or --log name that
 /// is no UTF-8 reaches the system as it was given); Windows hands its arguments over as text.
 QStringList Arguments(int argc, char *argv[])
@@ -213,7 +235,10 @@ int main(int argc, char *argv[])
     TRunOptions options;
     options.Server = UpdateSettings::Host(parser.value(hostOption));
     options.CaFile = parser.value(caOption);
-    options.Drives = parser.values(driveOption);
+    // A relative drive counts from where the tool was started; one given twice is one.
+    for (const QString &drive : parser.values(driveOption))
+        options.Drives << AbsoluteDrive(drive);
+    options.Drives.removeDuplicates();
     if (options.Drives.isEmpty())
         options.Drives << Platform::DefaultDrive();
     options.DryRun = parser.isSet(dryRunOption);
