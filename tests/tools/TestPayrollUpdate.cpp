@@ -1,6 +1,6 @@
 #include "FakeFtpServer.h"
-#include "QStringPrinter.h"
 #include "NoiseBytes.h"
+#include "QStringPrinter.h"
 #include "ScopedEnv.h"
 #include "ScriptedServerProcess.h"
 #include "SystemHelpers.h"
@@ -31,6 +31,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -790,6 +791,154 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
         EXPECT_TRUE(QDir(real).isEmpty());
         EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
     }
+}
+#endif
+
+// What the search met on the drives: a directory named like the file is no copy, drives
+// that overlap give each copy once, and a relative drive counts from where the tool started.
+TEST_F(PayrollUpdateTest, EachCopyOnceFromDrivesAsGiven)
+{
+    StartServer("new payroll system");
+    ASSERT_TRUE(QDir().mkpath(Seed(QStringLiteral("c/PayrollSys.zip"))));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+    env.insert(QLatin1String(StateVariable), Native(work.filePath(QStringLiteral("state"))));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(work.path());
+    process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
+                  {QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                   QStringLiteral("seed"), QStringLiteral("--drive"),
+                   Native(Seed(QStringLiteral("b"))), QStringLiteral("--drive"),
+                   Native(QStringLiteral("./seed/")), QStringLiteral("--json")});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(out).object();
+    const QJsonArray copies = summary.value(QStringLiteral("copies")).toArray();
+    ASSERT_EQ(copies.size(), 2) << out.toStdString();
+    for (const QJsonValue &copy : copies)
+        EXPECT_EQ(copy.toObject().value(QStringLiteral("outcome")).toString(),
+                  QStringLiteral("replaced"));
+    EXPECT_EQ(summary.value(QStringLiteral("drives")).toArray().size(), 2)
+        << "the same drive twice is one";
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(QDir(Seed(QStringLiteral("b/deep")))
+                  .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
+                  .size(),
+              1);
+    EXPECT_TRUE(err.contains(QStringLiteral("Skipping %1: a directory, not an installed copy")
+                                 .arg(Native(Seed(QStringLiteral("c/PayrollSys.zip"))))))
+        << err.toStdString();
+    EXPECT_TRUE(QFileInfo(Seed(QStringLiteral("c/PayrollSys.zip"))).isDir());
+}
+
+#ifndef Q_OS_WIN
+// A copy the search cannot reach makes the outcome incomplete: every copy it found is
+// updated, and the run exits 2 with the gap in "skipped". As root, a directory deeper than
+// the system's path limit is such a gap.
+TEST_F(PayrollUpdateTest, APlaceTheSearchCannotReachMakesTheRunIncomplete)
+{
+    StartServer("new payroll system");
+    QDir().mkpath(Seed(QStringLiteral("deep")));
+    int fd =
+        open(QFile::encodeName(Seed(QStringLiteral("deep"))).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(250, 'd');
+    for (int level = 0; level < 20; ++level) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int copy = openat(fd, "PayrollSys.zip", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(copy, 0);
+    close(copy);
+    close(fd);
+    const struct Cleanup
+    {
+        QString dir;
+        ~Cleanup() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir}); }
+    } cleanup{Seed(QStringLiteral("deep"))};
+
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitStatus, 2) << run.text().toStdString();
+    EXPECT_EQ(run.copies().size(), 2);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    const QJsonArray skipped = run.json.value(QStringLiteral("skipped")).toArray();
+    ASSERT_EQ(skipped.size(), 1) << run.out.toStdString();
+    const QJsonObject gap = skipped.first().toObject();
+    EXPECT_TRUE(
+        gap.value(QStringLiteral("path")).toString().startsWith(Seed(QStringLiteral("deep/ddd"))));
+    EXPECT_EQ(gap.value(QStringLiteral("reason")).toString(), QStringLiteral("File name too long"));
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("Search incomplete: 1 place could not be searched")))
+        << run.err.toStdString();
+}
+
+// Run by an operator's own account, what that account may not enter is named and makes the
+// outcome incomplete; a drive given in bytes that are no UTF-8 is searched as given.
+TEST_F(PayrollUpdateTest, DirectoriesTheAccountCannotEnterAreListedAsSkipped)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    StartServer("new payroll system");
+    const QByteArray drive = QFile::encodeName(work.filePath(QStringLiteral("drive"))) + "\xE9";
+    ASSERT_EQ(mkdir(drive.constData(), 0755), 0);
+    ASSERT_EQ(mkdir((drive + "/open").constData(), 0755), 0);
+    ASSERT_EQ(mkdir((drive + "/closed").constData(), 0700), 0);
+    for (const QByteArray &copy :
+         {drive + "/open/PayrollSys.zip", drive + "/closed/PayrollSys.zip"}) {
+        const int fd = open(copy.constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    // The operator's own places: its working directory and its lock.
+    const QString own = work.filePath(QStringLiteral("operator"));
+    ASSERT_TRUE(QDir().mkdir(own));
+    ASSERT_TRUE(SystemHelpers::GiveTo(own, SystemHelpers::OtherAccount));
+    ASSERT_EQ(chmod(QFile::encodeName(work.path()).constData(), 0755), 0);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), own);
+    env.insert(QLatin1String(StateVariable), own + QStringLiteral("/state"));
+    env.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), own + QStringLiteral("/update.lock"));
+    process.setProcessEnvironment(env);
+    SystemHelpers::StartAsAccount(process, SystemHelpers::OtherAccount);
+    // The drive's bytes go through a shell, as an administrator's script passes them.
+    process.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral(
+             "exec \"$0\" --host \"$1\" --drive \"$2$(printf '\\351')\" --dry-run --json"),
+         SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY), Host(),
+         work.filePath(QStringLiteral("drive"))});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 2) << err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(out).object();
+    const QString shown = work.filePath(QStringLiteral("drive")) + QStringLiteral("\\xE9");
+    const QJsonArray copies = summary.value(QStringLiteral("copies")).toArray();
+    ASSERT_EQ(copies.size(), 1) << out.toStdString() << err.toStdString();
+    EXPECT_EQ(copies.first().toObject().value(QStringLiteral("path")).toString(),
+              shown + QStringLiteral("/open/PayrollSys.zip"));
+    EXPECT_EQ(copies.first().toObject().value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("would-replace"));
+    const QJsonArray skipped = summary.value(QStringLiteral("skipped")).toArray();
+    ASSERT_EQ(skipped.size(), 1) << out.toStdString();
+    EXPECT_EQ(skipped.first().toObject().value(QStringLiteral("path")).toString(),
+              shown + QStringLiteral("/closed"));
+    EXPECT_EQ(skipped.first().toObject().value(QStringLiteral("reason")).toString(),
+              QStringLiteral("Permission denied"));
+    EXPECT_TRUE(
+        err.contains(QStringLiteral("Cannot search %1/closed: Permission denied").arg(shown)))
+        << err.toStdString();
 }
 #endif
 
