@@ -2,6 +2,10 @@
 
 #include "app/FileUtils.h"
 #include "app/SetAsideCopy.h"
+#include "files/DirectoryEntries.h"
+#include "files/DirectoryListing.h"
+#include "files/NativePath.h"
+#include "files/TestHooks.h"
 
 #include <QDate>
 #include <QDir>
@@ -48,7 +52,7 @@ struct TCandidate
     qint64 Changed = std::numeric_limits<qint64>::min();
 };
 
-TCandidate CandidateOf(const QString &backup, const QString &suffix)
+TCandidate CandidateOf(const QString &backup, const QString &suffix, qint64 changed)
 {
     TCandidate candidate;
     candidate.Path = backup;
@@ -57,9 +61,7 @@ TCandidate CandidateOf(const QString &backup, const QString &suffix)
         candidate.First = times.front();
         candidate.Last = times.back();
     }
-    const QDateTime changed = QFileInfo(backup).metadataChangeTime();
-    if (changed.isValid())
-        candidate.Changed = changed.toMSecsSinceEpoch();
+    candidate.Changed = changed;
     return candidate;
 }
 
@@ -103,10 +105,16 @@ TRestoreCopy::TOutcome OutcomeOf(TSetAsideOutcome outcome)
 
 } // namespace
 
-QStringList BackupsOf(const QString &path)
+TBackupListing::TBackupListing(const QString &path)
+    : m_path(path),
+      m_dir(std::make_unique<TDirectoryEntries>(TDirectoryEntries::DirectoryOf(path),
+                                                TDirectoryEntries::TLinks::TrustedOnly))
 {
-    const QFileInfo file(path);
-    const QString name = file.fileName();
+    if (!m_dir->Error().isEmpty())
+        return;
+    if (FileTestHooks::AfterDirectoryOpened)
+        FileTestHooks::AfterDirectoryOpened(TDirectoryEntries::DirectoryOf(path));
+    const QString name = TDirectoryEntries::NameOf(path);
 #ifdef Q_OS_WIN
     const auto options = QRegularExpression::CaseInsensitiveOption;
 #else
@@ -116,15 +124,82 @@ QStringList BackupsOf(const QString &path)
         QRegularExpression::anchoredPattern(QRegularExpression::escape(name + BackupMark) +
                                             QStringLiteral("[0-9]+_[0-9]+")),
         options);
-    QStringList backups;
-    // A link named like a backup is none: a restore never reads through one.
-    const QStringList entries =
-        file.dir().entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
-    for (const QString &entry : entries) {
-        if (form.match(entry).hasMatch())
-            backups << path + entry.mid(name.size());
+    m_copyOwner = DirectoryListing::Facts(*m_dir, name).Owner;
+    QList<TEntryFacts> entries;
+    for (const TEntryFacts &entry : DirectoryListing::Entries(*m_dir, nullptr))
+        if (form.match(entry.Name).hasMatch())
+            entries << entry;
+    std::sort(entries.begin(), entries.end(),
+              [](const TEntryFacts &a, const TEntryFacts &b) { return a.Name < b.Name; });
+    for (const TEntryFacts &entry : entries) {
+        const QString backup = path + entry.Name.mid(name.size());
+        if (const QString why = NotABackup(entry); !why.isEmpty()) {
+            // A directory or the like named so is plainly none: only what could pass for
+            // a backup is named.
+            if (entry.Kind == PrivateFiles::TKind::File || entry.Kind == PrivateFiles::TKind::Link)
+                m_refused
+                    << QStringLiteral("Skipping backup %1: %2").arg(NativePath::Shown(backup), why);
+            continue;
+        }
+        m_backups << backup;
+        m_changed << (entry.ChangedMs ? entry.ChangedMs : std::numeric_limits<qint64>::min());
     }
-    return backups;
+}
+
+TBackupListing::~TBackupListing() = default;
+
+QString TBackupListing::Error() const
+{
+    return m_dir->Error();
+}
+
+QString TBackupListing::NotABackup(const TEntryFacts &facts) const
+{
+    using PrivateFiles::TKind;
+    switch (facts.Kind) {
+    case TKind::File:
+        break;
+    case TKind::Link:
+        return QStringLiteral("it is a symbolic link");
+    default:
+        return QStringLiteral("it is not a regular file");
+    }
+    if (facts.Links != 1)
+        return QStringLiteral("it has %1 names (a hard link)").arg(facts.Links);
+    // Anyone who may write the directory may leave a file named like a backup there: only
+    // the copy's owner's, or this account's own, are the copy's backups.
+    if (!facts.Mine && facts.Owner != m_copyOwner)
+        return QStringLiteral("it belongs to another account (%1), neither the copy's owner nor "
+                              "this account")
+            .arg(DirectoryListing::OwnerShown(facts));
+    return {};
+}
+
+qint64 TBackupListing::ChangedMs(const QString &backup) const
+{
+    const qsizetype at = m_backups.indexOf(backup);
+    return at < 0 ? std::numeric_limits<qint64>::min() : m_changed.at(at);
+}
+
+bool TBackupListing::Open(const QString &backup, QFile &in) const
+{
+    if (!m_backups.contains(backup))
+        return false;
+    const QString name = TDirectoryEntries::NameOf(m_path) + backup.mid(m_path.size());
+    TEntryFacts opened;
+    QString reason;
+    if (!DirectoryListing::OpenFile(*m_dir, name, in, &opened, &reason))
+        return false;
+    if (!NotABackup(opened).isEmpty()) {
+        in.close();
+        return false;
+    }
+    return true;
+}
+
+QStringList BackupsOf(const QString &path)
+{
+    return TBackupListing(path).Backups();
 }
 
 QList<QDateTime> BackupTimes(const QString &suffix)
@@ -159,10 +234,15 @@ QList<QDateTime> BackupTimes(const QString &suffix)
 
 QString NewestBackup(const QString &path)
 {
+    return NewestBackup(TBackupListing(path));
+}
+
+QString NewestBackup(const TBackupListing &listing)
+{
     std::optional<TCandidate> newest;
-    const qsizetype suffixAt = path.size() + BackupMark.size();
-    for (const QString &backup : BackupsOf(path)) {
-        TCandidate candidate = CandidateOf(backup, backup.mid(suffixAt));
+    for (const QString &backup : listing.Backups()) {
+        const qsizetype suffixAt = backup.lastIndexOf(BackupMark) + BackupMark.size();
+        TCandidate candidate = CandidateOf(backup, backup.mid(suffixAt), listing.ChangedMs(backup));
         if (!newest || IsNewer(candidate, *newest))
             newest = std::move(candidate);
     }
@@ -172,7 +252,18 @@ QString NewestBackup(const QString &path)
 TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &now) const
 {
     TResult result;
-    result.Backup = NewestBackup(path);
+    // One handle on the copy's directory for the listing, the backup's reading and the steps.
+    const TBackupListing listing(path);
+    if (!listing.Error().isEmpty()) {
+        result.Outcome = TOutcome::SetAsideFailed;
+        result.Error = QStringLiteral("Cannot open the directory of %1: %2")
+                           .arg(NativePath::Shown(path), listing.Error());
+        Log(QStringLiteral("Error %1 restoring %2").arg(result.Error, NativePath::Shown(path)));
+        return result;
+    }
+    for (const QString &line : listing.Refused())
+        Log(line);
+    result.Backup = NewestBackup(listing);
     if (result.Backup.isEmpty()) {
         result.Outcome = TOutcome::NoBackup;
         Log(QStringLiteral("No backup of %1 to restore").arg(path));
@@ -184,6 +275,8 @@ TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &no
     TSetAsideSteps watch;
     watch.OnLog = OnLog;
     watch.SourceMayBeLink = false;
+    watch.Directory = &listing.Directory();
+    watch.OpenSource = [&](QFile &in) { return listing.Open(result.Backup, in); };
     const TSetAsideResult steps =
         SetAsideAndCopy(path, result.SetAside, result.Backup, Words, watch);
     result.Outcome = OutcomeOf(steps.Outcome);

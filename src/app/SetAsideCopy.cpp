@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #ifndef Q_OS_WIN
@@ -69,8 +70,7 @@ bool OpenSource(QFile &in, const QString &source, bool mayBeLink)
     in.setFileName(source);
     return in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 #else
-    const int fd =
-        open(NativePath::Encode(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(NativePath::Encode(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
@@ -86,11 +86,11 @@ bool OpenSource(QFile &in, const QString &source, bool mayBeLink)
 /// Copies `source` to the free name `name` of `dir` (the file `path`), creating it new.
 /// Throws as CopyFileTo does; after a failed read or write the new file goes again.
 void CopyToFreedName(const TDirectoryEntries &dir, const QString &name, const QString &path,
-                     const QString &source, bool sourceMayBeLink)
+                     const QString &source, const TSetAsideSteps &steps)
 {
     std::vector<char> buffer(BlockSize);
     QFile in;
-    if (!OpenSource(in, source, sourceMayBeLink))
+    if (steps.OpenSource ? !steps.OpenSource(in) : !OpenSource(in, source, steps.SourceMayBeLink))
         throw EFOpenError(QStringLiteral("Cannot open file %1").arg(NativePath::Shown(source)));
     QString reason;
     const std::unique_ptr<QFile> out = dir.CreateNew(name, &reason);
@@ -140,8 +140,7 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
             steps.OnLog(line);
     };
     const auto sayError = [&](const QString &error) {
-        say(QStringLiteral("Error %1 %2 %3")
-                .arg(error, QLatin1String(words.Activity), shownPath));
+        say(QStringLiteral("Error %1 %2 %3").arg(error, QLatin1String(words.Activity), shownPath));
     };
     TSetAsideResult result;
     const auto failed = [&](const QString &error) {
@@ -150,7 +149,10 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
     };
 
     say(QStringLiteral("Renaming %1 to %2").arg(shownPath, shownAside));
-    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
+    std::optional<TDirectoryEntries> own;
+    if (!steps.Directory)
+        own.emplace(TDirectoryEntries::DirectoryOf(path));
+    const TDirectoryEntries &dir = steps.Directory ? *steps.Directory : *own;
     const QString name = TDirectoryEntries::NameOf(path);
     const QString asideName = TDirectoryEntries::NameOf(aside);
     // Never copy over a file that is not kept under another name.
@@ -166,7 +168,7 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
 
     say(QStringLiteral("Copy %1 to %2").arg(NativePath::Shown(source), shownPath));
     try {
-        CopyToFreedName(dir, name, path, source, steps.SourceMayBeLink);
+        CopyToFreedName(dir, name, path, source, steps);
         result.Outcome = TSetAsideOutcome::Copied;
         return result;
     } catch (const std::exception &error) {

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+class QFile;
+class TDirectoryEntries;
+
 /// The words a caller of SetAsideAndCopy puts into its log lines and messages; each "%1" is
 /// the installed file, each "%2" the name it is set aside under.
 struct TSetAsideWords
@@ -28,6 +31,12 @@ struct TSetAsideSteps
     /// False: the source is read only when it is a file itself, not a link to one (a
     /// backup in a directory that other accounts may write to).
     bool SourceMayBeLink = true;
+    /// The directory of `path`, opened once by the caller (the one it chose the source in);
+    /// null: SetAsideAndCopy opens it by its name.
+    const TDirectoryEntries *Directory = nullptr;
+    /// Opens the source for reading, e.g. relative to Directory; empty: `source` is opened by
+    /// its path. `source` then only names it in the lines.
+    std::function<bool(QFile &in)> OpenSource;
 };
 
 enum class TSetAsideOutcome {

@@ -2,6 +2,7 @@
 
 #include "files/DirectoryEntries.h"
 #include "files/NativePath.h"
+#include "files/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,24 +106,8 @@ QString ForeignOwner(HANDLE file)
         return {};
     const auto freeDescriptor = qScopeGuard([&] { LocalFree(descriptor); });
     if (!owner || IsWellKnownSid(owner, WinLocalSystemSid) ||
-        IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
+        IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || PrivateFiles::IsRunningAccount(owner))
         return {};
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    const auto closeToken = qScopeGuard([&] { CloseHandle(token); });
-    for (const TOKEN_INFORMATION_CLASS part : {TokenUser, TokenOwner}) {
-        DWORD size = 0;
-        GetTokenInformation(token, part, nullptr, 0, &size);
-        std::string answer(size ? size : 1, '\0');
-        if (!GetTokenInformation(token, part, answer.data(), size, &size))
-            continue;
-        const PSID mine = part == TokenUser
-                              ? reinterpret_cast<const TOKEN_USER *>(answer.data())->User.Sid
-                              : reinterpret_cast<const TOKEN_OWNER *>(answer.data())->Owner;
-        if (EqualSid(owner, mine))
-            return {};
-    }
     return QStringLiteral("it belongs to another account");
 }
 
