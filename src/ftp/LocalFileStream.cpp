@@ -45,18 +45,17 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
     const bool reading = access == LocalFileStream::OpenRead;
     // DELETE lets RenameTo give the open file its final name.
     const bool own = access == LocalFileStream::CreateNew || access == LocalFileStream::OpenOwn;
-    const HANDLE handle =
-        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
-                    reading ? GENERIC_READ
-                    : own   ? GENERIC_READ | GENERIC_WRITE | DELETE
-                            : GENERIC_READ | GENERIC_WRITE,
-                    share, nullptr,
-                    access == LocalFileStream::Create      ? OPEN_ALWAYS
-                    : access == LocalFileStream::CreateNew ? CREATE_NEW
-                                                           : OPEN_EXISTING,
-                    own ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
-                        : FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
+    const HANDLE handle = CreateFileW(
+        reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
+        reading ? GENERIC_READ
+        : own   ? GENERIC_READ | GENERIC_WRITE | DELETE
+                : GENERIC_READ | GENERIC_WRITE,
+        share, nullptr,
+        access == LocalFileStream::Create      ? OPEN_ALWAYS
+        : access == LocalFileStream::CreateNew ? CREATE_NEW
+                                               : OPEN_EXISTING,
+        own ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL,
+        nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return false;
@@ -66,6 +65,12 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
         (!GetFileInformationByHandle(handle, &info) ||
          (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
         *reason = QStringLiteral("it is no regular file");
+        CloseHandle(handle);
+        return false;
+    }
+    // Another name of the file would receive every byte written here.
+    if (access == LocalFileStream::OpenOwn && info.nNumberOfLinks != 1) {
+        *reason = QStringLiteral("it has another name (a hard link)");
         CloseHandle(handle);
         return false;
     }
@@ -111,12 +116,11 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
         Fail(access, fileName, reason);
 #else
     if (access == CreateNew || access == OpenOwn) {
-        const int fd =
-            access == CreateNew
-                ? ::open(QFile::encodeName(fileName).constData(),
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                : ::open(QFile::encodeName(fileName).constData(),
-                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = access == CreateNew
+                           ? ::open(QFile::encodeName(fileName).constData(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                           : ::open(QFile::encodeName(fileName).constData(),
+                                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             Fail(access, fileName, QString::fromLocal8Bit(std::strerror(errno)));
         struct stat st;
@@ -124,6 +128,11 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
             (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
             ::close(fd);
             Fail(access, fileName, QStringLiteral("it is no regular file of this account"));
+        }
+        // Another name of the file would receive every byte written here.
+        if (access == OpenOwn && st.st_nlink != 1) {
+            ::close(fd);
+            Fail(access, fileName, QStringLiteral("it has another name (a hard link)"));
         }
         if (!m_file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
             const QString reason = m_file.errorString();
@@ -214,8 +223,8 @@ std::unique_ptr<QFile> LocalFileStream::OpenReader()
 #ifdef Q_OS_WIN
     HANDLE copy = nullptr;
     const HANDLE process = GetCurrentProcess();
-    if (!DuplicateHandle(process, HANDLE(_get_osfhandle(m_file.handle())), process, &copy, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(process, HANDLE(_get_osfhandle(m_file.handle())), process, &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
         return nullptr;
     const int fd = _open_osfhandle(intptr_t(copy), _O_RDONLY | _O_BINARY);
     if (fd < 0) {

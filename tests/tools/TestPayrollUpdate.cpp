@@ -29,6 +29,7 @@
 
 #ifndef Q_OS_WIN
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -1087,6 +1088,91 @@ TEST(FtpgetTest, ARefusedDirectoryEndsTheDownload)
                              "/Pub/missing/: 550 Failed to change directory."));
     EXPECT_FALSE(QFile::exists(local));
 }
+
+// An interrupt in the middle of the transfer leaves no file at LOCALPATH; with --continue the
+// part received stays as LOCALPATH.partial for the next run, and nothing at LOCALPATH.
+TEST(FtpgetTest, AnInterruptLeavesNoFileAtTheLocalPath)
+{
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--continue" : "plain");
+        ScriptedServerProcess server;
+        // The transfer stops after 100000 bytes and waits there for the interrupt.
+        ASSERT_TRUE(server.start(QStringLiteral("complete"),
+                                 {QStringLiteral("--size"), QStringLiteral("300000"),
+                                  QStringLiteral("--chunk"), QStringLiteral("10000"),
+                                  QStringLiteral("--stall-at"), QStringLiteral("100000"),
+                                  QStringLiteral("--stall-ms"), QStringLiteral("120000")}))
+            << server.errorString().toStdString();
+        QTemporaryDir work;
+        const QString local = work.filePath(QStringLiteral("got.bin"));
+        const QString partial = local + QStringLiteral(".partial");
+        QProcess process;
+        SystemHelpers::PrepareInterrupt(process);
+        QStringList args{QStringLiteral("--timeout"),
+                         QStringLiteral("120"),
+                         QString::fromLatin1(server.hostAndPort()),
+                         QStringLiteral("/"),
+                         QStringLiteral("zpayroll.exe"),
+                         local};
+        if (keep)
+            args.prepend(QStringLiteral("--continue"));
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY), args);
+        const QString written = keep ? partial : local;
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(written).size() > 0; }, 60))
+            << "the transfer never reached the stall";
+#ifdef Q_OS_WIN
+        const QString notSent = SystemHelpers::Interrupt(process);
+        if (!notSent.isEmpty() && SystemHelpers::UnderWine()) {
+            process.kill();
+            process.waitForFinished(10000);
+            GTEST_SKIP() << "Wine delivers no console event that another process sends: "
+                         << notSent.toStdString();
+        }
+        ASSERT_TRUE(notSent.isEmpty()) << notSent.toStdString();
+#else
+        ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+#endif
+        ASSERT_TRUE(process.waitForFinished(30000)) << "the interrupt did not end ftpget";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString error = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("ftpget: interrupted"))) << error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(local));
+        EXPECT_EQ(QFileInfo::exists(partial), keep);
+        if (keep) {
+            EXPECT_EQ(ReadFile(partial), ScriptedPayload(300000).left(QFileInfo(partial).size()));
+        }
+    }
+}
+
+#ifndef Q_OS_WIN
+// A partial download that has another name (a hard link to someone's file) is never continued:
+// the other name keeps its bytes, and the download starts afresh.
+TEST(FtpgetTest, APartialDownloadWithAnotherNameIsNotContinued)
+{
+    ScriptedServerProcess server;
+    ASSERT_TRUE(server.start(QStringLiteral("complete"),
+                             {QStringLiteral("--size"), QStringLiteral("50000")}))
+        << server.errorString().toStdString();
+    QTemporaryDir work;
+    const QString local = work.filePath(QStringLiteral("got.bin"));
+    const QString other = work.filePath(QStringLiteral("other-name"));
+    ASSERT_TRUE(Put(other, QByteArray(1000, 'x')));
+    ASSERT_TRUE(SystemHelpers::HardLink(other, local + QStringLiteral(".partial")));
+    ASSERT_TRUE(
+        Put(local + QStringLiteral(".partial.info"), "size 50000\nmodified 20250101120000\n"));
+    QProcess process;
+    process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                  {QStringLiteral("--continue"), QString::fromLatin1(server.hostAndPort()),
+                   QStringLiteral("/"), QStringLiteral("zpayroll.exe"), local});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_FALSE(out.contains("Resuming at")) << out.toStdString();
+    EXPECT_EQ(ReadFile(other), QByteArray(1000, 'x'));
+    EXPECT_TRUE(ReadFile(local) == ScriptedPayload(50000));
+}
+#endif
 
 TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
 {
