@@ -420,6 +420,23 @@ TEST_F(PayrollUpdateTest, WaitLockWaitsForTheUpdateThatHoldsTheLock)
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
 }
 
+#ifndef Q_OS_WIN
+// A FIFO at the lock's name ends the run at once with one line: it is never waited on.
+TEST_F(PayrollUpdateTest, AFifoAtTheLockIsRefusedNotWaitedOn)
+{
+    StartServer("new payroll system");
+    const QString lockPath = work.filePath(QStringLiteral("update.lock"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(lockPath).constData(), 0666), 0);
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), lockPath);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err,
+              QStringLiteral("cannot take the update lock %1: it is a FIFO\n").arg(lockPath));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+}
+#endif
+
 TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)
 {
     StartServer("new payroll system");
