@@ -346,6 +346,7 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
 #ifdef Q_OS_WIN
+    Q_UNUSED(firstPid);
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running")))
         << lines.first().toStdString();
 #else
