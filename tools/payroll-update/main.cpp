@@ -1,7 +1,8 @@
 // payroll-update: the whole update without the window, for scripts and configuration
 // management. Downloads the package, extracts the payroll file, searches the drives and
 // replaces every copy after a time-stamped backup; "restore" puts the newest backups back.
-// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed.
+// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed,
+// or the search could not search some places.
 
 #include "Commands.h"
 #include "Console.h"
@@ -169,7 +170,7 @@ int main(int argc, char *argv[])
         "Updates every installed copy of the payroll system from the update server, or with "
         "\"restore\" puts back the newest backup of each.\n"
         "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
-        "failed."));
+        "failed or some places could not be searched."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption hostOption(
