@@ -32,6 +32,12 @@ QString &TestFile()
     return path;
 }
 
+QString &TestRegistryKey()
+{
+    static QString key;
+    return key;
+}
+
 QString *Field(TMachineSettings &settings, int index)
 {
     QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key};
@@ -153,14 +159,20 @@ TMachineSettings ReadFile(const QString &path)
 }
 
 #ifdef Q_OS_WIN
-const wchar_t *const RegistryKey = L"SOFTWARE\\payroll-updater\\settings";
+/// The key below HKEY_LOCAL_MACHINE that holds the machine's settings.
+QString RegistryKey()
+{
+    return TestRegistryKey().isEmpty() ? QStringLiteral("SOFTWARE\\payroll-updater\\settings")
+                                       : TestRegistryKey();
+}
 
 /// The settings in the registry: string values only, read as the text they hold.
 TMachineSettings ReadRegistry()
 {
     TMachineSettings settings;
     HKEY key = nullptr;
-    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKey, 0, KEY_QUERY_VALUE, &key);
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKey().toStdWString().c_str(),
+                                         0, KEY_QUERY_VALUE, &key);
     if (opened == ERROR_FILE_NOT_FOUND)
         return settings;
     if (opened != ERROR_SUCCESS) {
@@ -257,7 +269,7 @@ QString TMachineSettings::Location()
     if (!TestFile().isEmpty())
         return TestFile();
 #ifdef Q_OS_WIN
-    return QStringLiteral("HKEY_LOCAL_MACHINE\\") + QString::fromWCharArray(RegistryKey);
+    return QStringLiteral("HKEY_LOCAL_MACHINE\\") + RegistryKey();
 #else
     // Never the environment's XDG_CONFIG_DIRS: a user's own list would replace the machine's.
     return QStringLiteral("/etc/xdg/payroll-updater/settings.conf");
@@ -267,4 +279,9 @@ QString TMachineSettings::Location()
 QString TMachineSettings::UseFileForTests(const QString &path)
 {
     return std::exchange(TestFile(), path);
+}
+
+QString TMachineSettings::UseRegistryKeyForTests(const QString &key)
+{
+    return std::exchange(TestRegistryKey(), key);
 }

@@ -32,4 +32,8 @@ struct TMachineSettings
     /// the same checks, so that no test depends on the machine it runs on. An empty path gives
     /// the machine's back. Returns the file read before (empty: the machine's).
     static QString UseFileForTests(const QString &path);
+    /// For tests on Windows: Read() reads the registry key HKEY_LOCAL_MACHINE\`key` instead
+    /// of the machine's, so that a test may write one of its own. Empty gives the machine's
+    /// back. Returns the key read before (empty: the machine's). Unused elsewhere.
+    static QString UseRegistryKeyForTests(const QString &key);
 };

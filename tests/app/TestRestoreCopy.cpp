@@ -266,10 +266,9 @@ TEST(NewestBackupTest, AFileWithASecondNameIsNoBackup)
     EXPECT_EQ(NewestBackup(path), QString());
     const TBackupListing listing(path);
     EXPECT_THAT(listing.Refused(),
-                ElementsAreArray({QStringLiteral("Skipping backup %1: it has 2 names (a hard link)")
-                                      .arg(QDir::toNativeSeparators(other)),
-                                  QStringLiteral("Skipping backup %1: it has 2 names (a hard link)")
-                                      .arg(QDir::toNativeSeparators(one))}));
+                ElementsAreArray(
+                    {QStringLiteral("Skipping backup %1: it has 2 names (a hard link)").arg(other),
+                     QStringLiteral("Skipping backup %1: it has 2 names (a hard link)").arg(one)}));
 }
 
 // One restore of installed/PayrollSys.zip, which holds "current", with the backups "older"

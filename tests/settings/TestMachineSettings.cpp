@@ -198,16 +198,14 @@ TEST(MachineSettingsTest, TheEnvironmentDoesNotMoveTheMachinesSettings)
 // not used.
 TEST(MachineSettingsTest, TheRegistryValuesAreTextOnly)
 {
-    const wchar_t *const path = L"SOFTWARE\\payroll-updater\\settings";
+    // A key of the test's own beside the machine's, read as the machine's would be.
+    const QString name =
+        QStringLiteral("SOFTWARE\\payroll-updater-test-%1\\settings").arg(GetCurrentProcessId());
+    const std::wstring path = name.toStdWString();
     HKEY key = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        &disposition) != ERROR_SUCCESS)
-        GTEST_SKIP() << "the machine's registry key cannot be written by this account";
-    if (disposition != REG_CREATED_NEW_KEY) {
-        RegCloseKey(key);
-        GTEST_SKIP() << "this machine has settings of its own; they are left alone";
-    }
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+        GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
     const std::wstring host = L"@Variant(\\0\\0\\0\\x7f)";
     RegSetValueExW(key, L"UpdateHost", 0, REG_SZ, reinterpret_cast<const BYTE *>(host.c_str()),
                    DWORD((host.size() + 1) * sizeof(wchar_t)));
@@ -215,15 +213,24 @@ TEST(MachineSettingsTest, TheRegistryValuesAreTextOnly)
     RegSetValueExW(key, L"UpdateKey", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number),
                    sizeof number);
     RegCloseKey(key);
-    const QString previous = TMachineSettings::UseFileForTests(QString());
+    const QString previousFile = TMachineSettings::UseFileForTests(QString());
+    const QString previousKey = TMachineSettings::UseRegistryKeyForTests(name);
     const TMachineSettings settings = TMachineSettings::Read();
-    TMachineSettings::UseFileForTests(previous);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    const QString location = TMachineSettings::Location();
+    TMachineSettings::UseRegistryKeyForTests(previousKey);
+    TMachineSettings::UseFileForTests(previousFile);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\payroll-updater-test-%1")
+                                          .arg(GetCurrentProcessId())
+                                          .toStdWString()
+                                          .c_str());
+    EXPECT_EQ(location, QStringLiteral("HKEY_LOCAL_MACHINE\\") + name);
     EXPECT_EQ(settings.Host, QString::fromStdWString(host));
     EXPECT_TRUE(settings.Key.isEmpty());
-    EXPECT_TRUE(settings.Problem.endsWith(
-        QStringLiteral("hold values that are no text, not used: UpdateKey")))
-        << settings.Problem.toStdString();
+    EXPECT_EQ(settings.Problem,
+              QStringLiteral("Machine settings HKEY_LOCAL_MACHINE\\%1 hold values that are no "
+                             "text, not used: UpdateKey")
+                  .arg(name));
 }
 #endif
 
