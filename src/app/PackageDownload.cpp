@@ -217,8 +217,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     // The old package goes now; a name held by a link or by another account stops the
     // download before anything goes out.
     if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty()) {
-        result =
-            Failed(TFailure::LocalFile, QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
+        result = Failed(TFailure::LocalFile,
+                        QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
         Log(result.Reason);
         return result;
     }
@@ -304,8 +304,7 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
                                                                 LocalFileStream::DenyAll);
                 } catch (const std::exception &error) {
                     // "Cannot create file "P". REASON": the reason is what the line needs.
-                    createError =
-                        QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+                    createError = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
                 }
             }
             if (!package)
@@ -399,8 +398,8 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         // A transfer cut short keeps what it brought for the next run when it may be
         // continued; a package found wrong, or one that is no use, goes.
         const bool afresh = resumed && Refetch(outcome.Failure);
-        const bool keep =
-            Resume && !note.isEmpty() && onDisk > 0 && !afresh && !ContentWrong(outcome.Failure);
+        const bool keep = Resume && !note.isEmpty() && onDisk > 0 && !afresh &&
+                          !ContentWrong(outcome.Failure);
         reader.reset();
         if (!Resume) {
             // Nothing empty or unverified stays where the next step would take it from.
@@ -437,8 +436,9 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     return finish(result);
 }
 
-TPackageDownload::TResult
-TPackageDownload::CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const
+TPackageDownload::TResult TPackageDownload::CheckPackageSignature(TFtpClient &client,
+                                                                  QFile &package,
+                                                                  TResult result) const
 {
     const auto failed = [&result](TFailure failure, const QString &reason) {
         result.Failure = failure;

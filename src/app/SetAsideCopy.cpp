@@ -70,7 +70,8 @@ bool OpenSource(QFile &in, const QString &source, bool mayBeLink)
     in.setFileName(source);
     return in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 #else
-    const int fd = open(NativePath::Encode(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open(NativePath::Encode(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
@@ -140,7 +141,8 @@ TSetAsideResult SetAsideAndCopy(const QString &path, const QString &aside, const
             steps.OnLog(line);
     };
     const auto sayError = [&](const QString &error) {
-        say(QStringLiteral("Error %1 %2 %3").arg(error, QLatin1String(words.Activity), shownPath));
+        say(QStringLiteral("Error %1 %2 %3")
+                .arg(error, QLatin1String(words.Activity), shownPath));
     };
     TSetAsideResult result;
     const auto failed = [&](const QString &error) {

@@ -97,9 +97,9 @@ bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString 
 
 std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
 {
-    const HANDLE handle =
-        CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return nullptr;
@@ -128,9 +128,10 @@ void TDirectoryEntries::RemoveCreated(const QString &name, QFile &created) const
     created.close();
     if (!known)
         return;
-    const HANDLE there = CreateFileW(
-        Wide(m_dir + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE there =
+        CreateFileW(Wide(m_dir + name).c_str(), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (there == INVALID_HANDLE_VALUE)
         return;
     BY_HANDLE_FILE_INFORMATION now;
@@ -259,8 +260,8 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
 {
     const QByteArray entry = NativePath::Encode(name);
     struct stat st;
-    return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-           unlinkat(m_fd, entry.constData(), 0) == 0;
+    return fstatat(m_fd, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode) && unlinkat(m_fd, entry.constData(), 0) == 0;
 }
 
 #endif

@@ -116,11 +116,12 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
         Fail(access, fileName, reason);
 #else
     if (access == CreateNew || access == OpenOwn) {
-        const int fd = access == CreateNew
-                           ? ::open(QFile::encodeName(fileName).constData(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                           : ::open(QFile::encodeName(fileName).constData(),
-                                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            access == CreateNew
+                ? ::open(QFile::encodeName(fileName).constData(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                : ::open(QFile::encodeName(fileName).constData(),
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             Fail(access, fileName, QString::fromLocal8Bit(std::strerror(errno)));
         struct stat st;
@@ -223,8 +224,8 @@ std::unique_ptr<QFile> LocalFileStream::OpenReader()
 #ifdef Q_OS_WIN
     HANDLE copy = nullptr;
     const HANDLE process = GetCurrentProcess();
-    if (!DuplicateHandle(process, HANDLE(_get_osfhandle(m_file.handle())), process, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(process, HANDLE(_get_osfhandle(m_file.handle())), process, &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
         return nullptr;
     const int fd = _open_osfhandle(intptr_t(copy), _O_RDONLY | _O_BINARY);
     if (fd < 0) {

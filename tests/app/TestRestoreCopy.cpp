@@ -503,8 +503,7 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
     // and one put in a backup's place before the copy is not read through (a run as root
     // would copy whatever file it names into their reach).
     for (const bool swappedBeforeTheCopy : {false, true}) {
-        SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link"
-                                          : "link named like a backup");
+        SCOPED_TRACE(swappedBeforeTheCopy ? "backup swapped for a link" : "link named like a backup");
         TempTree tree;
         const QString secret = tree.File(QStringLiteral("system/secret"), "root's");
         const QString path = tree.File(Installed, "current");
@@ -526,8 +525,8 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
         if (link && !link->Error().isEmpty())
             GTEST_SKIP() << "no symbolic link here: " << link->Error().toStdString();
 
-        EXPECT_EQ(result.Outcome,
-                  swappedBeforeTheCopy ? TOutcome::CopyFailedPutBack : TOutcome::NoBackup);
+        EXPECT_EQ(result.Outcome, swappedBeforeTheCopy ? TOutcome::CopyFailedPutBack
+                                                       : TOutcome::NoBackup);
         if (swappedBeforeTheCopy) {
             EXPECT_EQ(result.Error, QStringLiteral("Cannot open file ") + backup);
         }

@@ -374,7 +374,8 @@ QString UnixLink(const QString &target, const QString &link)
 {
 #ifdef Q_OS_WIN
     return UnixSymbolicLink(
-        QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target), link);
+        QDir::isAbsolutePath(target) ? UnixName(target) : QDir::fromNativeSeparators(target),
+        link);
 #else
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
         return QStringLiteral("symlink %1: %2").arg(link, QString::fromLocal8Bit(strerror(errno)));
@@ -418,8 +419,7 @@ FileLink::FileLink(const QString &target, const QString &link) : m_link(link)
         if (m_error.isEmpty() && attributes != INVALID_FILE_ATTRIBUTES &&
             !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             RemoveUnixSymbolicLink(link);
-            m_error =
-                QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
+            m_error = QStringLiteral("Wine shows a Unix symbolic link to a file as the file itself");
         }
     } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {

@@ -363,8 +363,7 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
               QString::fromLatin1(slow.hostAndPort()));
     // Every copy replaced exactly once, each with the one backup of the run that did it.
-    for (const QString &copy :
-         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
+    for (const QString &copy : {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("b/deep/PayrollSys.zip")}) {
         EXPECT_TRUE(ReadFile(Seed(copy)) == payroll) << copy.toStdString();
         EXPECT_EQ(QDir(QFileInfo(Seed(copy)).absolutePath())
                       .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
@@ -770,8 +769,8 @@ TEST_F(PayrollUpdateTest, AWorkingDirectoryOtherAccountsCanReachIsRefused)
     {
         const char *name;
         mode_t mode;
-        uid_t owner; ///< -1: the running account
-        bool link;   ///< the name is a link to a private directory
+        uid_t owner;     ///< -1: the running account
+        bool link;       ///< the name is a link to a private directory
         QString reason;
     };
     const Row rows[] = {

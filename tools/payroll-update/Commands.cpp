@@ -274,7 +274,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    const QString packagePath =
+        workDir + Platform::PathSeparator() + TPackageDownload().FileName;
     TPackageDelivery delivery;
     delivery.Servers = TPackageDelivery::SplitServers(options.Server.Value);
     delivery.RetryForSeconds = options.RetryFor;
@@ -318,7 +319,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     summary.Extracted = extracted.Extracted;
     console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
 
-    const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
+    const QStringList copies =
+        FindCopies(options, {extracted.Extracted}, console, summary, stop);
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
     for (const QString &path : copies) {

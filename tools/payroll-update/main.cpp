@@ -228,9 +228,9 @@ int main(int argc, char *argv[])
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
     if (!args.isEmpty() && !restore)
         return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore &&
-        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption) ||
-         parser.isSet(minRateOption) || parser.isSet(retryForOption)))
+    if (restore && (parser.isSet(hostOption) || parser.isSet(timeoutOption) ||
+                    parser.isSet(caOption) || parser.isSet(minRateOption) ||
+                    parser.isSet(retryForOption)))
         return Usage(QStringLiteral("restore takes no server"));
 
     TRunOptions options;
