@@ -2,7 +2,7 @@
 # A fleet updating at once: WORKSTATIONS (40) runs of payroll-update started together
 # against one vsftpd that admits MAX_CLIENTS (10) sessions (max_clients), each run in a
 # mount namespace of its own (unshare -m) standing for one workstation: its own tmpfs over
-# /run/lock (so the update lock at its usual place is the workstation's own), its own
+# /var/lib/payroll-updater (so the update lock at its usual place is the workstation's own), its own
 # temporary and working directories and its own drive with three installed copies of the
 # payroll file. Busy servers answer "421 ... try later"; the runs wait and try again.
 # It prints how many workstations ended updated (exit 0, every copy holding the new file)
@@ -104,7 +104,8 @@ work=$1 port=$2 name=$3
 ws=$work/ws
 unset PAYROLL_UPDATE_LOCK PAYROLL_UPDATE_HOST
 mount -t tmpfs -o size=256m "fleet-$name" "$ws"
-mount -t tmpfs -o size=1m "fleet-lock-$name" /run/lock
+mkdir -p /var/lib/payroll-updater
+mount -t tmpfs -o size=1m,mode=0755 "fleet-lock-$name" /var/lib/payroll-updater
 mkdir -p "$ws/tmp" "$ws/drive"
 cp -r "$work/seed/." "$ws/drive/"
 TMPDIR=$ws/tmp PAYROLL_UPDATE_STATE=$ws/state timeout 900 "$work/bin/payroll-update" \

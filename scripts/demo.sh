@@ -80,6 +80,11 @@ start_private_vsftpd "$work/ftp" xferlog_enable=NO ||
     { echo "demo: the FTP server did not start" >&2; exit 1; }
 echo "demo: FTP server on 127.0.0.1:$port"
 export PAYROLL_UPDATE_HOST="127.0.0.1:$port"
+# The machine's update lock is made by root's first run; a demo of another account has one
+# of its own.
+if ! $windows && [ "$(id -u)" != 0 ] && [ ! -e /var/lib/payroll-updater/update.lock ]; then
+    export PAYROLL_UPDATE_LOCK="$work/update.lock"
+fi
 
 if $windows; then
     if [ -n "${DISPLAY:-}" ]; then

@@ -35,19 +35,37 @@ struct Listing
 {
     /// False when the directory could not be listed; then it holds nothing.
     bool listed = false;
+    /// Why the directory, or part of it, could not be searched: the system's error number
+    /// (errno on POSIX, GetLastError on Windows); 0 when nothing was missed. A directory that
+    /// is gone by the time it is read (removed meanwhile) holds nothing and misses nothing.
+    int error = 0;
     /// In listing order, those that may be entered: names beginning with "." are left
     /// out, and so is whatever leaves the walk's tree (see Walk). Windows leaves out
     /// hidden and system entries as well.
     std::vector<Subdirectory> subdirectories;
     /// The entry named like the file looked for, whatever kind of entry it is: `stored`
-    /// is its name as the file system stores it, and `link` tells whether it is a
-    /// symbolic link (on Windows any reparse point) rather than what it names.
+    /// is its name as the file system stores it, `link` tells whether it is a symbolic link
+    /// (on Windows any reparse point) rather than what it names, and `regular` whether it
+    /// is a regular file itself (no directory, device, pipe or link).
     bool found = false;
     NativeString stored;
     bool link = false;
+    bool regular = false;
     /// An entry named like a backup of the file (its name + ".bak"...) is there: with no
     /// file, the place where a replace was cut short.
     bool backupSeen = false;
+};
+
+/// Directories a walk does not enter besides those it never does (names beginning with
+/// "."): given by their identity (POSIX), and, named by `privatePrefix` followed by the
+/// number of the account that owns them, the private directories of the tools' accounts.
+struct LeftOut
+{
+    /// POSIX: the device and inode of each directory left out.
+    std::vector<std::array<uint64_t, 2>> identities;
+    /// POSIX: a directory called this and an account's number, that account's own and
+    /// closed to everybody else, is a working directory of that account's; empty: none.
+    NativeString privatePrefix;
 };
 
 /// One walk of a drive. It keeps the walk on its tree: on POSIX the start's mount, never
@@ -56,13 +74,14 @@ struct Listing
 class Walk
 {
 public:
-    explicit Walk(const NativeString &start);
+    explicit Walk(const NativeString &start, LeftOut leftOut = {});
     ~Walk();
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
 
     /// Lists `dir`, which ends in the separator, and looks up `name` in it. Several
     /// threads may read at once. Once `stop` is true the listing ends early, incomplete.
+    /// Subdirectories that LeftOut names are not listed.
     Listing Read(const NativeString &dir, const NativeString &name,
                  const std::atomic<bool> &stop) const;
     /// Whether the walk goes into `sub`: a plain subdirectory always, a directory link

@@ -27,6 +27,14 @@ bool IdentityOf(const NativeString &path, FileId &id)
     return ok;
 }
 
+/// Whether a failed FindFirstFileExW of a directory missed something there: no match, or a
+/// directory gone since its parent was listed, misses nothing.
+bool MissedSomething(DWORD error)
+{
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES &&
+           error != ERROR_PATH_NOT_FOUND && error != ERROR_DIRECTORY;
+}
+
 HANDLE FindFirst(const NativeString &pattern, WIN32_FIND_DATAW &data, bool directories)
 {
     return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
@@ -58,13 +66,17 @@ private:
 
 struct Walk::Private
 {
+    /// The start with its separator: a start that cannot be listed is a gap, whatever the
+    /// reason, where a subdirectory removed meanwhile is none.
+    NativeString start;
     // Targets of the directory links entered so far, and the start: a junction or a
     // symbolic link is entered only the first time its target turns up.
     std::set<FileId> linkTargets;
 };
 
-Walk::Walk(const NativeString &start) : d(std::make_unique<Private>())
+Walk::Walk(const NativeString &start, LeftOut) : d(std::make_unique<Private>())
 {
+    d->start = start.empty() || start.back() != Separator ? start + Separator : start;
     FileId id;
     if (IdentityOf(start + Separator, id))
         d->linkTargets.insert(id);
@@ -80,8 +92,11 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
     const NativeString backupHead = name + L".bak";
     {
         const FindHandle entries(FindFirst(dir + L'*', data, true));
-        if (!entries.Valid())
+        if (!entries.Valid()) {
+            if (const DWORD error = GetLastError(); MissedSomething(error) || dir == d->start)
+                listing.error = int(error);
             return listing;
+        }
         listing.listed = true;
         do {
             if (stop.load(std::memory_order_relaxed))
@@ -104,6 +119,8 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
             }
             listing.subdirectories.push_back(std::move(sub));
         } while (FindNextFileW(entries.Get(), &data));
+        if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES)
+            listing.error = int(error);
     }
 
     const FindHandle match(FindFirst(dir + name, data, false));
@@ -111,6 +128,11 @@ Listing Walk::Read(const NativeString &dir, const NativeString &name,
         listing.found = true;
         listing.stored.assign(data.cFileName);
         listing.link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        listing.regular =
+            !(data.dwFileAttributes &
+              (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+    } else if (const DWORD error = GetLastError(); MissedSomething(error) && listing.error == 0) {
+        listing.error = int(error);
     }
     return listing;
 }

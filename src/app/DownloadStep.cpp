@@ -5,6 +5,7 @@
 #include "app/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/MachineSettings.h"
 #include "settings/UpdateSettings.h"
 
 #include <QLabel>
@@ -54,6 +55,12 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     // package being written and fight over the one client: it does nothing.
     if (m_downloadRunning)
         return;
+    // The package and the extracted file go where no other account can take their names
+    // first: one line when that place cannot be had, and nothing changes.
+    if (const QString why = Platform::PrepareTempDirectory(); !why.isEmpty()) {
+        Log(why);
+        return;
+    }
     // Another update on this machine (payroll-update, a second window): one line, and
     // nothing changes.
     if (const QString why = TakeUpdateLock(); !why.isEmpty()) {
@@ -72,6 +79,8 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     const UpdateSettings::TSetting server = UpdateSettings::Host();
     if (!m_serverShown) {
         m_serverShown = true;
+        if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
+            Log(problem);
         Log(UpdateSettings::HostLine(server));
     }
     delivery.Servers = TPackageDelivery::SplitServers(server.Value);

@@ -9,8 +9,13 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using DirectoryScan::NativeString;
 using DirectoryScan::Separator;
@@ -51,6 +56,45 @@ NativeString UpperAscii(NativeString text)
         if (c >= 'a' && c <= 'z')
             c = NativeString::value_type(c - 'a' + 'A');
     return text;
+}
+
+/// The system's words for the error `code` of a listing.
+QString ErrorText(int code)
+{
+#ifdef _WIN32
+    return qt_error_string(code);
+#else
+    return QString::fromLocal8Bit(std::strerror(code));
+#endif
+}
+
+/// `dir` without its separator at the end, unless that is all of a root.
+QString WithoutSeparator(const QString &dir)
+{
+    if (dir.size() > 1 && dir.endsWith(QDir::separator()) &&
+        !(dir.size() == 3 && dir.at(1) == QLatin1Char(':')))
+        return dir.chopped(1);
+    return dir;
+}
+
+/// What the walk leaves out besides its own rules: on POSIX the directories `skip` names
+/// as they are now (the ones that exist).
+DirectoryScan::LeftOut LeftOutOf(const QStringList &skip, const QString &privatePrefix)
+{
+    DirectoryScan::LeftOut leftOut;
+#ifdef _WIN32
+    Q_UNUSED(skip);
+    Q_UNUSED(privatePrefix);
+#else
+    for (const QString &dir : skip) {
+        struct stat st;
+        if (!dir.isEmpty() && stat(NativePath::Encode(dir).constData(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            leftOut.identities.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    }
+    leftOut.privatePrefix = NativePath::Encode(privatePrefix).toStdString();
+#endif
+    return leftOut;
 }
 
 } // namespace
@@ -99,8 +143,24 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
             OnShow(text);
     };
 
+    // Windows names the directories left out; POSIX gives them to the walk.
+    std::vector<NativeString> skippedDirs;
+#ifdef _WIN32
+    for (const QString &dir : SkipDirectories)
+        if (!dir.isEmpty())
+            skippedDirs.push_back(
+                ::UpperAscii(ToNative(WithoutSeparator(QDir::toNativeSeparators(dir)))));
+#endif
+    const auto report = [this](const QString &path, int code) {
+        const QString reason = ErrorText(code);
+        if (OnLog)
+            OnLog(QStringLiteral("Cannot search %1: %2").arg(NativePath::Shown(path), reason));
+        if (OnSkipped)
+            OnSkipped(path, reason);
+    };
+
     NativeString start = ToNative(startDir);
-    DirectoryScan::Walk walk(start);
+    DirectoryScan::Walk walk(start, LeftOutOf(SkipDirectories, SkipPrivatePrefix));
     TDirectoryReaders queue(walk, ToNative(fileName), Readers);
     queue.Push({WithSeparator(std::move(start))});
     std::vector<NativeString> entered;
@@ -115,7 +175,9 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
         for (const DirectoryScan::Subdirectory &sub : listing.subdirectories) {
             if (walk.Enter(sub)) {
                 NativeString path = dir + sub.name;
-                if (!isExcluded(path))
+                if (!isExcluded(path) &&
+                    (skippedDirs.empty() || std::find(skippedDirs.begin(), skippedDirs.end(),
+                                                      ::UpperAscii(path)) == skippedDirs.end()))
                     entered.push_back(WithSeparator(std::move(path)));
             }
             if (Aborted())
@@ -123,6 +185,9 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
         }
         queue.Push(std::move(entered));
         entered.clear();
+
+        if (listing.error != 0)
+            report(WithoutSeparator(shown), listing.error);
 
         // File pass: it runs even after an abort, for this one directory.
         show(shown + fileName);
@@ -135,6 +200,13 @@ void TDriveSearch::Run(const QString &startDir, const QString &fileName)
                         QStringLiteral("Skipping %1: a symbolic link to %2, not an installed copy")
                             .arg(NativePath::Shown(hit),
                                  NativePath::Shown(PrivateFiles::LinkTarget(hit))));
+            } else if (!skipped && !listing.regular) {
+                if (OnLog)
+                    OnLog(QStringLiteral("Skipping %1: %2, not an installed copy")
+                              .arg(NativePath::Shown(hit),
+                                   PrivateFiles::KindOf(hit) == PrivateFiles::TKind::Directory
+                                       ? QStringLiteral("a directory")
+                                       : QStringLiteral("not a regular file")));
             } else if (!skipped && OnFound) {
                 OnFound(hit);
             }

@@ -18,6 +18,14 @@ public:
     QStringList Excluded = ExcludedFromEnvironment();
     /// Hits naming these files, ignoring ASCII case, are left out (freshly extracted copies).
     QStringList SkipFiles;
+    /// Directories not entered, and not logged as Excluded is: the tools' own working
+    /// directories, and the starts of other drives a run searches (each is searched once, as
+    /// a drive of its own). POSIX compares the directories themselves (device and inode),
+    /// Windows their paths ignoring ASCII case.
+    QStringList SkipDirectories;
+    /// POSIX: a directory named this and an account's number that is that account's own and
+    /// closed to others is a tool's private working directory, not entered. Empty: none.
+    QString SkipPrivatePrefix;
     /// Stops the walk once true; read before every directory and after each of its
     /// subdirectories.
     const bool *AbortFlag = nullptr;
@@ -27,8 +35,13 @@ public:
 
     // Events
     /// A log line: "Excluding " and each entry of Excluded, before the walk starts; "Skipping
-    /// P: a symbolic link to T, not an installed copy" for a link named like the file.
+    /// P: a symbolic link to T, not an installed copy" for a link named like the file, and
+    /// "Skipping P: a directory, not an installed copy" (or "not a regular file") for other
+    /// entries of that name that are no file; "Cannot search P: REASON" for each gap.
     std::function<void(const QString &line)> OnLog;
+    /// A place the walk could not search (a directory it may not enter or list, a path beyond
+    /// the system's limit): its path and the system's reason, after its "Cannot search" line.
+    std::function<void(const QString &path, const QString &reason)> OnSkipped;
     /// The directory, then the file pattern, about to be searched; twice per directory,
     /// and the place to pump the window's messages.
     std::function<void(const QString &text)> OnShow;
@@ -42,8 +55,9 @@ public:
     /// Walks `startDir` breadth-first (the start, then its subdirectories in listing
     /// order, then theirs) and reports every entry called `fileName`. Names beginning
     /// with "." are not entered; each directory's own entries come after its subdirectory
-    /// pass. An unreadable directory adds nothing. A symbolic link (on Windows a reparse
-    /// point) called `fileName` is no copy: it is logged with its target and left alone.
+    /// pass. A directory that cannot be searched adds nothing and is reported (OnSkipped). A
+    /// symbolic link (on Windows a reparse point) called `fileName` is no copy: it is logged
+    /// with its target and left alone; so is any other entry of that name that is no file.
     void Run(const QString &startDir, const QString &fileName);
 
     /// One reader for each processor, at most four.

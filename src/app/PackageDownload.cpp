@@ -634,11 +634,23 @@ TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) cons
         return aborted;
     Log(QStringLiteral("Connected ") + client.HostName());
 
-    // A refused directory change or type is not fatal (the retrieval then tells); a step
-    // that lost the session ends the download with its own reason.
+    // A refused directory change ends the download: a file of that name in the directory
+    // the login left is no release. A refused type is not fatal (the retrieval then tells);
+    // a step that lost the session ends the download with its own reason.
     client.SetHostDirName(Directory);
-    if (!client.Cwd() && SessionEnded(client))
-        return Aborted() ? aborted : FailureOf(client, false);
+    if (!client.Cwd()) {
+        if (Aborted())
+            return aborted;
+        TResult failure = FailureOf(client, false);
+        if (failure.Failure == TFailure::FileRefused) {
+            const QString reply =
+                client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
+            failure = Failed(
+                TFailure::DirectoryRefused,
+                QStringLiteral("%1 refused the directory %2: %3").arg(Host, Directory, reply));
+        }
+        return failure;
+    }
     client.SetMultiThreaded(false);
     client.SetBinary(true);
     if (Aborted())

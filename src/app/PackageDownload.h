@@ -29,6 +29,7 @@ public:
         TimedOut,           ///< Timeout seconds passed without an answer or data
         LoginRefused,       ///< the server refused the user name or password
         SessionRefused,     ///< the server refused the session otherwise (its greeting)
+        DirectoryRefused,   ///< the server refused the change to Directory
         FileRefused,        ///< the server refused the file or its transfer
         LocalFile,          ///< the package could not be created or written
         MoreThanAnnounced,  ///< more bytes came than SIZE announced
@@ -139,7 +140,8 @@ public:
 private:
     bool Aborted() const { return AbortFlag && *AbortFlag; }
     /// Connects and logs in, changes to Directory and sets binary type; a result whose
-    /// Failure is None when the session is ready, else the failure (Aborted included).
+    /// Failure is None when the session is ready, else the failure (Aborted included). A
+    /// refused directory change ends it: the file of the login directory is not the package.
     TResult OpenSession(TFtpClient &client) const;
     QString PartialPath() const;
     QString InfoPath() const;

@@ -120,6 +120,8 @@ private:
     /// The log said where the server setting came from (once a window).
     bool m_serverShown = false;
     bool m_replaceRunning = false;
+    /// Places the last search could not search.
+    int m_searchGaps = 0;
     /// One update at a time on the machine: held from a download until the replace that
     /// follows it has ended (or the download did not count).
     std::unique_ptr<TUpdateLock> m_updateLock;

@@ -1,5 +1,7 @@
 #include "app/Platform.h"
 
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
 #include "settings/UpdateSettings.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 
 #ifndef Q_OS_WIN
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,18 +28,95 @@ QChar PathSeparator()
 #endif
 }
 
+#ifndef Q_OS_WIN
+namespace {
+
+/// `path` is a directory of the running account's own that no other account may enter.
+bool IsPrivateDirectory(const QString &path)
+{
+    struct stat st;
+    return path.startsWith(QLatin1Char('/')) &&
+           lstat(NativePath::Encode(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+QString WithSeparator(QString dir)
+{
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return dir;
+}
+
+} // namespace
+#endif
+
 QString TempDirectory()
 {
 #ifdef Q_OS_WIN
     QString dir = qEnvironmentVariable("TEMP");
-#else
-    QString dir = qEnvironmentVariable("TMPDIR");
-    if (dir.isEmpty())
-        dir = QStringLiteral("/tmp");
-#endif
     if (!dir.endsWith(PathSeparator()))
         dir += PathSeparator();
     return dir;
+#else
+    // The shared /tmp is no place for names other accounts can take first.
+    const QString tmpdir = NativePath::Decode(qgetenv("TMPDIR"));
+    if (IsPrivateDirectory(tmpdir))
+        return WithSeparator(tmpdir);
+    const QString runtime = NativePath::Decode(qgetenv("XDG_RUNTIME_DIR"));
+    if (IsPrivateDirectory(runtime))
+        return WithSeparator(runtime);
+    const QString shared =
+        tmpdir.startsWith(QLatin1Char('/')) ? WithSeparator(tmpdir) : QStringLiteral("/tmp/");
+    return shared + PrivateTempName() + QLatin1Char('/');
+#endif
+}
+
+QString PrivateTempPrefix()
+{
+    return QStringLiteral("payroll-updater-");
+}
+
+QString PrivateTempName()
+{
+#ifdef Q_OS_WIN
+    return PrivateTempPrefix() + AccountName();
+#else
+    return PrivateTempPrefix() + QString::number(geteuid());
+#endif
+}
+
+QString PrepareTempDirectory()
+{
+#ifdef Q_OS_WIN
+    return {};
+#else
+    QString dir = TempDirectory();
+    dir.chop(1);
+    if (IsPrivateDirectory(dir))
+        return {};
+    if (const QString why = PrivateFiles::EnsurePrivateDirectory(dir); !why.isEmpty())
+        return QStringLiteral("Working directory %1 refused: %2").arg(dir, why);
+    return {};
+#endif
+}
+
+OwnPlaces OwnWorkingPlaces()
+{
+    OwnPlaces places;
+    const QString system = QStringLiteral("PayrollSys.zip");
+    const QString state = StateDirectory();
+    places.Directories << state;
+    places.Files << state + PathSeparator() + system << TempDirectory() + system;
+#ifndef Q_OS_WIN
+    // Root's, which the window of an administrator's account meets on the drive.
+    places.Directories << QStringLiteral("/var/lib/payroll-update");
+    QString window = TempDirectory();
+    window.chop(1);
+    if (window.endsWith(QLatin1Char('/') + PrivateTempName()))
+        places.Directories << window;
+#endif
+    places.Directories.removeDuplicates();
+    return places;
 }
 
 QString StateDirectory()
@@ -68,18 +148,17 @@ QString UpdateLockPath()
     const QString fromEnv = qEnvironmentVariable("PAYROLL_UPDATE_LOCK");
     if (!fromEnv.isEmpty())
         return QDir::toNativeSeparators(QDir::cleanPath(fromEnv));
-    const QString name = QStringLiteral("payroll-update");
 #ifdef Q_OS_WIN
+    const QString name = QStringLiteral("payroll-update");
     QString data = qEnvironmentVariable("ProgramData");
     if (data.isEmpty())
         data = QStringLiteral("C:\\ProgramData");
-    return QDir::toNativeSeparators(QDir::cleanPath(data + QLatin1Char('/') + name +
-                                                    QStringLiteral("/update.lock")));
+    return QDir::toNativeSeparators(
+        QDir::cleanPath(data + QLatin1Char('/') + name + QStringLiteral("/update.lock")));
 #else
-    const QString dir = QFileInfo(QStringLiteral("/run/lock")).isDir()
-                            ? QStringLiteral("/run/lock/")
-                            : QStringLiteral("/var/lock/");
-    return dir + name + QStringLiteral(".lock");
+    // Root's directory, never the shared /run/lock: nobody else may create or replace the
+    // lock there.
+    return QStringLiteral("/var/lib/payroll-updater/update.lock");
 #endif
 }
 

@@ -11,10 +11,36 @@ namespace Platform {
 /// Directory separator of the platform ("\\" on Windows, "/" elsewhere).
 QChar PathSeparator();
 
-/// Directory for the downloaded package, always ending in the separator.
+/// The window's working directory (the downloaded package, the extracted file), private to
+/// the operator's account as Windows' TEMP is, always ending in the separator.
 /// Windows: TEMP (empty or unset gives the bare separator, the current drive's root).
-/// POSIX: TMPDIR, else /tmp.
+/// POSIX: TMPDIR when it is set and private (a directory of the account's own that nobody
+/// else may enter); else XDG_RUNTIME_DIR when it is private; else the directory
+/// PrivateTempName in TMPDIR (in /tmp when TMPDIR is unset), which PrepareTempDirectory makes.
 QString TempDirectory();
+
+/// The name of the window's own working directory in a shared temporary directory:
+/// PrivateTempPrefix() and the account's number (on Windows its name).
+QString PrivateTempName();
+/// "payroll-updater-": the searches leave out every account's own such directory.
+QString PrivateTempPrefix();
+
+/// Readies TempDirectory(): makes the account's own directory (mode 0700) when that is the
+/// one. Empty when the directory can be used, else the one line why not ("Working directory
+/// /tmp/payroll-updater-1000 refused: it belongs to another account (uid 1001)"), when it
+/// exists with another owner, wider rights or as a link. Windows: always empty.
+QString PrepareTempDirectory();
+
+/// The working places of the updater's own tools, which a search of the drives leaves out:
+/// `Directories` are not entered (payroll-update's working directory for this account and
+/// root's, the window's own directory in a shared temporary directory), `Files` are not
+/// listed (the extracted file in each working place, the window's TEMP included).
+struct OwnPlaces
+{
+    QStringList Directories;
+    QStringList Files;
+};
+OwnPlaces OwnWorkingPlaces();
 
 /// The directory payroll-update keeps its working files in (the package, the extracted
 /// file): PAYROLL_UPDATE_STATE when set; else on Windows LOCALAPPDATA\payroll-update (for
@@ -26,8 +52,7 @@ QString StateDirectory();
 
 /// The file of the machine-wide lock that lets one update run at a time (TUpdateLock):
 /// PAYROLL_UPDATE_LOCK when set; else on Windows ProgramData\payroll-update\update.lock;
-/// on POSIX /run/lock/payroll-update.lock, or /var/lock/payroll-update.lock where there
-/// is no /run/lock.
+/// on POSIX /var/lib/payroll-updater/update.lock, in a directory only root may write.
 QString UpdateLockPath();
 
 /// The operator's account name: USERNAME on Windows, USER else LOGNAME elsewhere, else

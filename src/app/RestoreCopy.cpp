@@ -3,8 +3,10 @@
 #include "app/FileUtils.h"
 #include "app/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
+#include "files/DirectoryListing.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
+#include "files/TestHooks.h"
 
 #include <QFile>
 
@@ -57,7 +59,7 @@ struct TCandidate
     qint64 Changed = std::numeric_limits<qint64>::min();
 };
 
-TCandidate CandidateOf(const QString &backup, const QString &suffix)
+TCandidate CandidateOf(const QString &backup, const QString &suffix, qint64 changed)
 {
     TCandidate candidate;
     candidate.Path = backup;
@@ -71,9 +73,7 @@ TCandidate CandidateOf(const QString &backup, const QString &suffix)
         candidate.First = times.front();
         candidate.Last = times.back();
     }
-    const QDateTime changed = QFileInfo(backup).metadataChangeTime();
-    if (changed.isValid())
-        candidate.Changed = changed.toMSecsSinceEpoch();
+    candidate.Changed = changed;
     return candidate;
 }
 
@@ -127,10 +127,16 @@ TRestoreCopy::TOutcome OutcomeOf(TSetAsideOutcome outcome)
 
 } // namespace
 
-QStringList BackupsOf(const QString &path)
+TBackupListing::TBackupListing(const QString &path)
+    : m_path(path),
+      m_dir(std::make_unique<TDirectoryEntries>(TDirectoryEntries::DirectoryOf(path),
+                                                TDirectoryEntries::TLinks::TrustedOnly))
 {
-    const QFileInfo file(path);
-    const QString name = file.fileName();
+    if (!m_dir->Error().isEmpty())
+        return;
+    if (FileTestHooks::AfterDirectoryOpened)
+        FileTestHooks::AfterDirectoryOpened(TDirectoryEntries::DirectoryOf(path));
+    const QString name = TDirectoryEntries::NameOf(path);
 #ifdef Q_OS_WIN
     const auto options = QRegularExpression::CaseInsensitiveOption;
 #else
@@ -140,15 +146,86 @@ QStringList BackupsOf(const QString &path)
         QRegularExpression::anchoredPattern(QRegularExpression::escape(name + BackupMark) +
                                             QStringLiteral("[0-9]+_[0-9]+(-[0-9]+)?")),
         options);
-    QStringList backups;
-    // A link named like a backup is none: a restore never reads through one.
-    const QStringList entries =
-        file.dir().entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
-    for (const QString &entry : entries) {
-        if (form.match(entry).hasMatch())
-            backups << path + entry.mid(name.size());
+    m_copyOwner = DirectoryListing::Facts(*m_dir, name).Owner;
+    QList<TEntryFacts> entries;
+    for (const TEntryFacts &entry : DirectoryListing::Entries(*m_dir, nullptr))
+        if (form.match(entry.Name).hasMatch())
+            entries << entry;
+    std::sort(entries.begin(), entries.end(),
+              [](const TEntryFacts &a, const TEntryFacts &b) { return a.Name < b.Name; });
+    for (const TEntryFacts &entry : entries) {
+        const QString backup = path + entry.Name.mid(name.size());
+        if (const QString why = NotABackup(entry); !why.isEmpty()) {
+            // A directory or the like named so is plainly none: only what could pass for
+            // a backup is named.
+            if (entry.Kind == PrivateFiles::TKind::File || entry.Kind == PrivateFiles::TKind::Link)
+                m_refused
+                    << QStringLiteral("Skipping backup %1: %2").arg(NativePath::Shown(backup), why);
+            continue;
+        }
+        m_backups << backup;
+        m_changed << (entry.ChangedMs ? entry.ChangedMs : std::numeric_limits<qint64>::min());
     }
-    return backups;
+}
+
+TBackupListing::~TBackupListing() = default;
+
+QString TBackupListing::Error() const
+{
+    return m_dir->Error();
+}
+
+QString TBackupListing::NotABackup(const TEntryFacts &facts) const
+{
+    using PrivateFiles::TKind;
+    switch (facts.Kind) {
+    case TKind::File:
+        break;
+    case TKind::Link:
+        return QStringLiteral("it is a symbolic link");
+    default:
+        return QStringLiteral("it is not a regular file");
+    }
+    // A second name is no backup, unless it is the copy's own (a replace cut short between
+    // its link and its rename left the old file under both names).
+    if (facts.Links != 1 &&
+        !m_dir->Facts(facts.Name).SameFile(m_dir->Facts(TDirectoryEntries::NameOf(m_path))))
+        return QStringLiteral("it has %1 names (a hard link)").arg(facts.Links);
+    // Anyone who may write the directory may leave a file named like a backup there: only
+    // the copy's owner's, or this account's own, are the copy's backups.
+    if (!facts.Mine && facts.Owner != m_copyOwner)
+        return QStringLiteral("it belongs to another account (%1), neither the copy's owner nor "
+                              "this account")
+            .arg(DirectoryListing::OwnerShown(facts));
+    return {};
+}
+
+qint64 TBackupListing::ChangedMs(const QString &backup) const
+{
+    const qsizetype at = m_backups.indexOf(backup);
+    return at < 0 ? std::numeric_limits<qint64>::min() : m_changed.at(at);
+}
+
+bool TBackupListing::Open(const QString &backup, QFile &in) const
+{
+    if (!m_backups.contains(backup))
+        return false;
+    const QString name = TDirectoryEntries::NameOf(m_path) + backup.mid(m_path.size());
+    TEntryFacts opened;
+    QString reason;
+    if (!DirectoryListing::OpenFile(*m_dir, name, in, &opened, &reason))
+        return false;
+    opened.Name = name;
+    if (!NotABackup(opened).isEmpty()) {
+        in.close();
+        return false;
+    }
+    return true;
+}
+
+QStringList BackupsOf(const QString &path)
+{
+    return TBackupListing(path).Backups();
 }
 
 QList<QDateTime> BackupTimes(const QString &suffix)
@@ -181,12 +258,13 @@ QList<QDateTime> BackupTimes(const QString &suffix)
     return readings;
 }
 
-QStringList BackupsNewestFirst(const QString &path)
+QStringList BackupsNewestFirst(const TBackupListing &listing)
 {
     QList<TCandidate> candidates;
-    const qsizetype suffixAt = path.size() + BackupMark.size();
-    for (const QString &backup : BackupsOf(path))
-        candidates << CandidateOf(backup, backup.mid(suffixAt));
+    for (const QString &backup : listing.Backups()) {
+        const qsizetype suffixAt = backup.lastIndexOf(BackupMark) + BackupMark.size();
+        candidates << CandidateOf(backup, backup.mid(suffixAt), listing.ChangedMs(backup));
+    }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const TCandidate &a, const TCandidate &b) { return IsNewer(a, b); });
     QStringList newestFirst;
@@ -195,41 +273,67 @@ QStringList BackupsNewestFirst(const QString &path)
     return newestFirst;
 }
 
-QString NewestBackup(const QString &path)
+QStringList BackupsNewestFirst(const QString &path)
 {
-    const QStringList backups = BackupsNewestFirst(path);
+    return BackupsNewestFirst(TBackupListing(path));
+}
+
+QString NewestBackup(const TBackupListing &listing)
+{
+    const QStringList backups = BackupsNewestFirst(listing);
     return backups.isEmpty() ? QString() : backups.front();
 }
 
-QString EarlierVersion(const QString &path)
+QString NewestBackup(const QString &path)
 {
-    const QStringList backups = BackupsNewestFirst(path);
-    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
+    return NewestBackup(TBackupListing(path));
+}
+
+QString EarlierVersion(const TBackupListing &listing, const QString &path)
+{
+    const QStringList backups = BackupsNewestFirst(listing);
+    const TDirectoryEntries &dir = listing.Directory();
     QString reason;
     const std::unique_ptr<QFile> current = dir.OpenRead(TDirectoryEntries::NameOf(path), &reason);
     if (!current)
         return backups.isEmpty() ? QString() : backups.front();
     const TFileFacts facts = TDirectoryEntries::FactsOf(*current);
     for (const QString &backup : backups) {
-        const QString name = TDirectoryEntries::NameOf(backup);
-        if (dir.Facts(name).SameFile(facts))
+        if (dir.Facts(TDirectoryEntries::NameOf(backup)).SameFile(facts))
             continue;
-        const std::unique_ptr<QFile> file = dir.OpenRead(name, &reason);
-        if (file && !SameContents(*file, *current))
+        QFile file;
+        if (listing.Open(backup, file) && !SameContents(file, *current))
             return backup;
     }
     return {};
+}
+
+QString EarlierVersion(const QString &path)
+{
+    return EarlierVersion(TBackupListing(path), path);
 }
 
 TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &now) const
 {
     TResult result;
     RemoveLeftovers(path, OnLog);
-    const bool missing = PrivateFiles::KindOf(path) == PrivateFiles::TKind::Missing;
-    result.Backup = EarlierVersion(path);
+    // One handle on the copy's directory for the listing, the backup's reading and the steps.
+    const TBackupListing listing(path);
+    if (!listing.Error().isEmpty()) {
+        result.Outcome = TOutcome::SetAsideFailed;
+        result.Error = QStringLiteral("Cannot open the directory of %1: %2")
+                           .arg(NativePath::Shown(path), listing.Error());
+        Log(QStringLiteral("Error %1 restoring %2").arg(result.Error, NativePath::Shown(path)));
+        return result;
+    }
+    for (const QString &line : listing.Refused())
+        Log(line);
+    const bool missing =
+        listing.Directory().Kind(TDirectoryEntries::NameOf(path)) == PrivateFiles::TKind::Missing;
+    result.Backup = EarlierVersion(listing, path);
     if (result.Backup.isEmpty()) {
         result.Outcome = TOutcome::NoBackup;
-        Log(BackupsOf(path).isEmpty()
+        Log(listing.Backups().isEmpty()
                 ? QStringLiteral("No backup of %1 to restore").arg(NativePath::Shown(path))
                 : QStringLiteral("No backup of %1 holds another version to restore")
                       .arg(NativePath::Shown(path)));
@@ -246,8 +350,9 @@ TRestoreCopy::TResult TRestoreCopy::Run(const QString &path, const QDateTime &no
     TSetAsideSteps watch;
     watch.OnLog = OnLog;
     watch.OnBlock = OnBlock;
-    watch.SourceBesideFile = true;
     watch.SkipWhenSame = false;
+    watch.Directory = &listing.Directory();
+    watch.OpenSource = [&](QFile &in) { return listing.Open(result.Backup, in); };
     const TSetAsideResult steps =
         SetAsideAndCopy(path, result.SetAside, result.Backup, Words, watch);
     result.SetAside = missing ? QString() : steps.Aside;

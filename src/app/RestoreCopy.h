@@ -6,10 +6,58 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
-/// The backups kept beside the file `path`: the files in its directory named exactly its
-/// file name + ".bak" + digits + "_" + digits, as BackupName makes them, in name order. Each
-/// is given as `path` + its suffix, so BackupName(path, t) is listed as written.
+class QFile;
+class TDirectoryEntries;
+struct TEntryFacts;
+
+/// The backups of the installed file `path` as a restore may take them: the entries of its
+/// directory named exactly its file name + ".bak" + digits + "_" + digits, as BackupName
+/// makes them, in name order, each given as `path` + its suffix. The directory is opened once,
+/// reached only through links that root or the running account own (POSIX), and the listing,
+/// the reading of a backup and the steps of the restore all go relative to that handle, so
+/// that a directory swapped on the way redirects none of them. A backup counts only when it is
+/// a regular file itself with one name, owned by the copy's owner or by the running account
+/// (for root: root or the copy's owner); every other file or link of such a name is named in
+/// Refused() and left alone. Names keep their bytes (NativePath), below Latin-1 folders too.
+class TBackupListing
+{
+public:
+    explicit TBackupListing(const QString &path);
+    ~TBackupListing();
+    TBackupListing(const TBackupListing &) = delete;
+    TBackupListing &operator=(const TBackupListing &) = delete;
+
+    /// Why the directory cannot be used (then nothing is listed); empty when it can.
+    QString Error() const;
+    /// The backups that count, in name order.
+    QStringList Backups() const { return m_backups; }
+    /// One log line for each entry named like a backup that does not count: "Skipping backup
+    /// P: it belongs to another account (uid N), neither the copy's owner nor this account".
+    QStringList Refused() const { return m_refused; }
+    /// The directory opened, for the steps that follow.
+    const TDirectoryEntries &Directory() const { return *m_dir; }
+    /// When the metadata of `backup` (one of Backups()) changed last, in milliseconds since
+    /// the epoch; the least number when unknown.
+    qint64 ChangedMs(const QString &backup) const;
+    /// Opens `backup` (one of Backups()) for reading relative to the directory, as the file
+    /// it is now: false when it no longer counts (swapped for a link, another owner's).
+    bool Open(const QString &backup, QFile &in) const;
+
+private:
+    /// Why `facts` do not count as a backup; empty when they do.
+    QString NotABackup(const TEntryFacts &facts) const;
+
+    QString m_path;
+    std::unique_ptr<TDirectoryEntries> m_dir;
+    QString m_copyOwner;
+    QStringList m_backups;
+    QStringList m_refused;
+    QList<qint64> m_changed;
+};
+
+/// TBackupListing(path).Backups().
 QStringList BackupsOf(const QString &path);
 
 /// Every moment the digits after ".bak" in a backup's name can stand for, earliest first:
@@ -26,14 +74,18 @@ QList<QDateTime> BackupTimes(const QString &suffix);
 /// newer, and on a tie the greater name. A backup without any reading is older than every
 /// backup with one. The backups are taken in name order, keeping the newest so far.
 QString NewestBackup(const QString &path);
+/// The newest of `listing`'s backups, weighed as above.
+QString NewestBackup(const TBackupListing &listing);
 
 /// The backups of `path`, the newest (as NewestBackup weighs them) first.
 QStringList BackupsNewestFirst(const QString &path);
+QStringList BackupsNewestFirst(const TBackupListing &listing);
 
 /// The backup a restore of `path` puts back: the newest whose bytes differ from the file at
 /// `path` (a backup that is that file, or holds the same bytes, is no earlier version); the
 /// newest when nothing is at `path`; empty when there is none.
 QString EarlierVersion(const QString &path);
+QString EarlierVersion(const TBackupListing &listing, const QString &path);
 
 /// Puts the earlier version of one installed file (EarlierVersion) back in its place
 /// without deleting anything, with the swap of SetAsideAndCopy: the backup's copy is

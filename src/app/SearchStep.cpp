@@ -20,6 +20,11 @@ void TFormPayrollUpdate::ButtonSearchClick()
     filelistbox->clear();
     SearchDrive(Platform::DriveRoot(DriveComboBox1->Drive()), SystemFileName);
     if (!fAborted) {
+        // A gap is no "nothing there": the log says the search is incomplete.
+        if (m_searchGaps > 0)
+            Log(QStringLiteral("Search incomplete: %1 %2 could not be searched")
+                    .arg(m_searchGaps)
+                    .arg(m_searchGaps == 1 ? QStringLiteral("place") : QStringLiteral("places")));
         Log(QStringLiteral("done"));
         UpdateButtons(23);
     }
@@ -29,7 +34,14 @@ void TFormPayrollUpdate::ButtonSearchClick()
 void TFormPayrollUpdate::SearchDrive(const QString &startDir, const QString &fileName)
 {
     TDriveSearch search;
-    search.SkipFiles = {localsysfile};
+    // The extracted file, and the working places of the updater's tools, hold no installed
+    // copy.
+    const Platform::OwnPlaces own = Platform::OwnWorkingPlaces();
+    search.SkipFiles = QStringList{localsysfile} + own.Files;
+    search.SkipDirectories = own.Directories;
+    search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
+    m_searchGaps = 0;
+    search.OnSkipped = [this](const QString &, const QString &) { ++m_searchGaps; };
     search.AbortFlag = &fAborted;
     search.OnLog = [this](const QString &line) { Log(line); };
     // The label is redrawn at most every 40 ms (drawing it for every directory would take

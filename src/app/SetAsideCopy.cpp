@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -129,7 +130,8 @@ QString StagedName(const QString &name)
 
 int RemoveLeftovers(const QString &path, const std::function<void(const QString &)> &log)
 {
-    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path));
+    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(path),
+                                TDirectoryEntries::TLinks::TrustedOnly);
     if (!dir.Error().isEmpty())
         return 0;
     const QString name = TDirectoryEntries::NameOf(path);
@@ -175,7 +177,12 @@ class TSwap
 public:
     TSwap(const QString &path, const QString &aside, const QString &source,
           const TSetAsideWords &words, const TSetAsideSteps &steps)
-        : m_dir(TDirectoryEntries::DirectoryOf(path)), m_name(TDirectoryEntries::NameOf(path)),
+        : m_own(steps.Directory ? std::nullopt
+                                : std::make_optional<TDirectoryEntries>(
+                                      TDirectoryEntries::DirectoryOf(path),
+                                      TDirectoryEntries::TLinks::TrustedOnly)),
+          m_dir(steps.Directory ? *steps.Directory : *m_own),
+          m_name(TDirectoryEntries::NameOf(path)),
           m_source(source), m_asked(aside), m_words(words), m_steps(steps),
           m_shownPath(NativePath::Shown(path)), m_shownSource(NativePath::Shown(source))
     {
@@ -228,7 +235,9 @@ private:
     TSetAsideResult SwapWithLink(TStaged &staged, bool kept);
 #endif
 
-    const TDirectoryEntries m_dir;
+    /// The directory opened here, when the caller gave none.
+    std::optional<TDirectoryEntries> m_own;
+    const TDirectoryEntries &m_dir;
     const QString m_name;
     const QString m_source;
     /// The name asked for the old file; the ones tried after it add "-N".
@@ -265,7 +274,14 @@ TSetAsideResult TSwap::Run()
             return m_result;
         }
     }
-    const std::unique_ptr<QFile> in = OpenSource(m_dir, m_source, m_steps.SourceBesideFile);
+    std::unique_ptr<QFile> in;
+    if (m_steps.OpenSource) {
+        in = std::make_unique<QFile>();
+        if (!m_steps.OpenSource(*in))
+            in.reset();
+    } else {
+        in = OpenSource(m_dir, m_source, m_steps.SourceBesideFile);
+    }
     if (!in)
         return Fail(TSetAsideOutcome::CopyFailed,
                     QStringLiteral("Cannot open file %1").arg(m_shownSource));

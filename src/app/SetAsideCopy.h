@@ -4,6 +4,9 @@
 
 #include <functional>
 
+class QFile;
+class TDirectoryEntries;
+
 /// The words a caller of SetAsideAndCopy puts into its log lines and messages; each "%1" is
 /// the installed file, each "%2" the name it is set aside under.
 struct TSetAsideWords
@@ -33,6 +36,12 @@ struct TSetAsideSteps
     std::function<bool()> OnBlock;
     /// True: a file that already holds the source's bytes is left alone (UpToDate).
     bool SkipWhenSame = true;
+    /// The directory of `path`, opened once by the caller (the one it chose the source in);
+    /// null: SetAsideAndCopy opens it by its name.
+    const TDirectoryEntries *Directory = nullptr;
+    /// Opens the source for reading, e.g. relative to Directory; empty: as SourceBesideFile
+    /// says. `source` then only names it in the lines.
+    std::function<bool(QFile &in)> OpenSource;
 };
 
 enum class TSetAsideOutcome {

@@ -66,7 +66,7 @@ std::wstring Wide(const QString &path)
 
 } // namespace
 
-TDirectoryEntries::TDirectoryEntries(const QString &dir) : m_dir(dir)
+TDirectoryEntries::TDirectoryEntries(const QString &dir, TLinks) : m_dir(dir)
 {
     if (!m_dir.endsWith(QLatin1Char('\\')) && !m_dir.endsWith(QLatin1Char('/')))
         m_dir += QLatin1Char('\\');
@@ -328,8 +328,12 @@ QString SystemError(int error)
 
 } // namespace
 
-TDirectoryEntries::TDirectoryEntries(const QString &dir) : m_dir(dir)
+TDirectoryEntries::TDirectoryEntries(const QString &dir, TLinks links) : m_dir(dir)
 {
+    if (links == TLinks::TrustedOnly) {
+        m_fd = PrivateFiles::OpenDirectoryTrusted(dir, &m_error);
+        return;
+    }
     m_fd = open(NativePath::Encode(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0)
         m_error = SystemError(errno);

@@ -41,8 +41,12 @@ struct TFileFacts
 class TDirectoryEntries
 {
 public:
+    /// How the directory itself is reached: through whatever links its path holds, or (POSIX)
+    /// only through those that root or the running account owns (OpenDirectoryTrusted).
+    enum class TLinks { Followed, TrustedOnly };
+
     /// Opens the directory `dir`; Error() says why when it cannot be.
-    explicit TDirectoryEntries(const QString &dir);
+    explicit TDirectoryEntries(const QString &dir, TLinks links = TLinks::Followed);
     ~TDirectoryEntries();
     TDirectoryEntries(const TDirectoryEntries &) = delete;
     TDirectoryEntries &operator=(const TDirectoryEntries &) = delete;
@@ -69,6 +73,15 @@ public:
     void RemoveCreated(const QString &name, QFile &created) const;
     /// Removes `name` when it is a link (the link only, never what it names).
     bool RemoveLink(const QString &name) const;
+    /// The directory's path as given, with a separator at its end on Windows.
+    QString Path() const { return m_dir; }
+#ifndef _WIN32
+    /// The open directory, for reading its entries relative to it; -1 when it is not open.
+    int Descriptor() const
+    {
+        return m_fd;
+    }
+#endif
 
     /// What is at `name`, a link taken as a link.
     TFileFacts Facts(const QString &name) const;

@@ -1,5 +1,7 @@
 #include "files/NativePath.h"
 
+#include <QStringDecoder>
+
 namespace NativePath {
 
 namespace {
@@ -45,6 +47,14 @@ int SequenceLength(const unsigned char *s, qsizetype left)
     return length;
 }
 
+// UTF-8 as it is: a leading EF BB BF is the character U+FEFF of a name, not a byte-order
+// mark to drop (QString::fromUtf8 drops it).
+QString Utf8(const char *bytes, qsizetype size)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(bytes, size));
+}
+
 } // namespace
 
 QString Decode(const char *bytes, qsizetype size)
@@ -59,16 +69,16 @@ QString Decode(const char *bytes, qsizetype size)
         at += length;
     }
     if (at == size)
-        return QString::fromUtf8(bytes, size);
+        return Utf8(bytes, size);
 
-    QString text = QString::fromUtf8(bytes, at);
+    QString text = Utf8(bytes, at);
     while (at < size) {
         const int length = SequenceLength(s + at, size - at);
         if (length == 0) {
             text += QChar(char16_t(EscapeBase + s[at]));
             ++at;
         } else {
-            text += QString::fromUtf8(bytes + at, length);
+            text += Utf8(bytes + at, length);
             at += length;
         }
     }

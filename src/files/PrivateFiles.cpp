@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QList>
 
 #ifdef _WIN32
 #include <QScopeGuard>
@@ -95,10 +96,9 @@ QString ForeignRights(const QString &path, bool directory)
     PSID owner = nullptr;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD code = GetNamedSecurityInfoW(
-        Wide(path).c_str(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &acl, nullptr,
-        &descriptor);
+    const DWORD code = GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             &owner, nullptr, &acl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS)
         return QStringLiteral("its owner cannot be read: ") + SystemError(code);
     const auto freeDescriptor = qScopeGuard([&] { LocalFree(descriptor); });
@@ -151,6 +151,11 @@ QString CreatePrivate(const QString &path)
 }
 
 } // namespace
+
+bool IsRunningAccount(void *sid)
+{
+    return Me().IsMe(PSID(sid));
+}
 
 TKind KindOf(const QString &path)
 {
@@ -347,6 +352,71 @@ QString NotOwnFile(const QString &path)
     if (st.st_uid != geteuid())
         return QStringLiteral("a file of another account (uid %1) is in its place").arg(st.st_uid);
     return {};
+}
+
+int OpenDirectoryTrusted(const QString &path, QString *why)
+{
+    constexpr int Step = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Links followed at most, as the system itself allows.
+    constexpr int MaxLinks = 40;
+    QList<QByteArray> left = NativePath::Encode(path).split('/');
+    int fd = open(path.startsWith(QLatin1Char('/')) ? "/" : ".", Step & ~O_NOFOLLOW);
+    QByteArray walked = path.startsWith(QLatin1Char('/')) ? QByteArray() : QByteArray(".");
+    int links = 0;
+    const auto fail = [&](const QString &reason) {
+        if (fd >= 0)
+            close(fd);
+        *why = reason;
+        return -1;
+    };
+    if (fd < 0)
+        return fail(SystemError(errno));
+    while (!left.isEmpty()) {
+        const QByteArray part = left.takeFirst();
+        if (part.isEmpty() || part == ".")
+            continue;
+        const int next = openat(fd, part.constData(), Step);
+        if (next >= 0) {
+            close(fd);
+            fd = next;
+            walked += '/' + part;
+            continue;
+        }
+        const int error = errno;
+        struct stat st;
+        if ((error != ELOOP && error != ENOTDIR) ||
+            fstatat(fd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return fail(SystemError(error));
+        const QString shown = NativePath::Decode(walked + '/' + part);
+        if (st.st_uid != 0 && st.st_uid != geteuid())
+            return fail(
+                QStringLiteral("a symbolic link of another account (uid %1) is on the way: %2")
+                    .arg(st.st_uid)
+                    .arg(NativePath::Shown(shown)));
+        if (++links > MaxLinks)
+            return fail(SystemError(ELOOP));
+        QByteArray target(4096, '\0');
+        const ssize_t size = readlinkat(fd, part.constData(), target.data(), size_t(target.size()));
+        if (size < 0)
+            return fail(SystemError(errno));
+        target.truncate(size);
+        if (target.startsWith('/')) {
+            close(fd);
+            fd = open("/", Step & ~O_NOFOLLOW);
+            walked.clear();
+            if (fd < 0)
+                return fail(SystemError(errno));
+        }
+        const QList<QByteArray> parts = target.split('/');
+        for (auto it = parts.crbegin(); it != parts.crend(); ++it)
+            left.prepend(*it);
+    }
+    // A path descriptor cannot be listed: the directory reached is opened for reading.
+    const int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fail(SystemError(errno));
+    close(fd);
+    return dir;
 }
 
 QString ClearOwnFile(const QString &path)

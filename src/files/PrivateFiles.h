@@ -39,7 +39,20 @@ QString NotOwnFile(const QString &path);
 /// else why it cannot be used.
 QString ClearOwnFile(const QString &path);
 
+#ifndef _WIN32
+/// Opens the directory `path` for reading, following on the way only the symbolic links that
+/// root or the running account owns: a link another account made (in a directory it may
+/// write) is refused, so that it cannot turn a run to a directory of the run's choosing.
+/// The descriptor, or -1 with `why` set ("a symbolic link of another account (uid N) is on
+/// the way: P", or the system's reason).
+int OpenDirectoryTrusted(const QString &path, QString *why);
+#endif
+
 #ifdef _WIN32
+/// Whether the SID `sid` is the running account's: its user, or the owner its new files get
+/// (an administrators' group when it runs elevated).
+bool IsRunningAccount(void *sid);
+
 /// Gives the file or directory `path` an access list of its own that lets the running
 /// account alone in: nothing is inherited from its folder, whose entries may let others
 /// in. Empty when done, else why not.

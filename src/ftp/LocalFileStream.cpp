@@ -68,6 +68,12 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
         CloseHandle(handle);
         return false;
     }
+    // Another name of the file would receive every byte written here.
+    if (access == LocalFileStream::OpenOwn && info.nNumberOfLinks != 1) {
+        *reason = QStringLiteral("it has another name (a hard link)");
+        CloseHandle(handle);
+        return false;
+    }
     const int fd = _open_osfhandle(intptr_t(handle), (reading ? _O_RDONLY : _O_RDWR) | _O_BINARY);
     if (fd < 0) {
         *reason = qt_error_string(errno);
@@ -122,6 +128,11 @@ LocalFileStream::LocalFileStream(const QString &fileName, Access access, Sharing
             (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
             ::close(fd);
             Fail(access, fileName, QStringLiteral("it is no regular file of this account"));
+        }
+        // Another name of the file would receive every byte written here.
+        if (access == OpenOwn && st.st_nlink != 1) {
+            ::close(fd);
+            Fail(access, fileName, QStringLiteral("it has another name (a hard link)"));
         }
         if (!m_file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
             const QString reason = m_file.errorString();

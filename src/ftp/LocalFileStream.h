@@ -27,7 +27,7 @@ public:
         /// Opens an existing file for writing, keeping its contents.
         OpenWrite,
         /// OpenWrite for a file this account left itself: never through a link, and only a
-        /// regular file of the running account (POSIX) is opened.
+        /// regular file of the running account (POSIX) with no other name is opened.
         OpenOwn,
         OpenRead,
     };

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #ifndef Q_OS_WIN
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -378,9 +379,14 @@ TEST_F(FakeDownloadTest, AnotherUpdateRunningKeepsTheWindowAsItWas)
 
     const QStringList log = Log();
     ASSERT_EQ(log.size(), 1) << log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running (process %1, since ")
+#ifdef Q_OS_WIN
+    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running")))
+        << log.first().toStdString();
+#else
+    EXPECT_TRUE(log.first().startsWith(QStringLiteral("another update is running (process %1, ")
                                            .arg(QCoreApplication::applicationPid())))
         << log.first().toStdString();
+#endif
     EXPECT_EQ(srv.connectionCount(), 0);
     EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
     EXPECT_FALSE(Button("Abort")->isEnabled());
@@ -409,6 +415,111 @@ TEST_F(DownloadStepTest, RefusedConnectionSaysSo)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
 
+#ifndef Q_OS_WIN
+// With the shared temporary directory as TMPDIR, what another account put at the window's
+// names there blocks nothing: the window works in a directory of its own account's, and the
+// log names its full paths. That directory made by another account first is refused.
+TEST_F(DownloadStepTest, NamesAnotherAccountTookInTheSharedTemporaryDirectoryBlockNothing)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    VsftpdServer server;
+    const QByteArray payroll = "the new payroll system";
+    ASSERT_TRUE(server.addFile(QStringLiteral("Pub/windows/Release/autoupdate/zpayroll.exe"),
+                               Package(payroll)));
+    VSFTPD_START_OR_SKIP(server);
+    PointAt(server.host(), server.port());
+
+    const QString shared = temp.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString victim = temp.filePath(QStringLiteral("root-only"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("root's own file");
+    }
+    const auto planted = [&](const char *name) {
+        return shared + QLatin1Char('/') + QLatin1String(name);
+    };
+    {
+        QFile file(planted("zpayroll.exe"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the other account's package");
+    }
+    ASSERT_TRUE(QFile::link(victim, planted("zpayroll.exe.partial")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(planted("zpayroll.exe.partial.info")).constData(), 0666), 0);
+    {
+        QFile file(planted("PayrollSys.zip"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the other account's payroll");
+    }
+    for (const char *name :
+         {"zpayroll.exe", "zpayroll.exe.partial", "zpayroll.exe.partial.info", "PayrollSys.zip"})
+        ASSERT_TRUE(SystemHelpers::GiveTo(planted(name), SystemHelpers::OtherAccount));
+    tmpEnv.emplace(TempDirVariable, TempDirValue(shared));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+
+    Button("ButtonDownload")->click();
+    const QString own = shared + QLatin1Char('/') + Platform::PrivateTempName();
+    EXPECT_GE(Find(own + QStringLiteral("/zpayroll.exe downloaded")), 0)
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_GE(Find(QStringLiteral("Extracted ") + own + QStringLiteral("/PayrollSys.zip")), 0)
+        << Log().join(QLatin1Char('\n')).toStdString();
+    QFile extracted(own + QStringLiteral("/PayrollSys.zip"));
+    ASSERT_TRUE(extracted.open(QIODevice::ReadOnly));
+    EXPECT_EQ(extracted.readAll(), payroll);
+    QFile other(planted("PayrollSys.zip"));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("the other account's payroll"));
+    QFile root(victim);
+    ASSERT_TRUE(root.open(QIODevice::ReadOnly));
+    EXPECT_EQ(root.readAll(), QByteArray("root's own file"));
+}
+
+TEST_F(DownloadStepTest, AWorkingDirectoryAnotherAccountMadeFirstIsRefused)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    const QString shared = temp.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString taken = shared + QLatin1Char('/') + Platform::PrivateTempName();
+    ASSERT_TRUE(QDir().mkdir(taken));
+    ASSERT_EQ(chmod(QFile::encodeName(taken).constData(), 0777), 0);
+    ASSERT_TRUE(SystemHelpers::GiveTo(taken, SystemHelpers::OtherAccount));
+    tmpEnv.emplace(TempDirVariable, TempDirValue(shared));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    PointAt(QStringLiteral("127.0.0.1"), 1);
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Log(), QStringList{QStringLiteral("Working directory %1 refused: it belongs to "
+                                                "another account (uid 65534)")
+                                     .arg(taken)});
+    EXPECT_TRUE(QDir(taken).isEmpty());
+}
+#endif
+
+// The window ends a download whose release directory the server refuses, with one line; the
+// file of that name in the login directory is not fetched in its place.
+TEST_F(DownloadStepTest, ARefusedDirectoryEndsTheDownload)
+{
+    VsftpdServer server;
+    ASSERT_TRUE(
+        server.addFile(QStringLiteral("zpayroll.exe"), Package("from the login directory")));
+    VSFTPD_START_OR_SKIP(server);
+    PointAt(server.host(), server.port());
+    Button("ButtonDownload")->click();
+    EXPECT_EQ(Log().filter(QRegularExpression(QStringLiteral("^Download "))),
+              QStringList{QStringLiteral("Download failed: 127.0.0.1 refused the directory "
+                                         "/Pub/windows/Release/autoupdate/: 550 Failed to change "
+                                         "directory.")})
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("Command RETR")), -1)
+        << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("Extracted ")), -1);
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+}
+
 // Without the variable the window takes the server from the machine's settings, and its log
 // says so once, not at every download.
 TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)
@@ -422,13 +533,30 @@ TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)
     hostEnv.emplace("PAYROLL_UPDATE_HOST", std::nullopt);
     Button("ButtonDownload")->click();
     Button("ButtonDownload")->click();
-    const QString named =
-        QStringLiteral("Update server %1 (from the machine settings, %2)").arg(server, machine.Path());
+    const QString named = QStringLiteral("Update server %1 (from the machine settings, %2)")
+                              .arg(server, machine.Path());
     EXPECT_EQ(Log().filter(QStringLiteral("Update server ")), QStringList{named})
         << Log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(), 2)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
+
+#ifndef Q_OS_WIN
+// Settings everybody may write are nobody's machine settings: the log names them before the
+// server, and their server is not used.
+TEST_F(DownloadStepTest, MachineSettingsEverybodyMayWriteAreNamedAndNotUsed)
+{
+    ScopedMachineSettings machine({{QStringLiteral("UpdateHost"), QStringLiteral("127.0.0.1:1")}});
+    ASSERT_EQ(chmod(QFile::encodeName(machine.Path()).constData(), 0666), 0);
+    hostEnv.emplace("PAYROLL_UPDATE_HOST", std::nullopt);
+    Button("ButtonDownload")->click();
+    const int named = Find(QStringLiteral("Machine settings %1 not used: everybody may write to it")
+                               .arg(machine.Path()));
+    EXPECT_GE(named, 0) << Log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(Find(QStringLiteral("No update server is set")), named + 1)
+        << Log().join(QLatin1Char('\n')).toStdString();
+}
+#endif
 
 //----------------------------------------------------------------------------
 // The window's event handlers

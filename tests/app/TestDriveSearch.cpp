@@ -1,5 +1,9 @@
 #include "app/DirectoryReaders.h"
 #include "app/DriveSearch.h"
+#include "app/Platform.h"
+#include "files/NativePath.h"
+
+#include "QStringPrinter.h"
 
 #include "ScopedEnv.h"
 #include "SystemHelpers.h"
@@ -13,8 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef Q_OS_WIN
+#include <climits>
+#include <unistd.h>
+#endif
 
 #include <memory>
 #include <vector>
@@ -176,11 +187,15 @@ TEST(DriveSearchTest, DotDirectoriesAreNotEntered)
     tree.File(QStringLiteral(".hidden/sub/PayrollSys.zip"));
     tree.File(QStringLiteral("profile/.config/PayrollSys.zip"));
     const QString visible = tree.File(QStringLiteral("profile/PayrollSys.zip"));
-    // Every kind of entry of that name counts, a directory too.
+    // A directory of that name is no copy: it is named and left alone.
     const QString directory = tree.Dir(QStringLiteral("odd/PayrollSys.zip"));
 
     const Walked walked = Walk(tree.Root());
-    EXPECT_THAT(walked.found, UnorderedElementsAre(N(visible), N(directory)));
+    EXPECT_THAT(walked.found, ElementsAre(N(visible)));
+    EXPECT_THAT(
+        walked.log,
+        Contains(
+            QStringLiteral("Skipping %1: a directory, not an installed copy").arg(N(directory))));
     for (const QString &text : walked.shown)
         EXPECT_FALSE(text.contains(QDir::separator() + QLatin1Char('.'))) << qPrintable(text);
 }
@@ -225,8 +240,10 @@ TEST(DriveSearchTest, ALinkNamedLikeTheFileIsReportedNotListed)
     EXPECT_THAT(walked.found, ElementsAre(N(tree.Path(QStringLiteral("a/PayrollSys.zip")))));
     const QString skipped = QStringLiteral("Skipping %1: a symbolic link to ")
                                 .arg(N(tree.Path(QStringLiteral("b/PayrollSys.zip"))));
-    EXPECT_EQ(walked.log.filter(skipped).size(), 1) << qPrintable(walked.log.join(QLatin1Char('\n')));
-    EXPECT_TRUE(walked.log.filter(skipped).value(0).endsWith(QStringLiteral(", not an installed copy")));
+    EXPECT_EQ(walked.log.filter(skipped).size(), 1)
+        << qPrintable(walked.log.join(QLatin1Char('\n')));
+    EXPECT_TRUE(
+        walked.log.filter(skipped).value(0).endsWith(QStringLiteral(", not an installed copy")));
     EXPECT_EQ(TempTree::Read(secret), QByteArray("root's"));
 }
 
@@ -317,12 +334,16 @@ TEST(DriveSearchTest, OtherMountsAreNotEntered)
         !QFileInfo::exists(QStringLiteral("/dev/ptmx")) ||
         !QFileInfo::exists(QStringLiteral("/dev/pts/ptmx")))
         GTEST_SKIP() << "needs /dev/pts mounted below /dev, each with a ptmx";
+    // Both are devices, which the walk names and leaves alone: only the one of /dev is met.
     const Walked walked = Walk(QStringLiteral("/dev"), 0, QStringLiteral("ptmx"));
-    EXPECT_THAT(walked.found, ElementsAre("/dev/ptmx"));
+    EXPECT_TRUE(walked.found.isEmpty());
+    EXPECT_THAT(walked.log,
+                Contains("Skipping /dev/ptmx: not a regular file, not an installed copy"));
+    EXPECT_TRUE(walked.log.filter(QStringLiteral("/dev/pts/ptmx")).isEmpty());
     EXPECT_THAT(walked.shown, Not(Contains("/dev/pts/")));
 }
 
-TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalk)
+TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalkAndSaysSo)
 {
     TempTree tree;
     const QString file = tree.File(QStringLiteral("plain"));
@@ -330,9 +351,179 @@ TEST(DriveSearchTest, AStartThatCannotBeListedGivesAnEmptyWalk)
         const Walked walked = Walk(start);
         EXPECT_TRUE(walked.found.isEmpty());
         EXPECT_THAT(walked.shown, ElementsAre(N(start + "/"), N(start + "/" + Name)));
-        EXPECT_EQ(walked.log.size(), 3);
+        // The start that cannot be searched is a gap, named with the system's reason.
+        ASSERT_EQ(walked.log.size(), 4);
+        EXPECT_TRUE(
+            walked.log.last().startsWith(QStringLiteral("Cannot search %1: ").arg(N(start))))
+            << walked.log.last().toStdString();
     }
 }
+
+// The working places of the updater's own tools hold no installed copy: payroll-update's
+// working directory and the window's extracted file are left out, wherever the environment
+// put them.
+TEST(DriveSearchTest, TheToolsOwnWorkingPlacesAreLeftOut)
+{
+    TempTree tree;
+    const QString state = tree.Dir(QStringLiteral("state"));
+    const QString temp = tree.Dir(QStringLiteral("temp"));
+#ifndef Q_OS_WIN
+    ASSERT_EQ(chmod(QFile::encodeName(temp).constData(), 0700), 0);
+#endif
+    tree.File(QStringLiteral("state/PayrollSys.zip"));
+    tree.File(QStringLiteral("state/deeper/PayrollSys.zip"));
+    tree.File(QStringLiteral("temp/PayrollSys.zip"));
+    const QString installed = tree.File(QStringLiteral("app/PayrollSys.zip"));
+    ScopedEnv stateEnv(StateVariable, QDir::toNativeSeparators(state).toUtf8());
+    ScopedEnv tempEnv(TempDirVariable, TempDirValue(temp));
+
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    const Platform::OwnPlaces own = Platform::OwnWorkingPlaces();
+    search.SkipFiles = own.Files;
+    search.SkipDirectories = own.Directories;
+    search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
+    const Walked walked = Walk(search, tree.Root());
+    EXPECT_THAT(walked.found, ElementsAre(N(installed)));
+}
+
+#ifndef Q_OS_WIN
+// In a shared temporary directory each account's own "payroll-updater-N" is a window's
+// working directory, not entered; a directory of that name that is not so is searched.
+TEST(DriveSearchTest, AnotherAccountsWindowDirectoryIsLeftOut)
+{
+    TempTree tree;
+    const auto privateDir = [&](const QString &name, mode_t mode) {
+        const QString dir = tree.Dir(QStringLiteral("tmp/") + name);
+        EXPECT_EQ(chmod(QFile::encodeName(dir).constData(), mode), 0);
+        return tree.File(QStringLiteral("tmp/") + name + QStringLiteral("/PayrollSys.zip"));
+    };
+    const QString mine = QStringLiteral("payroll-updater-%1").arg(geteuid());
+    privateDir(mine, 0700);
+    const QString open = privateDir(mine + QStringLiteral("0"), 0700); // another number
+    const QString wide = privateDir(QStringLiteral("payroll-updater-x"), 0700);
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
+    EXPECT_THAT(Walk(search, tree.Root()).found, UnorderedElementsAre(open, wide));
+    // Named after the account but open to others: not the window's, searched.
+    ASSERT_EQ(chmod(QFile::encodeName(tree.Path(QStringLiteral("tmp/") + mine)).constData(), 0755),
+              0);
+    EXPECT_EQ(Walk(search, tree.Root()).found.size(), 3);
+}
+
+// What the account may not search is named with the system's reason and reported as a gap:
+// a directory it may not enter, one it may list but not enter; the rest is searched.
+TEST(DriveSearchTest, DirectoriesTheAccountCannotSearchAreNamed)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why << " (root may search everything)";
+    TempTree tree;
+    ASSERT_EQ(chmod(QFile::encodeName(tree.Root()).constData(), 0755), 0);
+    const QString open = tree.File(QStringLiteral("open/PayrollSys.zip"));
+    const QString closed = tree.Dir(QStringLiteral("closed"));
+    tree.File(QStringLiteral("closed/PayrollSys.zip"));
+    const QString listOnly = tree.Dir(QStringLiteral("listonly"));
+    tree.File(QStringLiteral("listonly/PayrollSys.zip"));
+    tree.Dir(QStringLiteral("listonly/sub"));
+    for (const QString &dir : {tree.Path(QStringLiteral("open")), closed, listOnly})
+        ASSERT_EQ(chmod(QFile::encodeName(dir).constData(), dir == closed     ? 0700
+                                                            : dir == listOnly ? 0744
+                                                                              : 0755),
+                  0);
+    const QString seen = SystemHelpers::AsAccount(SystemHelpers::OtherAccount, [&] {
+        TDriveSearch search;
+        search.Excluded = {QString(), QString(), QString()};
+        search.Readers = 0;
+        QStringList lines;
+        search.OnLog = [&](const QString &line) {
+            if (!line.startsWith(QLatin1String("Excluding")))
+                lines << line;
+        };
+        search.OnFound = [&](const QString &path) { lines << QStringLiteral("found ") + path; };
+        search.OnSkipped = [&](const QString &path, const QString &reason) {
+            lines << QStringLiteral("skipped ") + path + QStringLiteral(" | ") + reason;
+        };
+        search.Run(tree.Root(), Name);
+        return lines.join(QLatin1Char('\n'));
+    });
+    const QStringList lines = seen.split(QLatin1Char('\n'));
+    EXPECT_THAT(lines, Contains(QStringLiteral("found ") + open)) << seen.toStdString();
+    for (const QString &dir : {closed, listOnly}) {
+        EXPECT_THAT(lines, Contains(QStringLiteral("Cannot search %1: Permission denied").arg(dir)))
+            << seen.toStdString();
+        EXPECT_THAT(lines, Contains(QStringLiteral("skipped %1 | Permission denied").arg(dir)))
+            << seen.toStdString();
+    }
+    EXPECT_EQ(lines.filter(QStringLiteral("found ")).size(), 1) << seen.toStdString();
+}
+
+// A copy deeper than the system's path limit cannot be reached by its path: the directory
+// where the path grows too long is named, not passed over.
+TEST(DriveSearchTest, ADirectoryBeyondThePathLimitIsNamed)
+{
+    TempTree tree;
+    int fd = open(QFile::encodeName(tree.Root()).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(200, 'd');
+    QString deepest = tree.Root();
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        deepest += QLatin1Char('/') + QString::fromStdString(part);
+    }
+    const int copy = openat(fd, "PayrollSys.zip", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(copy, 0);
+    close(copy);
+    close(fd);
+    const struct Cleanup
+    {
+        QString root;
+        ~Cleanup()
+        {
+            QProcess::execute(QStringLiteral("rm"),
+                              {QStringLiteral("-rf"), root + QStringLiteral("/dddd")});
+        }
+    } cleanup{tree.Root()};
+
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    QStringList skipped;
+    search.OnSkipped = [&](const QString &path, const QString &reason) {
+        skipped << path + QStringLiteral(" | ") + reason;
+    };
+    const Walked walked = Walk(search, tree.Root());
+    EXPECT_TRUE(walked.found.isEmpty());
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_TRUE(skipped.first().endsWith(QStringLiteral(" | File name too long")));
+    EXPECT_TRUE(deepest.startsWith(skipped.first().section(QStringLiteral(" | "), 0, 0)));
+    EXPECT_GE(skipped.first().section(QStringLiteral(" | "), 0, 0).size(), PATH_MAX - 200);
+    EXPECT_FALSE(
+        walked.log.filter(QRegularExpression(QStringLiteral("^Cannot search "))).isEmpty());
+}
+
+// Names that are no UTF-8 keep their bytes from the walk on: a folder that starts with
+// EF BB BF below a Latin-1 folder is listed byte for byte.
+TEST(DriveSearchTest, NameBytesSurviveTheWalk)
+{
+    TempTree tree;
+    const QByteArray root = QFile::encodeName(tree.Root());
+    const QByteArray latin = root + "/caf\xE9";
+    const QByteArray marked = latin + "/\xEF\xBB\xBF"
+                                      "copies";
+    ASSERT_EQ(mkdir(latin.constData(), 0755), 0);
+    ASSERT_EQ(mkdir(marked.constData(), 0755), 0);
+    const int copy = open((marked + "/PayrollSys.zip").constData(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(copy, 0);
+    close(copy);
+    const Walked walked = Walk(tree.Root());
+    ASSERT_EQ(walked.found.size(), 1);
+    EXPECT_EQ(NativePath::Encode(walked.found.first()), marked + "/PayrollSys.zip");
+}
+#endif
 
 //----------------------------------------------------------------------------
 // Directories read ahead of the walk

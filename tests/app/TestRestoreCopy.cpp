@@ -2,6 +2,8 @@
 
 #include "app/FileUtils.h"
 #include "app/ReplaceCopy.h"
+#include "files/NativePath.h"
+#include "files/TestHooks.h"
 
 #include "ErrorText.h"
 #include "ScopedFileSteps.h"
@@ -9,6 +11,7 @@
 #include "TempTree.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -18,8 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
@@ -247,15 +255,21 @@ TEST(NewestBackupTest, ReadingsFirstThenTheLaterChange)
     }
 }
 
-TEST(NewestBackupTest, SameChangeTimeGoesToTheGreaterName)
+TEST(NewestBackupTest, AFileWithASecondNameIsNoBackup)
 {
-    // Two names of one file share its change time.
+    // Two names of one file: another name may be anybody's file (a hard link to root's
+    // secrets in a directory a user may write), so neither counts, and both are named.
     TempTree tree;
     const QString path = tree.File(Installed, "current");
     const QString one = tree.File(Installed + QStringLiteral(".bak2021115_000"));
     const QString other = path + QStringLiteral(".bak2021111_000");
     ASSERT_TRUE(SystemHelpers::HardLink(one, other));
-    EXPECT_EQ(NewestBackup(path), one);
+    EXPECT_EQ(NewestBackup(path), QString());
+    const TBackupListing listing(path);
+    EXPECT_THAT(listing.Refused(),
+                ElementsAreArray(
+                    {QStringLiteral("Skipping backup %1: it has 2 names (a hard link)").arg(other),
+                     QStringLiteral("Skipping backup %1: it has 2 names (a hard link)").arg(one)}));
 }
 
 // One restore of installed/PayrollSys.zip, which holds "current", with the backups "older"
@@ -574,6 +588,134 @@ TEST(RestoreCopyTest, ABackupThatIsALinkIsNeverReadThrough)
         EXPECT_EQ(TempTree::Read(secret), QByteArray("root's"));
     }
 }
+
+#ifndef Q_OS_WIN
+// Where others may write too (a shared directory of mode 1777), a file named like a backup is
+// the copy's backup only when the copy's owner or the running account made it: another
+// account's newest-named one is named and passed over.
+TEST(RestoreCopyTest, AnotherAccountsBackupIsPassedOver)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const bool usersCopy : {false, true}) {
+        SCOPED_TRACE(usersCopy ? "the copy is the other account's" : "the copy is root's");
+        TempTree tree;
+        const QString shared = tree.Dir(QStringLiteral("shared"));
+        ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString path = tree.File(QStringLiteral("shared/PayrollSys.zip"), "current");
+        const QString own = path + QStringLiteral(".bak2021115_000");
+        Put(own, "root's old");
+        const QString planted = path + QStringLiteral(".bak99991231_235959");
+        Put(planted, "the other account's bytes");
+        ASSERT_TRUE(SystemHelpers::GiveTo(planted, SystemHelpers::OtherAccount));
+        if (usersCopy) {
+            ASSERT_TRUE(SystemHelpers::GiveTo(path, SystemHelpers::OtherAccount));
+        }
+        TRestoreCopy restore;
+        QStringList log;
+        restore.OnLog = [&](const QString &line) { log << line; };
+        const TRestoreCopy::TResult result =
+            restore.Run(path, QDateTime(QDate(2021, 3, 6), QTime(10, 0, 0)));
+        EXPECT_EQ(result.Outcome, TOutcome::Restored);
+        if (usersCopy) {
+            // The copy's owner's backup is the copy's.
+            EXPECT_EQ(result.Backup, planted);
+            EXPECT_EQ(TempTree::Read(path), QByteArray("the other account's bytes"));
+        } else {
+            EXPECT_EQ(result.Backup, own);
+            EXPECT_EQ(TempTree::Read(path), QByteArray("root's old"));
+            EXPECT_EQ(log.value(0), QStringLiteral("Skipping backup %1: it belongs to another "
+                                                   "account (uid 65534), neither the copy's "
+                                                   "owner nor this account")
+                                        .arg(planted));
+        }
+    }
+}
+
+// The directory of a copy is opened once and every step goes relative to that handle: a
+// user who swaps their directory for a link to a root-only one right after the restore
+// opened it (the moment the file layer's hook stands for) redirects nothing; a link of
+// theirs already in place is refused.
+TEST(RestoreCopyTest, ASwappedDirectoryRedirectsNothing)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "the link in place before" : "swapped once the directory is open");
+        TempTree tree;
+        const QString shared = tree.Dir(QStringLiteral("shared"));
+        ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString rootOnly = tree.Dir(QStringLiteral("root-only"));
+        ASSERT_EQ(chmod(QFile::encodeName(rootOnly).constData(), 0700), 0);
+        const QString rootCopy = tree.File(QStringLiteral("root-only/PayrollSys.zip"), "root's");
+        Put(rootCopy + QStringLiteral(".bak2021115_000"), "root's old");
+        const QString users = tree.Dir(QStringLiteral("shared/d"));
+        const QString path = tree.File(QStringLiteral("shared/d/PayrollSys.zip"), "user's current");
+        Put(path + QStringLiteral(".bak2021115_000"), "user's old");
+        for (const QString &mine : {users, path, path + QStringLiteral(".bak2021115_000")})
+            ASSERT_TRUE(SystemHelpers::GiveTo(mine, SystemHelpers::OtherAccount));
+        const QString away = shared + QStringLiteral("/d.away");
+        const auto swap = [&] {
+            ASSERT_TRUE(QFile::rename(users, away));
+            ASSERT_TRUE(QFile::link(rootOnly, users));
+            ASSERT_TRUE(SystemHelpers::GiveTo(users, SystemHelpers::OtherAccount));
+        };
+        if (before)
+            swap();
+        else
+            FileTestHooks::AfterDirectoryOpened = [&](const QString &) { swap(); };
+        TRestoreCopy restore;
+        const TRestoreCopy::TResult result =
+            restore.Run(path, QDateTime(QDate(2021, 3, 6), QTime(10, 0, 0)));
+        FileTestHooks::AfterDirectoryOpened = nullptr;
+
+        // Root's directory is as it was.
+        EXPECT_EQ(TempTree::Read(rootCopy), QByteArray("root's"));
+        EXPECT_EQ(QDir(rootOnly).entryList(QDir::Files).size(), 2)
+            << QDir(rootOnly).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+        if (before) {
+            EXPECT_EQ(result.Outcome, TOutcome::SetAsideFailed);
+            EXPECT_EQ(result.Error, QStringLiteral("Cannot open the directory of %1: a symbolic "
+                                                   "link of another account (uid 65534) is on "
+                                                   "the way: %2")
+                                        .arg(path, users));
+        } else {
+            // The restore took place in the directory it had opened, now named d.away.
+            EXPECT_EQ(result.Outcome, TOutcome::Restored);
+            EXPECT_EQ(TempTree::Read(away + QStringLiteral("/PayrollSys.zip")),
+                      QByteArray("user's old"));
+        }
+    }
+}
+
+// Backups below a folder whose name is no UTF-8 are found and read byte for byte.
+TEST(RestoreCopyTest, BackupsBelowALatin1FolderAreRestored)
+{
+    TempTree tree;
+    const QByteArray dir = QFile::encodeName(tree.Root()) + "/caf\xE9";
+    ASSERT_EQ(mkdir(dir.constData(), 0755), 0);
+    const auto write = [](const QByteArray &name, const QByteArray &content) {
+        FILE *file = std::fopen(name.constData(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(content.constData(), 1, size_t(content.size()), file);
+        std::fclose(file);
+    };
+    write(dir + "/PayrollSys.zip", "current");
+    write(dir + "/PayrollSys.zip.bak2021115_000", "old");
+    const QString path = NativePath::Decode(dir + "/PayrollSys.zip");
+    EXPECT_EQ(BackupsOf(path), QStringList{path + QStringLiteral(".bak2021115_000")});
+    TRestoreCopy restore;
+    const TRestoreCopy::TResult result =
+        restore.Run(path, QDateTime(QDate(2021, 3, 6), QTime(10, 0, 0)));
+    EXPECT_EQ(result.Outcome, TOutcome::Restored) << result.Error.toStdString();
+    FILE *file = std::fopen((dir + "/PayrollSys.zip").constData(), "r");
+    ASSERT_NE(file, nullptr);
+    char text[16] = {};
+    std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    EXPECT_STREQ(text, "old");
+}
+#endif
 
 TEST(RestoreCopyTest, AfterTwoUpdatesEachRestoreGoesOneVersionBack)
 {

@@ -11,10 +11,17 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -119,6 +126,65 @@ TEST_F(StepsTest, SearchLogsTheExclusions)
     EXPECT_THAT(LogLines(),
                 ElementsAre("Excluding /OPT/WINDOWS", "Excluding ", "Excluding ", "done"));
 }
+
+// payroll-update's working directory and the window's own working files hold no installed
+// copy, wherever the environment put them: the window's search leaves them out.
+TEST_F(StepsTest, SearchLeavesOutTheToolsOwnWorkingFiles)
+{
+    const QString installed = tree.File(QStringLiteral("srv/PayrollSys.zip"));
+    const QString state = tree.Dir(QStringLiteral("state"));
+    tree.File(QStringLiteral("state/PayrollSys.zip"), "payroll-update's extracted file");
+    const QString temp = tree.Dir(QStringLiteral("temp"));
+    QFile(temp).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                               QFileDevice::ExeOwner);
+    tree.File(QStringLiteral("temp/PayrollSys.zip"), "the window's extracted file");
+    ScopedEnv stateEnv(StateVariable, Native(state).toUtf8());
+    ScopedEnv tempEnv(TempDirVariable, TempDirValue(temp));
+    form.show();
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    EXPECT_THAT(Listed(), ElementsAre(Native(installed)));
+}
+
+#ifndef Q_OS_WIN
+// A place the search cannot reach is named, and the search says it is incomplete before its
+// "done": here a directory deeper than the system's path limit.
+TEST_F(StepsTest, SearchNamesWhatItCannotReach)
+{
+    const QString installed = tree.File(QStringLiteral("srv/PayrollSys.zip"));
+    const QString deep = tree.Dir(QStringLiteral("deep"));
+    // Made relative to a directory handle all the way down: no path reaches the bottom.
+    int fd = open(QFile::encodeName(deep).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(250, 'd');
+    for (int level = 0; level < 20; ++level) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+    const struct Cleanup
+    {
+        QString dir;
+        ~Cleanup() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir}); }
+    } cleanup{deep};
+
+    form.show();
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    const QStringList log = LogLines();
+    EXPECT_THAT(Listed(), ElementsAre(Native(installed)));
+    ASSERT_GE(log.size(), 3);
+    EXPECT_TRUE(log.at(log.size() - 3).startsWith(QStringLiteral("Cannot search ") + deep))
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.at(log.size() - 3).endsWith(QStringLiteral(": File name too long")));
+    EXPECT_EQ(log.at(log.size() - 2),
+              QStringLiteral("Search incomplete: 1 place could not be searched"));
+    EXPECT_EQ(log.last(), QStringLiteral("done"));
+}
+#endif
 
 TEST_F(StepsTest, ReplaceNeedsBothACopyAndAnExtractedFile)
 {

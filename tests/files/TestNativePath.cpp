@@ -27,6 +27,17 @@ TEST(NativePathTest, EveryNameGivesItsBytesBack)
         {"an escape's own UTF-8 (U+FFFD)", "\xEF\xBF\xBD", QStringLiteral("\uFFFD")},
         {"a character whose low half looks like an escape", "\xF0\x90\x82\x80",
          QStringLiteral("\U00010080")},
+        // U+FEFF at the start of a name is part of it, not a byte-order mark, also in the
+        // pieces of a name that is no UTF-8 as a whole.
+        {"a name starting with EF BB BF",
+         "\xEF\xBB\xBF"
+         "copies",
+         QStringLiteral("\uFEFFcopies")},
+        {"EF BB BF after a Latin-1 folder",
+         "/srv/caf\xE9/\xEF\xBB\xBF"
+         "copies",
+         QStringLiteral("/srv/caf\\xE9/\uFEFFcopies")},
+        {"EF BB BF alone", "\xEF\xBB\xBF", QStringLiteral("\uFEFF")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,28 +1,49 @@
 #include "settings/MachineSettings.h"
 
 #include "QStringPrinter.h"
+#include "ScopedEnv.h"
+#include "SystemHelpers.h"
 
+#include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 namespace {
+
+/// Writes `text` to `path`.
+void Write(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+}
+
+/// Reads the settings file `path` as the machine's.
+TMachineSettings ReadFileAsMachine(const QString &path)
+{
+    const QString previous = TMachineSettings::UseFileForTests(path);
+    const TMachineSettings settings = TMachineSettings::Read();
+    TMachineSettings::UseFileForTests(previous);
+    return settings;
+}
 
 /// Reads the settings file holding `text`, as an administrator may have written it.
 TMachineSettings ReadText(const QByteArray &text)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.conf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-        ADD_FAILURE() << "cannot write " << path.toStdString();
-    file.close();
-    const QString previous = TMachineSettings::UseFileForTests(path);
-    const TMachineSettings settings = TMachineSettings::Read();
-    TMachineSettings::UseFileForTests(previous);
-    return settings;
+    Write(path, text);
+    return ReadFileAsMachine(path);
 }
 
 TEST(MachineSettingsTest, ReadsTheThreeValuesAsWritten)
@@ -44,7 +65,13 @@ TEST(MachineSettingsTest, ReadsTheThreeValuesAsWritten)
         {"[General]\nUpdateCa=/srv/ca,2024.pem\n", "", "/srv/ca,2024.pem", ""},
         {"[General]\nUpdateCa=\"/srv/ca, 2024.pem\"\n", "", "/srv/ca, 2024.pem", ""},
         {"", "", "", ""},
-        {"not a settings file\n\x01\x02", "", "", ""},
+        // Values are text, whatever they look like: Qt's own encoding of other types
+        // ("@Variant(...)", "@ByteArray(...)") means nothing here.
+        {"[General]\nUpdateHost=@Variant(\\0\\0\\0\\x7f\\xff\\xff\\xff\\xff)\nUpdateKey=@ByteArray("
+         "k)\n",
+         "@Variant(\\0\\0\\0\\x7f\\xff\\xff\\xff\\xff)", "", "@ByteArray(k)"},
+        {"\xEF\xBB\xBF; a comment\n# another\n[General]\nUpdateHost=\"a \\\"quoted\\\" name\"\n",
+         "a \"quoted\" name", "", ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
@@ -55,6 +82,158 @@ TEST(MachineSettingsTest, ReadsTheThreeValuesAsWritten)
     }
 }
 
+// A file that is no settings file gives none of its settings (a key among garbage would
+// otherwise be kept or lost by chance), and one line says why.
+TEST(MachineSettingsTest, AFileThatCannotBeParsedIsNamedAndNotUsed)
+{
+    static const struct
+    {
+        const char *name;
+        QByteArray text;
+        const char *why;
+    } rows[] = {
+        {"garbage", "not a settings file\n\x01\x02", "line 1 is no setting (KEY=VALUE)"},
+        {"a bad line after a good one", "[General]\nUpdateKey=k\nUpdateHost\n",
+         "line 3 is no setting (KEY=VALUE)"},
+        {"no UTF-8", "[General]\nUpdateHost=caf\xE9\n", "it is no UTF-8 text"},
+        {"a NUL", QByteArray("[General]\nUpdateHost=h\0\n", 24), "it holds a NUL byte"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("settings.conf"));
+        Write(path, row.text);
+        const TMachineSettings settings = ReadFileAsMachine(path);
+        EXPECT_TRUE(settings.Host.isEmpty() && settings.CaFile.isEmpty() && settings.Key.isEmpty());
+        EXPECT_EQ(settings.Problem, QStringLiteral("Machine settings %1 not used: %2")
+                                        .arg(path, QString::fromLatin1(row.why)));
+    }
+}
+
+#ifndef Q_OS_WIN
+// Settings that others may write are the settings of whoever wrote them: everybody's are not
+// used, another account's are used and named.
+TEST(MachineSettingsTest, SettingsOthersMayWriteAreNamed)
+{
+    const QByteArray text = "[General]\nUpdateKey=machine-key\n";
+    static const struct
+    {
+        const char *name;
+        mode_t fileMode, dirMode;
+        unsigned owner; ///< 0: root's
+        bool used;
+        const char *problem;
+    } rows[] = {
+        {"root's, 0644", 0644, 0755, 0, true, ""},
+        {"everybody may write it", 0666, 0755, 0, false, "not used: everybody may write to it"},
+        {"everybody may write its directory", 0644, 0777, 0, false,
+         "not used: everybody may write to its directory"},
+        {"another account's", 0644, 0755, SystemHelpers::OtherAccount, true,
+         "may be changed by another account than root: it belongs to uid 65534"},
+    };
+    // Root's files are made by root.
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir top;
+        const QString dir = top.filePath(QStringLiteral("payroll-updater"));
+        ASSERT_TRUE(QDir().mkdir(dir));
+        const QString path = dir + QStringLiteral("/settings.conf");
+        Write(path, text);
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), row.fileMode), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(dir).constData(), row.dirMode), 0);
+        if (row.owner != 0) {
+            ASSERT_TRUE(SystemHelpers::GiveTo(path, row.owner));
+        }
+        const TMachineSettings settings = ReadFileAsMachine(path);
+        EXPECT_EQ(settings.Key, row.used ? QStringLiteral("machine-key") : QString());
+        EXPECT_EQ(settings.Problem, *row.problem ? QStringLiteral("Machine settings %1 %2")
+                                                       .arg(path, QString::fromLatin1(row.problem))
+                                                 : QString());
+    }
+}
+
+// An operator who may not read the machine's settings is told so: the key they may set
+// would otherwise be dropped without a word.
+TEST(MachineSettingsTest, SettingsTheAccountCannotReadAreNamed)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    QTemporaryDir dir;
+    ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString path = dir.filePath(QStringLiteral("settings.conf"));
+    Write(path, "[General]\nUpdateKey=machine-key\n");
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0600), 0);
+    const QString seen = SystemHelpers::AsAccount(SystemHelpers::OtherAccount, [&] {
+        const TMachineSettings settings = ReadFileAsMachine(path);
+        return settings.Key + QLatin1Char('|') + settings.Problem;
+    });
+    EXPECT_EQ(seen,
+              QStringLiteral("|Machine settings %1 cannot be read: Permission denied").arg(path));
+}
+
+// XDG_CONFIG_DIRS is the user's own: a settings file there never stands in for the machine's
+// (with QSettings' system scope it replaced /etc/xdg, and with it the machine's key).
+TEST(MachineSettingsTest, TheEnvironmentDoesNotMoveTheMachinesSettings)
+{
+    QTemporaryDir users;
+    ASSERT_TRUE(QDir(users.path()).mkdir(QStringLiteral("payroll-updater")));
+    Write(users.filePath(QStringLiteral("payroll-updater/settings.conf")),
+          "[General]\nUpdateHost=users.example.com\nUpdateKey=users-key\n");
+    ScopedEnv dirs("XDG_CONFIG_DIRS", QFile::encodeName(users.path()));
+    ScopedEnv home("XDG_CONFIG_HOME", QFile::encodeName(users.path()));
+    const QString previous = TMachineSettings::UseFileForTests(QString());
+    const QString location = TMachineSettings::Location();
+    const TMachineSettings settings = TMachineSettings::Read();
+    TMachineSettings::UseFileForTests(previous);
+    EXPECT_EQ(location, QStringLiteral("/etc/xdg/payroll-updater/settings.conf"));
+    EXPECT_NE(settings.Host, QStringLiteral("users.example.com"));
+    EXPECT_NE(settings.Key, QStringLiteral("users-key"));
+}
+#endif
+
+#ifdef Q_OS_WIN
+// The registry's values are read as the text they hold; a value of another type is named and
+// not used.
+TEST(MachineSettingsTest, TheRegistryValuesAreTextOnly)
+{
+    // A key of the test's own beside the machine's, read as the machine's would be.
+    const QString name =
+        QStringLiteral("SOFTWARE\\payroll-updater-test-%1\\settings").arg(GetCurrentProcessId());
+    const std::wstring path = name.toStdWString();
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+        GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
+    const std::wstring host = L"@Variant(\\0\\0\\0\\x7f)";
+    RegSetValueExW(key, L"UpdateHost", 0, REG_SZ, reinterpret_cast<const BYTE *>(host.c_str()),
+                   DWORD((host.size() + 1) * sizeof(wchar_t)));
+    const DWORD number = 7;
+    RegSetValueExW(key, L"UpdateKey", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number),
+                   sizeof number);
+    RegCloseKey(key);
+    const QString previousFile = TMachineSettings::UseFileForTests(QString());
+    const QString previousKey = TMachineSettings::UseRegistryKeyForTests(name);
+    const TMachineSettings settings = TMachineSettings::Read();
+    const QString location = TMachineSettings::Location();
+    TMachineSettings::UseRegistryKeyForTests(previousKey);
+    TMachineSettings::UseFileForTests(previousFile);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\payroll-updater-test-%1")
+                                          .arg(GetCurrentProcessId())
+                                          .toStdWString()
+                                          .c_str());
+    EXPECT_EQ(location, QStringLiteral("HKEY_LOCAL_MACHINE\\") + name);
+    EXPECT_EQ(settings.Host, QString::fromStdWString(host));
+    EXPECT_TRUE(settings.Key.isEmpty());
+    EXPECT_EQ(settings.Problem,
+              QStringLiteral("Machine settings HKEY_LOCAL_MACHINE\\%1 hold values that are no "
+                             "text, not used: UpdateKey")
+                  .arg(name));
+}
+#endif
+
 TEST(MachineSettingsTest, AMissingFileIsNoSettings)
 {
     QTemporaryDir dir;
@@ -63,6 +242,7 @@ TEST(MachineSettingsTest, AMissingFileIsNoSettings)
     const TMachineSettings settings = TMachineSettings::Read();
     TMachineSettings::UseFileForTests(previous);
     EXPECT_TRUE(settings.Host.isEmpty() && settings.CaFile.isEmpty() && settings.Key.isEmpty());
+    EXPECT_TRUE(settings.Problem.isEmpty()) << settings.Problem.toStdString();
 }
 
 // The product reads the system scope: the registry under HKEY_LOCAL_MACHINE on Windows, a
@@ -76,7 +256,8 @@ TEST(MachineSettingsTest, TheMachinesSettingsLiveInTheSystemScope)
 #ifdef Q_OS_WIN
     EXPECT_TRUE(location.contains(QLatin1String("HKEY_LOCAL_MACHINE\\"), Qt::CaseInsensitive))
         << location.toStdString();
-    EXPECT_TRUE(location.endsWith(QLatin1String("\\payroll-updater\\settings"), Qt::CaseInsensitive))
+    EXPECT_TRUE(
+        location.endsWith(QLatin1String("\\payroll-updater\\settings"), Qt::CaseInsensitive))
         << location.toStdString();
 #else
     EXPECT_EQ(location, QStringLiteral("/etc/xdg/payroll-updater/settings.conf"));

@@ -2,22 +2,28 @@
 
 #include "settings/MachineSettings.h"
 
+#include <QFile>
 #include <QMap>
-#include <QSettings>
 #include <QTemporaryDir>
 
-// Machine settings for one scope: `values` in an INI file that TMachineSettings reads
+// Machine settings for one scope: `values` in a settings file that TMachineSettings reads
 // instead of the machine's; the file read before is read again afterwards.
 class ScopedMachineSettings
 {
 public:
     explicit ScopedMachineSettings(const QMap<QString, QString> &values)
     {
-        {
-            QSettings file(Path(), QSettings::IniFormat);
-            for (auto it = values.cbegin(); it != values.cend(); ++it)
-                file.setValue(it.key(), it.value());
+        QByteArray text = "[General]\n";
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            QString value = it.value();
+            value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+                .replace(QLatin1Char('"'), QStringLiteral("\\\""));
+            text += it.key().toUtf8() + "=\"" + value.toUtf8() + "\"\n";
         }
+        QFile file(Path());
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text);
+        file.close();
         m_previous = TMachineSettings::UseFileForTests(Path());
     }
     ~ScopedMachineSettings() { TMachineSettings::UseFileForTests(m_previous); }

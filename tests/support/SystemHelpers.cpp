@@ -24,8 +24,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <gtest/gtest.h>
 
 namespace SystemHelpers {
 
@@ -254,6 +258,103 @@ std::string NoResetsHere()
                        : "";
 #else
     return "resets are told apart on Linux and Windows only";
+#endif
+}
+
+std::string NoOtherAccount()
+{
+#ifdef Q_OS_WIN
+    return "tests on Windows have no second account to act as";
+#else
+    return geteuid() == 0 ? std::string() : "only root can act as another account";
+#endif
+}
+
+#ifndef Q_OS_WIN
+namespace {
+
+/// In a child: becomes the account `uid`; false when the system refuses.
+bool Become(unsigned uid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(gid_t(uid)) == 0 && setuid(uid_t(uid)) == 0;
+}
+
+} // namespace
+#endif
+
+QString AsAccount(unsigned uid, const std::function<QString()> &work)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(uid);
+    Q_UNUSED(work);
+    ADD_FAILURE() << "no second account on Windows";
+    return {};
+#else
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "no child: " << std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
+    if (child == 0) {
+        close(fds[0]);
+        const QByteArray answer =
+            Become(uid) ? work().toUtf8() : QByteArray("cannot become the other account");
+        for (qsizetype done = 0; done < answer.size();) {
+            const ssize_t put =
+                write(fds[1], answer.constData() + done, size_t(answer.size() - done));
+            if (put <= 0)
+                break;
+            done += put;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    QByteArray answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        answer.append(buffer, got);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return QString::fromUtf8(answer);
+#endif
+}
+
+void StartAsAccount(QProcess &process, unsigned uid)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(process);
+    Q_UNUSED(uid);
+#else
+    process.setChildProcessModifier([uid] {
+        if (!Become(uid))
+            _exit(126);
+    });
+#endif
+}
+
+bool GiveTo(const QString &path, unsigned uid)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    Q_UNUSED(uid);
+    return false;
+#else
+    return lchown(QFile::encodeName(path).constData(), uid_t(uid), gid_t(uid)) == 0;
 #endif
 }
 

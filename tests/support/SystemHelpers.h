@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,25 @@ void PrepareInterrupt(QProcess &process);
 /// Interrupts the running `process` as an operator or a service manager does: SIGTERM on
 /// POSIX, Ctrl+Break on Windows. Empty when it was sent, else why not.
 QString Interrupt(QProcess &process);
+
+/// The account tests use as "another user": Debian's nobody (uid and gid 65534).
+inline constexpr unsigned OtherAccount = 65534;
+
+/// Why this process cannot act as another account; empty where it can (root on POSIX).
+/// Windows tests have no second account: there it always says why.
+std::string NoOtherAccount();
+
+/// POSIX: runs `work` in a child process that has become the account `uid` (group `uid`,
+/// no other groups) and gives back what it returned. The child writes nothing else and
+/// ends right after. Empty, with a failure added, when the child cannot be made.
+QString AsAccount(unsigned uid, const std::function<QString()> &work);
+
+/// POSIX: `process`, when it starts, runs as the account `uid` (group `uid`, no others).
+void StartAsAccount(QProcess &process, unsigned uid);
+
+/// POSIX: gives `path` (a link itself, not what it names) to the account `uid`; false when
+/// the system refuses.
+bool GiveTo(const QString &path, unsigned uid);
 
 /// Makes `link` another name of the existing file `existing` (a hard link).
 bool HardLink(const QString &existing, const QString &link);

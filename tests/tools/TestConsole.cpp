@@ -1,6 +1,13 @@
 #include "Console.h"
 #include "Summary.h"
 
+#include "files/NativePath.h"
+
+#include "QStringPrinter.h"
+#include "SystemHelpers.h"
+
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -74,6 +87,105 @@ TEST(ConsoleTest, APipeGetsPlainLinesWithoutControlCharacters)
     EXPECT_FALSE(other.OpenLog(dir.filePath(QStringLiteral("missing/run.log")), &reason));
     EXPECT_FALSE(reason.isEmpty());
 }
+
+#ifndef Q_OS_WIN
+// A log in a directory others share: whatever another account put at its name is refused,
+// and nothing is written to the file it leads to. The run's own file is appended to.
+TEST(ConsoleTest, ALogNameAnotherAccountControlsIsRefused)
+{
+    QTemporaryDir dir;
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString log = shared + QStringLiteral("/update.log");
+    const QByteArray logName = QFile::encodeName(log);
+    const QString victim = dir.filePath(QStringLiteral("root-only"));
+    const auto makeVictim = [&] {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("root's own file\n");
+    };
+    const auto plainFile = [&](mode_t mode) {
+        QFile file(log);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        ASSERT_EQ(chmod(logName.constData(), mode), 0);
+    };
+    const bool otherAccount = SystemHelpers::NoOtherAccount().empty();
+    const struct
+    {
+        const char *name;
+        bool needsOtherAccount;
+        std::function<void()> plant;
+        const char *why;
+    } rows[] = {
+        {"a symbolic link to root's file", false,
+         [&] {
+             makeVictim();
+             ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), logName.constData()), 0);
+         },
+         "it is a symbolic link"},
+        {"a second name of root's file", false,
+         [&] {
+             makeVictim();
+             ASSERT_TRUE(SystemHelpers::HardLink(victim, log));
+         },
+         "it has 2 names (a hard link)"},
+        {"a FIFO nobody reads", false, [&] { ASSERT_EQ(mkfifo(logName.constData(), 0666), 0); },
+         "it is not a regular file"},
+        {"a file others may write", false, [&] { plainFile(0666); },
+         "other accounts may write to it (mode 0666)"},
+        {"another account's file", true,
+         [&] {
+             plainFile(0644);
+             ASSERT_TRUE(SystemHelpers::GiveTo(log, SystemHelpers::OtherAccount));
+         },
+         "it belongs to another account (uid 65534)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsOtherAccount && !otherAccount)
+            continue;
+        QFile::remove(log);
+        QFile::remove(victim);
+        row.plant();
+        ConsoleOutput out;
+        TConsole console(out.stream(), false);
+        QString why;
+        EXPECT_FALSE(console.OpenLog(log, &why));
+        EXPECT_EQ(why, QString::fromLatin1(row.why));
+        console.Line(QStringLiteral("a line the other account chose"));
+        if (QFile::exists(victim)) {
+            QFile file(victim);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), QByteArray("root's own file\n"));
+        }
+    }
+
+    // The run's own log, in a name that is no UTF-8, is made and then appended to.
+    QFile::remove(log);
+    const QString own = NativePath::Decode(QFile::encodeName(dir.path()) + "/caf\xE9.log");
+    for (int run = 0; run < 2; ++run) {
+        ConsoleOutput out;
+        TConsole console(out.stream(), false);
+        QString why;
+        ASSERT_TRUE(console.OpenLog(own, &why)) << why.toStdString();
+        console.Line(QStringLiteral("run %1").arg(run));
+    }
+    const QByteArray ownName = QFile::encodeName(dir.path()) + "/caf\xE9.log";
+    struct stat st;
+    ASSERT_EQ(stat(ownName.constData(), &st), 0);
+    FILE *written = std::fopen(ownName.constData(), "r");
+    ASSERT_NE(written, nullptr);
+    char text[256] = {};
+    const size_t got = std::fread(text, 1, sizeof text - 1, written);
+    std::fclose(written);
+    const QList<QByteArray> lines = QByteArray(text, qsizetype(got)).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith(" run 0") && lines[1].endsWith(" run 1"));
+    EXPECT_EQ(st.st_mode & 022, 0u);
+}
+#endif
 
 TEST(SummaryTest, ExitStatusAndJson)
 {

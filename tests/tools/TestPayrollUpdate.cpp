@@ -1,5 +1,6 @@
 #include "FakeFtpServer.h"
 #include "NoiseBytes.h"
+#include "QStringPrinter.h"
 #include "ScopedEnv.h"
 #include "ScriptedServerProcess.h"
 #include "SystemHelpers.h"
@@ -8,6 +9,7 @@
 #include "WaitUntil.h"
 #include "ZipBuilder.h"
 
+#include "files/UpdateLock.h"
 #include "sign/Signature.h"
 
 #include <QDateTime>
@@ -29,8 +31,10 @@
 
 #ifndef Q_OS_WIN
 #include <atomic>
+#include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -329,13 +333,13 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     QProcess first, second;
     start(first, QStringLiteral("state-1"));
     ASSERT_TRUE(first.waitForStarted());
-    // The second starts once the first holds the lock.
+    // The second starts once the first holds the lock: it names the server only then.
     const qint64 firstPid = first.processId();
-    const QByteArray holder = QByteArray::number(firstPid) + ' ';
+    QByteArray firstErr;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            QFile note(lockPath);
-            return note.open(QIODevice::ReadOnly) && note.readAll().startsWith(holder);
+            firstErr += first.readAllStandardError();
+            return firstErr.contains("Update server ");
         },
         20))
         << "the first run never took the lock";
@@ -347,12 +351,20 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
     EXPECT_EQ(second.exitCode(), 1) << secondErr.toStdString();
     const QStringList lines = secondErr.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << secondErr.toStdString();
-    EXPECT_TRUE(lines.first().startsWith(
-        QStringLiteral("another update is running (process %1, since ").arg(firstPid)))
+#ifdef Q_OS_WIN
+    Q_UNUSED(firstPid);
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("another update is running")))
         << lines.first().toStdString();
+#else
+    // The holder as the system names it.
+    EXPECT_TRUE(lines.first().startsWith(
+        QStringLiteral("another update is running (process %1, payroll-update, since ")
+            .arg(firstPid)))
+        << lines.first().toStdString();
+#endif
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state-2/zpayroll.exe"))));
 
-    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(first.exitCode(), 0) << (firstErr + first.readAllStandardError()).toStdString();
     const QJsonObject summary = QJsonDocument::fromJson(first.readAllStandardOutput()).object();
     EXPECT_EQ(summary.value(QStringLiteral("delivered_by")).toString(),
               QString::fromLatin1(slow.hostAndPort()));
@@ -367,6 +379,70 @@ TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
             << copy.toStdString();
     }
 }
+
+// --wait-lock waits for the update that holds the lock and then runs; once its time is up
+// the run says who holds the lock, as without it.
+TEST_F(PayrollUpdateTest, WaitLockWaitsForTheUpdateThatHoldsTheLock)
+{
+    StartServer("new payroll system");
+    const QString lockPath = work.filePath(QStringLiteral("update.lock"));
+    TUpdateLock held(lockPath);
+    ASSERT_EQ(held.Take(), QString());
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), Native(lockPath));
+
+    const RunResult gaveUp =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+             QStringLiteral("--wait-lock"), QStringLiteral("1"), QStringLiteral("--json")});
+    EXPECT_EQ(gaveUp.exitStatus, 1) << gaveUp.text().toStdString();
+    const QString error = gaveUp.json.value(QStringLiteral("error")).toString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("another update is running")) &&
+                error.endsWith(QStringLiteral("; gave up waiting after 1 seconds")))
+        << error.toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    QProcess waiting;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+    env.insert(QLatin1String(StateVariable), Native(work.filePath(QStringLiteral("state"))));
+    env.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), Native(lockPath));
+    waiting.setProcessEnvironment(env);
+    waiting.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
+                  {QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+                   QStringLiteral("--wait-lock"), QStringLiteral("300")});
+    QByteArray out;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += waiting.readAllStandardOutput();
+            return out.contains("Waiting up to 300 seconds for the update lock: another update "
+                                "is running");
+        },
+        60))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains("Connecting to")) << "it went on while the lock was held";
+    held.Release();
+    ASSERT_TRUE(waiting.waitForFinished(120000));
+    out += waiting.readAllStandardOutput();
+    EXPECT_EQ(waiting.exitCode(), 0) << out.toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+}
+
+#ifndef Q_OS_WIN
+// A FIFO at the lock's name ends the run at once with one line: it is never waited on.
+TEST_F(PayrollUpdateTest, AFifoAtTheLockIsRefusedNotWaitedOn)
+{
+    StartServer("new payroll system");
+    const QString lockPath = work.filePath(QStringLiteral("update.lock"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(lockPath).constData(), 0666), 0);
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), lockPath);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err,
+              QStringLiteral("cannot take the update lock %1: it is a FIFO\n").arg(lockPath));
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+}
+#endif
 
 TEST_F(PayrollUpdateTest, DryRunListsAndChangesNothing)
 {
@@ -430,7 +506,7 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
     struct Row
     {
         const char *name;
-        bool withPackage;
+        QString addPath; ///< a file the server gets before the row: the package or another one
         bool closedPort;
         QString tmpfsSize; ///< the package goes to a full tmpfs
         QString error;     ///< the summary's error starts with this; {H} the server, {P} its port
@@ -442,17 +518,21 @@ TEST_F(PayrollUpdateTest, AFailedDownloadChangesNothing)
 
     StartServer(QByteArray());
     const Row rows[] = {
-        {"file refused", false, false, QString(),
-         QStringLiteral("Download failed: 127.0.0.1 refused zpayroll.exe: 550 ")},
-        {"connection refused", false, true, QString(),
+        // No release directory: the package in the login directory is not taken for it.
+        {"directory refused", QStringLiteral("zpayroll.exe"), false, QString(),
+         QStringLiteral("Download failed: 127.0.0.1 refused the directory "
+                        "/Pub/windows/Release/autoupdate/: 550 Failed to change directory.")},
+        {"file refused", QStringLiteral("Pub/windows/Release/autoupdate/notes.txt"), false,
+         QString(), QStringLiteral("Download failed: 127.0.0.1 refused zpayroll.exe: 550 ")},
+        {"connection refused", QString(), true, QString(),
          QStringLiteral("Download failed: 127.0.0.1 refused the connection on port {P}")},
-        {"disk full", true, false, QStringLiteral("64k"),
+        {"disk full", PackagePath, false, QStringLiteral("64k"),
          QStringLiteral("Download failed: cannot write ")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.withPackage) {
-            ASSERT_TRUE(server.addFile(PackagePath, Package(Noise(256 * 1024))));
+        if (!row.addPath.isEmpty()) {
+            ASSERT_TRUE(server.addFile(row.addPath, Package(Noise(256 * 1024))));
         }
         const QString host =
             row.closedPort ? QStringLiteral("127.0.0.1:%1").arg(closedPort) : Host();
@@ -897,6 +977,154 @@ TEST_F(PayrollUpdateTest, InterruptsDuringALargeCopyLeaveEveryCopyWhole)
 }
 #endif
 
+// What the search met on the drives: a directory named like the file is no copy, drives
+// that overlap give each copy once, and a relative drive counts from where the tool started.
+TEST_F(PayrollUpdateTest, EachCopyOnceFromDrivesAsGiven)
+{
+    StartServer("new payroll system");
+    ASSERT_TRUE(QDir().mkpath(Seed(QStringLiteral("c/PayrollSys.zip"))));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), Native(work.filePath(QStringLiteral("tmp"))));
+    env.insert(QLatin1String(StateVariable), Native(work.filePath(QStringLiteral("state"))));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(work.path());
+    process.start(SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY),
+                  {QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                   QStringLiteral("seed"), QStringLiteral("--drive"),
+                   Native(Seed(QStringLiteral("b"))), QStringLiteral("--drive"),
+                   Native(QStringLiteral("./seed/")), QStringLiteral("--json")});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(out).object();
+    const QJsonArray copies = summary.value(QStringLiteral("copies")).toArray();
+    ASSERT_EQ(copies.size(), 2) << out.toStdString();
+    for (const QJsonValue &copy : copies)
+        EXPECT_EQ(copy.toObject().value(QStringLiteral("outcome")).toString(),
+                  QStringLiteral("replaced"));
+    EXPECT_EQ(summary.value(QStringLiteral("drives")).toArray().size(), 2)
+        << "the same drive twice is one";
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("b/deep/PayrollSys.zip"))), newPayroll);
+    EXPECT_EQ(QDir(Seed(QStringLiteral("b/deep")))
+                  .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
+                  .size(),
+              1);
+    EXPECT_TRUE(err.contains(QStringLiteral("Skipping %1: a directory, not an installed copy")
+                                 .arg(Native(Seed(QStringLiteral("c/PayrollSys.zip"))))))
+        << err.toStdString();
+    EXPECT_TRUE(QFileInfo(Seed(QStringLiteral("c/PayrollSys.zip"))).isDir());
+}
+
+#ifndef Q_OS_WIN
+// A copy the search cannot reach makes the outcome incomplete: every copy it found is
+// updated, and the run exits 2 with the gap in "skipped". As root, a directory deeper than
+// the system's path limit is such a gap.
+TEST_F(PayrollUpdateTest, APlaceTheSearchCannotReachMakesTheRunIncomplete)
+{
+    StartServer("new payroll system");
+    QDir().mkpath(Seed(QStringLiteral("deep")));
+    int fd =
+        open(QFile::encodeName(Seed(QStringLiteral("deep"))).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(250, 'd');
+    for (int level = 0; level < 20; ++level) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int copy = openat(fd, "PayrollSys.zip", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(copy, 0);
+    close(copy);
+    close(fd);
+    const struct Cleanup
+    {
+        QString dir;
+        ~Cleanup() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir}); }
+    } cleanup{Seed(QStringLiteral("deep"))};
+
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitStatus, 2) << run.text().toStdString();
+    EXPECT_EQ(run.copies().size(), 2);
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+    const QJsonArray skipped = run.json.value(QStringLiteral("skipped")).toArray();
+    ASSERT_EQ(skipped.size(), 1) << run.out.toStdString();
+    const QJsonObject gap = skipped.first().toObject();
+    EXPECT_TRUE(
+        gap.value(QStringLiteral("path")).toString().startsWith(Seed(QStringLiteral("deep/ddd"))));
+    EXPECT_EQ(gap.value(QStringLiteral("reason")).toString(), QStringLiteral("File name too long"));
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("Search incomplete: 1 place could not be searched")))
+        << run.err.toStdString();
+}
+
+// Run by an operator's own account, what that account may not enter is named and makes the
+// outcome incomplete; a drive given in bytes that are no UTF-8 is searched as given.
+TEST_F(PayrollUpdateTest, DirectoriesTheAccountCannotEnterAreListedAsSkipped)
+{
+    if (const std::string why = SystemHelpers::NoOtherAccount(); !why.empty())
+        GTEST_SKIP() << why;
+    StartServer("new payroll system");
+    const QByteArray drive = QFile::encodeName(work.filePath(QStringLiteral("drive"))) + "\xE9";
+    ASSERT_EQ(mkdir(drive.constData(), 0755), 0);
+    ASSERT_EQ(mkdir((drive + "/open").constData(), 0755), 0);
+    ASSERT_EQ(mkdir((drive + "/closed").constData(), 0700), 0);
+    for (const QByteArray &copy :
+         {drive + "/open/PayrollSys.zip", drive + "/closed/PayrollSys.zip"}) {
+        const int fd = open(copy.constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    // The operator's own places: its working directory and its lock.
+    const QString own = work.filePath(QStringLiteral("operator"));
+    ASSERT_TRUE(QDir().mkdir(own));
+    ASSERT_TRUE(SystemHelpers::GiveTo(own, SystemHelpers::OtherAccount));
+    ASSERT_EQ(chmod(QFile::encodeName(work.path()).constData(), 0755), 0);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(TempDirVariable), own);
+    env.insert(QLatin1String(StateVariable), own + QStringLiteral("/state"));
+    env.insert(QStringLiteral("PAYROLL_UPDATE_LOCK"), own + QStringLiteral("/update.lock"));
+    process.setProcessEnvironment(env);
+    SystemHelpers::StartAsAccount(process, SystemHelpers::OtherAccount);
+    // The drive's bytes go through a shell, as an administrator's script passes them.
+    process.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral(
+             "exec \"$0\" --host \"$1\" --drive \"$2$(printf '\\351')\" --dry-run --json"),
+         SystemHelpers::BuiltProgram(PAYROLL_UPDATE_BINARY), Host(),
+         work.filePath(QStringLiteral("drive"))});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 2) << err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(out).object();
+    const QString shown = work.filePath(QStringLiteral("drive")) + QStringLiteral("\\xE9");
+    const QJsonArray copies = summary.value(QStringLiteral("copies")).toArray();
+    ASSERT_EQ(copies.size(), 1) << out.toStdString() << err.toStdString();
+    EXPECT_EQ(copies.first().toObject().value(QStringLiteral("path")).toString(),
+              shown + QStringLiteral("/open/PayrollSys.zip"));
+    EXPECT_EQ(copies.first().toObject().value(QStringLiteral("outcome")).toString(),
+              QStringLiteral("would-replace"));
+    const QJsonArray skipped = summary.value(QStringLiteral("skipped")).toArray();
+    ASSERT_EQ(skipped.size(), 1) << out.toStdString();
+    EXPECT_EQ(skipped.first().toObject().value(QStringLiteral("path")).toString(),
+              shown + QStringLiteral("/closed"));
+    EXPECT_EQ(skipped.first().toObject().value(QStringLiteral("reason")).toString(),
+              QStringLiteral("Permission denied"));
+    EXPECT_TRUE(
+        err.contains(QStringLiteral("Cannot search %1/closed: Permission denied").arg(shown)))
+        << err.toStdString();
+}
+#endif
+
 TEST_F(PayrollUpdateTest, NothingToUpdateIsNoSuccess)
 {
     StartServer("new payroll system");
@@ -939,6 +1167,32 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
 } // namespace
 
 namespace {
+
+#ifndef Q_OS_WIN
+// A link at the log's name in a shared directory is refused as a usage error, in one line,
+// before anything else happens: root's run never appends to the file it leads to.
+TEST_F(PayrollUpdateTest, ALogLinkIsRefusedBeforeAnythingHappens)
+{
+    StartServer("new payroll system");
+    const QString shared = work.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString victim = work.filePath(QStringLiteral("root-only"));
+    ASSERT_TRUE(Put(victim, "root's own file\n"));
+    const QString log = shared + QStringLiteral("/update.log");
+    ASSERT_TRUE(QFile::link(victim, log));
+    SystemHelpers::GiveTo(log, SystemHelpers::OtherAccount);
+    const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                               Seed(QString()), QStringLiteral("--log"), log});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, QStringLiteral("payroll-update: cannot open the log file %1: it is a "
+                                      "symbolic link\n")
+                           .arg(log));
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_EQ(ReadFile(victim), "root's own file\n");
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+}
+#endif
 
 TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
 {
@@ -995,6 +1249,112 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
             EXPECT_FALSE(QFile::exists(local)) << ReadFile(local).size() << " bytes left";
     }
 }
+
+// A directory the server refuses ends the download: the file of that name in the login
+// directory is never fetched in its place.
+TEST(FtpgetTest, ARefusedDirectoryEndsTheDownload)
+{
+    VsftpdServer server;
+    ASSERT_TRUE(server.addFile(QStringLiteral("zpayroll.exe"), "from the login directory"));
+    VSFTPD_START_OR_SKIP(server);
+    QTemporaryDir work;
+    const QString local = work.filePath(QStringLiteral("got.bin"));
+    QProcess process;
+    process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                  {QStringLiteral("127.0.0.1:%1").arg(server.port()),
+                   QStringLiteral("/Pub/missing/"), QStringLiteral("zpayroll.exe"), local});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(),
+              QStringLiteral("ftpget: Download failed: 127.0.0.1 refused the directory "
+                             "/Pub/missing/: 550 Failed to change directory."));
+    EXPECT_FALSE(QFile::exists(local));
+}
+
+// An interrupt in the middle of the transfer leaves no file at LOCALPATH; with --continue the
+// part received stays as LOCALPATH.partial for the next run, and nothing at LOCALPATH.
+TEST(FtpgetTest, AnInterruptLeavesNoFileAtTheLocalPath)
+{
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--continue" : "plain");
+        ScriptedServerProcess server;
+        // The transfer stops after 100000 bytes and waits there for the interrupt.
+        ASSERT_TRUE(server.start(QStringLiteral("complete"),
+                                 {QStringLiteral("--size"), QStringLiteral("300000"),
+                                  QStringLiteral("--chunk"), QStringLiteral("10000"),
+                                  QStringLiteral("--stall-at"), QStringLiteral("100000"),
+                                  QStringLiteral("--stall-ms"), QStringLiteral("120000")}))
+            << server.errorString().toStdString();
+        QTemporaryDir work;
+        const QString local = work.filePath(QStringLiteral("got.bin"));
+        const QString partial = local + QStringLiteral(".partial");
+        QProcess process;
+        SystemHelpers::PrepareInterrupt(process);
+        QStringList args{QStringLiteral("--timeout"),
+                         QStringLiteral("120"),
+                         QString::fromLatin1(server.hostAndPort()),
+                         QStringLiteral("/"),
+                         QStringLiteral("zpayroll.exe"),
+                         local};
+        if (keep)
+            args.prepend(QStringLiteral("--continue"));
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY), args);
+        const QString written = keep ? partial : local;
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(written).size() > 0; }, 60))
+            << "the transfer never reached the stall";
+#ifdef Q_OS_WIN
+        const QString notSent = SystemHelpers::Interrupt(process);
+        if (!notSent.isEmpty() && SystemHelpers::UnderWine()) {
+            process.kill();
+            process.waitForFinished(10000);
+            GTEST_SKIP() << "Wine delivers no console event that another process sends: "
+                         << notSent.toStdString();
+        }
+        ASSERT_TRUE(notSent.isEmpty()) << notSent.toStdString();
+#else
+        ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+#endif
+        ASSERT_TRUE(process.waitForFinished(30000)) << "the interrupt did not end ftpget";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString error = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("ftpget: interrupted"))) << error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(local));
+        EXPECT_EQ(QFileInfo::exists(partial), keep);
+        if (keep) {
+            EXPECT_EQ(ReadFile(partial), ScriptedPayload(300000).left(QFileInfo(partial).size()));
+        }
+    }
+}
+
+#ifndef Q_OS_WIN
+// A partial download that has another name (a hard link to someone's file) is never continued:
+// the other name keeps its bytes, and the download starts afresh.
+TEST(FtpgetTest, APartialDownloadWithAnotherNameIsNotContinued)
+{
+    ScriptedServerProcess server;
+    ASSERT_TRUE(server.start(QStringLiteral("complete"),
+                             {QStringLiteral("--size"), QStringLiteral("50000")}))
+        << server.errorString().toStdString();
+    QTemporaryDir work;
+    const QString local = work.filePath(QStringLiteral("got.bin"));
+    const QString other = work.filePath(QStringLiteral("other-name"));
+    ASSERT_TRUE(Put(other, QByteArray(1000, 'x')));
+    ASSERT_TRUE(SystemHelpers::HardLink(other, local + QStringLiteral(".partial")));
+    ASSERT_TRUE(
+        Put(local + QStringLiteral(".partial.info"), "size 50000\nmodified 20250101120000\n"));
+    QProcess process;
+    process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                  {QStringLiteral("--continue"), QString::fromLatin1(server.hostAndPort()),
+                   QStringLiteral("/"), QStringLiteral("zpayroll.exe"), local});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_FALSE(out.contains("Resuming at")) << out.toStdString();
+    EXPECT_EQ(ReadFile(other), QByteArray(1000, 'x'));
+    EXPECT_TRUE(ReadFile(local) == ScriptedPayload(50000));
+}
+#endif
 
 TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
 {

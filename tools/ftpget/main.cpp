@@ -1,9 +1,13 @@
 // ftpget: downloads one file the way the updater's download step does
 // (login, CWD, TYPE I, SIZE, passive RETR) and prints the lines the updater's
-// activity log would show. Exit code 0 on success, 1 with the error otherwise.
+// activity log would show. Exit code 0 on success, 1 with the error otherwise. An interrupt
+// (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows) aborts the transfer and leaves no file
+// at LOCALPATH (with --continue, its .partial for the next run); a second one ends at once.
 
 #include "app/PackageDownload.h"
 #include "app/Platform.h"
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 #include "version/Version.h"
@@ -11,9 +15,22 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+
+#ifdef Q_OS_WIN
+#include <atomic>
+
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -34,6 +51,73 @@ int Fail(const QString &message)
     out().flush();
     QTextStream(stderr) << "ftpget: " << TerminalSafeText(message) << Qt::endl;
     return 1;
+}
+
+/// What an interrupt does, on the event loop's thread.
+std::function<void()> g_onInterrupt;
+
+#ifdef Q_OS_WIN
+std::atomic<bool> g_interrupted{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // A second interrupt gets the system's handling, which ends the process at once.
+    if (g_interrupted.exchange(true))
+        return FALSE;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { g_onInterrupt(); }, Qt::QueuedConnection);
+    return TRUE;
+}
+
+void WatchInterrupts()
+{
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+#else
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnInterruptSignal(int signal)
+{
+    // A second interrupt ends the process at once.
+    std::signal(signal, SIG_DFL);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+}
+
+void WatchInterrupts()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier =
+        new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char byte = 0;
+        while (read(g_signalPipe[0], &byte, 1) > 0) {
+        }
+        g_onInterrupt();
+    });
+    std::signal(SIGINT, OnInterruptSignal);
+    std::signal(SIGTERM, OnInterruptSignal);
+}
+#endif
+
+/// The command line with every byte of a POSIX argument kept (a LOCALPATH that is no UTF-8
+/// is written where it was named).
+QStringList Arguments(int argc, char *argv[])
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments();
+#else
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << NativePath::Decode(argv[i], qsizetype(std::strlen(argv[i])));
+    return arguments;
+#endif
 }
 
 } // namespace
@@ -85,7 +169,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Remote directory."));
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Remote file name."));
     parser.addPositionalArgument(QStringLiteral("LOCALPATH"), QStringLiteral("Where to save it."));
-    parser.process(app);
+    parser.process(Arguments(argc, argv));
 
     const QStringList args = parser.positionalArguments();
     if (args.size() != 4)
@@ -133,10 +217,28 @@ int main(int argc, char *argv[])
     client.SetTimeout(timeout);
     client.SetOptions({ftpAcceptLF});
     BindFtpLogLines(client, Print);
+    // An interrupt aborts the transfer; the download then ends as aborted.
+    bool interrupted = false;
+    download.AbortFlag = &interrupted;
+    g_onInterrupt = [&] {
+        if (interrupted)
+            return;
+        interrupted = true;
+        Print(QStringLiteral("Interrupted: stopping the download"));
+        client.AbortAsync();
+    };
+    WatchInterrupts();
     const TPackageDownload::TResult result = download.Run(client);
     if (!result.Counted) {
-        if (retrieving)
-            QFile::remove(download.LocalPath);
+        // With --continue the file is written under its .partial name, kept for the next run.
+        if (retrieving && !download.Resume)
+            PrivateFiles::ClearOwnFile(download.LocalPath);
+        if (interrupted || result.Failure == TPackageDownload::TFailure::Aborted)
+            return Fail(download.Resume ? QStringLiteral("interrupted: the part received is kept "
+                                                         "as %1.partial")
+                                              .arg(NativePath::Shown(download.LocalPath))
+                                        : QStringLiteral("interrupted: nothing is left at %1")
+                                              .arg(NativePath::Shown(download.LocalPath)));
         return Fail(result.Reason);
     }
     return 0;

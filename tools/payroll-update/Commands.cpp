@@ -15,11 +15,19 @@
 #include "files/PrivateFiles.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
+#include "settings/MachineSettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -32,15 +40,31 @@ QString SearchRoot(const QString &drive)
     return letter ? Platform::DriveRoot(drive) : QDir::toNativeSeparators(drive);
 }
 
+/// Whether `path` (its bytes as NativePath keeps them) leads to a directory; `exists` says
+/// whether anything is there.
+bool IsDirectory(const QString &path, bool *exists)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    *exists = info.exists();
+    return info.isDir();
+#else
+    struct stat st;
+    *exists = stat(NativePath::Encode(path).constData(), &st) == 0;
+    return *exists && S_ISDIR(st.st_mode);
+#endif
+}
+
 /// A drive that is not a directory stops the run before anything changes: a mistyped drive
 /// must not pass for a drive without copies.
 bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summary)
 {
     for (const QString &drive : options.Drives) {
-        const QFileInfo info(SearchRoot(drive));
-        if (!info.isDir()) {
-            summary.Error = QStringLiteral("Drive %1 cannot be searched: %2")
-                                .arg(drive, info.exists() ? QStringLiteral("not a directory")
+        bool exists = false;
+        if (!IsDirectory(SearchRoot(drive), &exists)) {
+            summary.Error =
+                QStringLiteral("Drive %1 cannot be searched: %2")
+                    .arg(NativePath::Shown(drive), exists ? QStringLiteral("not a directory")
                                                           : QStringLiteral("no such directory"));
             console.Line(summary.Error);
             return false;
@@ -49,14 +73,26 @@ bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summar
     return true;
 }
 
-/// Every copy of the payroll file on the drives, `skip` (extracted files) left out.
+/// Every copy of the payroll file on the drives, `skip` (extracted files) and the working
+/// places of the updater's tools left out. Drives that overlap are searched once: each
+/// walk leaves out the starts of the others, which are searched as drives of their own.
+/// The places the search could not search go to the summary.
 QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TConsole &console,
                        TSummary &summary, const TStopRequest &stop)
 {
+    const Platform::OwnPlaces own = Platform::OwnWorkingPlaces();
+    QStringList roots;
+    for (const QString &drive : options.Drives)
+        roots << SearchRoot(drive);
     QStringList found;
-    for (const QString &drive : options.Drives) {
+    for (const QString &root : roots) {
         TDriveSearch search;
-        search.SkipFiles = skip;
+        search.SkipFiles = skip + own.Files;
+        search.SkipDirectories = own.Directories;
+        for (const QString &other : roots)
+            if (other != root)
+                search.SkipDirectories << other;
+        search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
         search.AbortFlag = &stop.Requested;
         search.OnLog = [&console](const QString &line) { console.Line(line); };
         search.OnShow = [&](const QString &text) {
@@ -65,6 +101,8 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
             QCoreApplication::processEvents();
         };
         search.OnFound = [&](const QString &path) {
+            if (found.contains(path))
+                return;
             found << path;
             console.Line(QStringLiteral("Found ") + NativePath::Shown(path));
         };
@@ -77,7 +115,10 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
             console.Line(QStringLiteral("Found backup %1 but no copy at %2")
                              .arg(NativePath::Shown(backup), NativePath::Shown(path)));
         };
-        search.Run(SearchRoot(drive), SystemFileName);
+        search.OnSkipped = [&](const QString &path, const QString &reason) {
+            summary.Skipped << TSummary::TSkipped{path, reason};
+        };
+        search.Run(root, SystemFileName);
         if (stop.Requested)
             break;
         console.Line(QStringLiteral("done"));
@@ -87,10 +128,22 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
         console.Line(summary.Error);
         return {};
     }
+    // What could not be searched may hold copies: the outcome is incomplete, and says so.
+    const QString gaps =
+        QStringLiteral("%1 %2 could not be searched")
+            .arg(summary.Skipped.size())
+            .arg(summary.Skipped.size() == 1 ? QStringLiteral("place") : QStringLiteral("places"));
+    QStringList shownDrives;
+    for (const QString &drive : options.Drives)
+        shownDrives << NativePath::Shown(drive);
     if (found.isEmpty()) {
         summary.Error = QStringLiteral("No copy of %1 found on %2")
-                            .arg(SystemFileName, options.Drives.join(QStringLiteral(", ")));
+                            .arg(SystemFileName, shownDrives.join(QStringLiteral(", ")));
+        if (!summary.Skipped.isEmpty())
+            summary.Error += QStringLiteral(" (") + gaps + QLatin1Char(')');
         console.Line(summary.Error);
+    } else if (!summary.Skipped.isEmpty()) {
+        console.Line(QStringLiteral("Search incomplete: ") + gaps);
     }
     return found;
 }
@@ -141,11 +194,34 @@ QString RestoreOutcomeName(TRestoreCopy::TOutcome outcome)
     return {};
 }
 
-/// Takes the machine-wide update lock into `lock`; false, with the summary's error and its
-/// line, when another update holds it or it cannot be taken.
-bool TakeUpdateLock(TUpdateLock &lock, TConsole &console, TSummary &summary)
+/// Takes the machine-wide update lock into `lock`, waiting up to --wait-lock seconds while
+/// another update holds it; false, with the summary's error and its line, when another
+/// update holds it still or it cannot be taken.
+bool TakeUpdateLock(TUpdateLock &lock, const TRunOptions &options, TConsole &console,
+                    TSummary &summary, const TStopRequest &stop)
 {
-    const QString why = lock.Take();
+    QString why = lock.Take();
+    if (!why.isEmpty() && lock.Busy() && options.WaitLock > 0) {
+        console.Line(QStringLiteral("Waiting up to %1 seconds for the update lock: %2")
+                         .arg(options.WaitLock)
+                         .arg(why));
+        const QDeadlineTimer deadline(qint64(options.WaitLock) * 1000);
+        while (!why.isEmpty() && lock.Busy() && !stop.Requested && !deadline.hasExpired()) {
+            // The lock is asked for again every quarter of a second, the interrupt seen
+            // in between.
+            QEventLoop pause;
+            QTimer::singleShot(250, &pause, &QEventLoop::quit);
+            pause.exec();
+            if (!stop.Requested)
+                why = lock.Take();
+        }
+        if (stop.Requested)
+            why = QStringLiteral("Stopped by an interrupt while waiting for the update lock");
+        else if (!why.isEmpty() && lock.Busy())
+            why = QStringLiteral("%1; gave up waiting after %2 seconds")
+                      .arg(why)
+                      .arg(options.WaitLock);
+    }
     if (why.isEmpty())
         return true;
     summary.Error = why;
@@ -190,8 +266,11 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     // One update at a time on this machine, from the download to the last replaced copy.
     // A run refused here says only why.
     TUpdateLock lock(Platform::UpdateLockPath());
-    if (!TakeUpdateLock(lock, console, summary))
+    if (!TakeUpdateLock(lock, options, console, summary, stop))
         return;
+    // Settings of the machine that cannot be used as they are are named before they count.
+    if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
+        console.Line(problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
@@ -305,15 +384,12 @@ void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary
     if (!DrivesExist(options, console, summary))
         return;
     TUpdateLock lock(Platform::UpdateLockPath());
-    if (!TakeUpdateLock(lock, console, summary))
+    if (!TakeUpdateLock(lock, options, console, summary, stop))
         return;
 
     // The extracted files of updates (ours, and the window's beside its package) are no
-    // installed copies.
-    const QStringList extracted = {Platform::StateDirectory() + Platform::PathSeparator() +
-                                       SystemFileName,
-                                   Platform::TempDirectory() + SystemFileName};
-    const QStringList copies = FindCopies(options, extracted, console, summary, stop);
+    // installed copies: FindCopies leaves the tools' working places out.
+    const QStringList copies = FindCopies(options, {}, console, summary, stop);
     TRestoreCopy restore;
     restore.OnLog = [&console](const QString &line) { console.Line(line); };
     restore.OnBlock = [&stop] { return stop.GiveUpCopy && stop.GiveUpCopy(); };

@@ -25,6 +25,8 @@ struct TRunOptions
     qint64 MinRate = 1024;
     /// Seconds within which servers that said "try later" are tried again.
     int RetryFor = 300;
+    /// Seconds to wait for another update that holds the machine's lock; 0: give up at once.
+    int WaitLock = 0;
 };
 
 /// An interrupt asked the run to stop; a running download is aborted through Client.

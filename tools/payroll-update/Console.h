@@ -15,7 +15,11 @@ class TConsole
 public:
     TConsole(FILE *stream, bool terminal);
 
-    /// Opens (appends to) the log file; false with the reason when it cannot.
+    /// Opens the log file `path` (its bytes as NativePath keeps them) to append to it, making
+    /// it when it is missing; never through a link. False with the reason when it cannot be,
+    /// and when it is no regular file, has a second name, belongs to another account or
+    /// others may write it: a log in a shared directory must not turn the run's lines into
+    /// another file.
     bool OpenLog(const QString &path, QString *reason);
 
     /// One log line, stripped of control characters; time-stamped in the log file.

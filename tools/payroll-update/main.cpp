@@ -1,23 +1,27 @@
 // payroll-update: the whole update without the window, for scripts and configuration
 // management. Downloads the package, extracts the payroll file, searches the drives and
 // replaces every copy after a time-stamped backup; "restore" puts the newest backups back.
-// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed.
+// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed,
+// or the search could not search some places.
 
 #include "Commands.h"
 #include "Console.h"
 #include "Summary.h"
 
 #include "app/Platform.h"
+#include "files/NativePath.h"
 #include "ftp/FtpCli.h"
 #include "settings/UpdateSettings.h"
 #include "version/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #ifdef Q_OS_WIN
 #include <atomic>
 
@@ -152,8 +156,45 @@ bool IsTerminal(FILE *stream)
 
 int Usage(const QString &message)
 {
-    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(message));
+    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(NativePath::Shown(message)));
     return 1;
+}
+
+/// `drive` as a path from the root: a relative one counts from the current directory, read
+/// byte for byte; a drive letter ("C", "C:") stays as it is.
+QString AbsoluteDrive(const QString &drive)
+{
+#ifdef Q_OS_WIN
+    const bool letter = !drive.isEmpty() && drive.size() <= 2 && drive.front().isLetter() &&
+                        (drive.size() == 1 || drive.at(1) == QLatin1Char(':'));
+    if (letter || drive.isEmpty())
+        return drive;
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir::current().absoluteFilePath(drive)));
+#else
+    if (drive.startsWith(QLatin1Char('/')) || drive.isEmpty())
+        return drive.size() > 1 ? QDir::cleanPath(drive) : drive;
+    QByteArray here(4096, '\0');
+    if (!getcwd(here.data(), size_t(here.size())))
+        return drive;
+    here.truncate(qsizetype(std::strlen(here.constData())));
+    return QDir::cleanPath(NativePath::Decode(here) + QLatin1Char('/') + drive);
+#endif
+}
+
+/// The command line with every byte of a POSIX argument kept (a --drive or --log name that
+/// is no UTF-8 reaches the system as it was given); Windows hands its arguments over as text.
+QStringList Arguments(int argc, char *argv[])
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments();
+#else
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << NativePath::Decode(argv[i], qsizetype(std::strlen(argv[i])));
+    return arguments;
+#endif
 }
 
 } // namespace
@@ -169,7 +210,7 @@ int main(int argc, char *argv[])
         "Updates every installed copy of the payroll system from the update server, or with "
         "\"restore\" puts back the newest backup of each.\n"
         "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
-        "failed."));
+        "failed or some places could not be searched."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption hostOption(
@@ -211,12 +252,17 @@ int main(int argc, char *argv[])
         QStringLiteral("Seconds within which servers that refuse the session for now (421, "
                        "busy) are tried again, after growing random waits (0: once)."),
         QStringLiteral("SECONDS"), QStringLiteral("300"));
+    const QCommandLineOption waitLockOption(
+        QStringLiteral("wait-lock"),
+        QStringLiteral("Seconds to wait for another update that holds the machine's update "
+                       "lock (0: give up at once)."),
+        QStringLiteral("SECONDS"), QStringLiteral("0"));
     parser.addOptions({hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption,
-                       timeoutOption, minRateOption, retryForOption});
+                       timeoutOption, minRateOption, retryForOption, waitLockOption});
     parser.addPositionalArgument(QStringLiteral("restore"),
                                  QStringLiteral("Put back the newest backup of every copy."),
                                  QStringLiteral("[restore]"));
-    parser.process(app);
+    parser.process(Arguments(argc, argv));
 
     const QStringList args = parser.positionalArguments();
     const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
@@ -230,7 +276,10 @@ int main(int argc, char *argv[])
     TRunOptions options;
     options.Server = UpdateSettings::Host(parser.value(hostOption));
     options.CaFile = parser.value(caOption);
-    options.Drives = parser.values(driveOption);
+    // A relative drive counts from where the tool was started; one given twice is one.
+    for (const QString &drive : parser.values(driveOption))
+        options.Drives << AbsoluteDrive(drive);
+    options.Drives.removeDuplicates();
     if (options.Drives.isEmpty())
         options.Drives << Platform::DefaultDrive();
     options.DryRun = parser.isSet(dryRunOption);
@@ -246,6 +295,10 @@ int main(int argc, char *argv[])
     options.RetryFor = parser.value(retryForOption).toInt(&retryForOk);
     if (!retryForOk || options.RetryFor < 0)
         return Usage(QStringLiteral("--retry-for needs a number of seconds"));
+    bool waitLockOk = false;
+    options.WaitLock = parser.value(waitLockOption).toInt(&waitLockOk);
+    if (!waitLockOk || options.WaitLock < 0)
+        return Usage(QStringLiteral("--wait-lock needs a number of seconds"));
 
     const bool json = parser.isSet(jsonOption);
     FILE *stream = json ? stderr : stdout;
