@@ -1,8 +1,8 @@
 #include "app/PayrollDownloaderForm.h"
 
-#include "app/PackageDelivery.h"
-#include "app/PackageDownload.h"
-#include "app/Platform.h"
+#include "update/PackageDelivery.h"
+#include "update/PackageDownload.h"
+#include "update/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 #include "settings/MachineSettings.h"

@@ -1,6 +1,6 @@
 #include "app/DriveComboBox.h"
 
-#include "app/Platform.h"
+#include "update/Platform.h"
 
 TDriveComboBox::TDriveComboBox(QWidget *parent) : QComboBox(parent)
 {

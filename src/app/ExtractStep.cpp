@@ -1,6 +1,6 @@
 #include "app/PayrollDownloaderForm.h"
 
-#include "app/PackageExtract.h"
+#include "update/PackageExtract.h"
 
 void TFormPayrollUpdate::ButtonExtractClick()
 {

@@ -1,7 +1,7 @@
 #include "app/PayrollDownloaderForm.h"
 
 #include "app/DriveComboBox.h"
-#include "app/Platform.h"
+#include "update/Platform.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 #include "version/Version.h"

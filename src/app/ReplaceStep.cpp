@@ -1,7 +1,7 @@
 #include "app/PayrollDownloaderForm.h"
 
-#include "app/Platform.h"
-#include "app/ReplaceCopy.h"
+#include "update/Platform.h"
+#include "update/ReplaceCopy.h"
 
 #include <QDateTime>
 #include <QListWidget>

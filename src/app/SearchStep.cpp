@@ -1,10 +1,10 @@
 #include "app/PayrollDownloaderForm.h"
 
 #include "app/DriveComboBox.h"
-#include "app/DriveSearch.h"
-#include "app/PackageExtract.h"
-#include "app/Platform.h"
-#include "app/RestoreCopy.h"
+#include "update/DriveSearch.h"
+#include "update/PackageExtract.h"
+#include "update/Platform.h"
+#include "update/RestoreCopy.h"
 #include "files/NativePath.h"
 
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 #include "ftp/CodePage.h"
 #include "ftp/DataPort.h"
 #include "ftp/FtpParse.h"
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 #include "ftp/TransferStats.h"
 #include "net/TickCount.h"
 

@@ -9,7 +9,7 @@
 #include "ZipBuilder.h"
 
 #include "app/PayrollDownloaderForm.h"
-#include "app/Platform.h"
+#include "update/Platform.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 

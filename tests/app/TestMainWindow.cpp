@@ -1,6 +1,6 @@
 #include "app/DriveComboBox.h"
 #include "app/PayrollDownloaderForm.h"
-#include "app/Platform.h"
+#include "update/Platform.h"
 
 #include "TestableForm.h"
 #include "version/Version.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 
 #include "SystemHelpers.h"
 

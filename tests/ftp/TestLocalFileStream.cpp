@@ -1,4 +1,4 @@
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 
 #include <QFile>
 #include <QTemporaryDir>

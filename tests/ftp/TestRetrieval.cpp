@@ -5,7 +5,7 @@
 #include "WaitUntil.h"
 
 #include "ftp/FtpCli.h"
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 #include "net/TickCount.h"
 
 #include <QBuffer>

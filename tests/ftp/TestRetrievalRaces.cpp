@@ -2,7 +2,7 @@
 #include "ScriptedServerProcess.h"
 
 #include "ftp/FtpCli.h"
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,10 @@
 #include "settings/MachineSettings.h"
 
+#ifdef PAYROLL_TEST_WIDGETS
 #include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -18,7 +22,11 @@ int main(int argc, char **argv)
     QTemporaryDir lockDir;
     if (lockDir.isValid())
         qputenv("PAYROLL_UPDATE_LOCK", QFile::encodeName(lockDir.filePath(QStringLiteral("update.lock"))));
+#ifdef PAYROLL_TEST_WIDGETS
     QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
     // No test reads the settings of the machine it runs on: they see none unless a test
     // writes its own.
     QTemporaryDir noMachineSettings;

@@ -5,7 +5,7 @@
 // --readers sets the threads that read directories ahead of the walk (0: none, the walk
 // reads each directory itself; default: as the window).
 
-#include "app/DriveSearch.h"
+#include "update/DriveSearch.h"
 
 #include <QCoreApplication>
 

@@ -4,8 +4,8 @@
 // (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows) aborts the transfer and leaves no file
 // at LOCALPATH (with --continue, its .partial for the next run); a second one ends at once.
 
-#include "app/PackageDownload.h"
-#include "app/Platform.h"
+#include "update/PackageDownload.h"
+#include "update/Platform.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"

@@ -8,7 +8,7 @@
 #include "Console.h"
 #include "Summary.h"
 
-#include "app/Platform.h"
+#include "update/Platform.h"
 #include "files/NativePath.h"
 #include "ftp/FtpCli.h"
 #include "settings/UpdateSettings.h"

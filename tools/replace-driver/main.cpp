@@ -6,8 +6,8 @@
 // Exit status 0 when every copy was replaced (or up to date) or restored, 2 otherwise,
 // 64 on a usage error.
 
-#include "app/ReplaceCopy.h"
-#include "app/RestoreCopy.h"
+#include "update/ReplaceCopy.h"
+#include "update/RestoreCopy.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

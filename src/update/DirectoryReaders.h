@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/DirectoryScan.h"
+#include "files/DirectoryScan.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "app/DirectoryReaders.h"
-#include "app/DriveSearch.h"
-#include "app/Platform.h"
+#include "update/DirectoryReaders.h"
+#include "update/DriveSearch.h"
+#include "update/Platform.h"
 #include "files/NativePath.h"
 
 #include "QStringPrinter.h"

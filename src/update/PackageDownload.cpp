@@ -1,11 +1,11 @@
-#include "app/PackageDownload.h"
+#include "update/PackageDownload.h"
 
-#include "app/Platform.h"
+#include "update/Platform.h"
 #include "files/DirectoryEntries.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
-#include "ftp/LocalFileStream.h"
+#include "files/LocalFileStream.h"
 #include "sign/Signature.h"
 
 #include <QBuffer>

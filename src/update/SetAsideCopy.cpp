@@ -1,6 +1,6 @@
-#include "app/SetAsideCopy.h"
+#include "update/SetAsideCopy.h"
 
-#include "app/FileUtils.h"
+#include "update/FileUtils.h"
 #include "files/DirectoryEntries.h"
 #include "files/NativePath.h"
 

@@ -1,6 +1,6 @@
-#include "app/ReplaceCopy.h"
+#include "update/ReplaceCopy.h"
 
-#include "app/DriveSearch.h"
+#include "update/DriveSearch.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 

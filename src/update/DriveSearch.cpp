@@ -1,7 +1,7 @@
-#include "app/DriveSearch.h"
+#include "update/DriveSearch.h"
 
-#include "app/DirectoryReaders.h"
-#include "app/DirectoryScan.h"
+#include "update/DirectoryReaders.h"
+#include "files/DirectoryScan.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 

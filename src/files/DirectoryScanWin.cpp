@@ -1,4 +1,4 @@
-#include "app/DirectoryScan.h"
+#include "files/DirectoryScan.h"
 
 #include <set>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/PackageDownload.h"
+#include "update/PackageDownload.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "app/DirectoryReaders.h"
+#include "update/DirectoryReaders.h"
 
 #include <system_error>
 #include <utility>

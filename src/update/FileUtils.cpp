@@ -1,4 +1,4 @@
-#include "app/FileUtils.h"
+#include "update/FileUtils.h"
 
 #include <QDateTime>
 #include <QDir>

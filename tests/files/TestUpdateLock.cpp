@@ -1,5 +1,5 @@
-#include "app/Platform.h"
 #include "files/UpdateLock.h"
+#include "update/Platform.h"
 
 #include "QStringPrinter.h"
 #include "SystemHelpers.h"

@@ -1,7 +1,7 @@
-#include "app/RestoreCopy.h"
+#include "update/RestoreCopy.h"
 
-#include "app/FileUtils.h"
-#include "app/SetAsideCopy.h"
+#include "update/FileUtils.h"
+#include "update/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/DirectoryListing.h"
 #include "files/NativePath.h"

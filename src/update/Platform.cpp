@@ -1,4 +1,4 @@
-#include "app/Platform.h"
+#include "update/Platform.h"
 
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"

@@ -1,8 +1,8 @@
-#include "app/ReplaceCopy.h"
+#include "update/ReplaceCopy.h"
 
-#include "app/FileUtils.h"
-#include "app/RestoreCopy.h"
-#include "app/SetAsideCopy.h"
+#include "update/FileUtils.h"
+#include "update/RestoreCopy.h"
+#include "update/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"

@@ -1,7 +1,7 @@
 #include "ScriptedServerProcess.h"
 
-#include "app/PackageDelivery.h"
-#include "app/PackageDownload.h"
+#include "update/PackageDelivery.h"
+#include "update/PackageDownload.h"
 #include "ftp/FtpCli.h"
 #include "sign/Signature.h"
 

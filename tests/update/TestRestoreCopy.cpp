@@ -1,7 +1,7 @@
-#include "app/RestoreCopy.h"
+#include "update/RestoreCopy.h"
 
-#include "app/FileUtils.h"
-#include "app/ReplaceCopy.h"
+#include "update/FileUtils.h"
+#include "update/ReplaceCopy.h"
 #include "files/NativePath.h"
 #include "files/TestHooks.h"
 

@@ -4,9 +4,9 @@
 // the rest, and a restore never installs a broken file. The steps are the file layer's
 // named points (FileSteps); a test hook kills or fails at exactly one of them.
 
-#include "app/PackageExtract.h"
-#include "app/ReplaceCopy.h"
-#include "app/RestoreCopy.h"
+#include "update/PackageExtract.h"
+#include "update/ReplaceCopy.h"
+#include "update/RestoreCopy.h"
 #include "files/FileSteps.h"
 
 #include "ScopedFileSteps.h"

@@ -1,4 +1,4 @@
-#include "app/PackageDelivery.h"
+#include "update/PackageDelivery.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "app/PackageDownload.h"
+#include "update/PackageDownload.h"
 
 #include "QStringPrinter.h"
 #include "ScopedEnv.h"

@@ -1,4 +1,4 @@
-#include "app/Platform.h"
+#include "update/Platform.h"
 
 #include "QStringPrinter.h"
 #include "ScopedEnv.h"

@@ -1,8 +1,8 @@
-#include "app/PackageExtract.h"
+#include "update/PackageExtract.h"
 
-#include "app/FileUtils.h"
-#include "app/Platform.h"
-#include "app/SetAsideCopy.h"
+#include "update/FileUtils.h"
+#include "update/Platform.h"
+#include "update/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/PrivateFiles.h"
 #include "zip/ZipError.h"
