@@ -1,12 +1,13 @@
 #include "app/PayrollDownloaderForm.h"
 
-#include "update/PackageDelivery.h"
-#include "update/PackageDownload.h"
-#include "update/Platform.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 #include "settings/MachineSettings.h"
 #include "settings/UpdateSettings.h"
+#include "update/ClientSetup.h"
+#include "update/PackageDelivery.h"
+#include "update/PackageDownload.h"
+#include "update/Platform.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -19,20 +20,15 @@ void TFormPayrollUpdate::CreateFtpClient()
     // The settings the window gives its client before any download.
     FtpClient = new TFtpClient(this);
     FtpClient->setObjectName(QStringLiteral("FtpClient"));
-    FtpClient->SetTimeout(15);
+    // The events go to the window's own handlers, bound below.
+    ClientSetup::Configure(*FtpClient, 15);
     FtpClient->SetPort(QStringLiteral("ftp"));
-    FtpClient->SetCodePage(0);
     FtpClient->SetDataPortRangeStart(0);
     FtpClient->SetDataPortRangeEnd(0);
     FtpClient->SetLocalAddr(QStringLiteral("0.0.0.0"));
     FtpClient->SetLocalAddr6(QStringLiteral("::"));
-    FtpClient->SetDisplayFileFlag(false);
-    FtpClient->SetBinary(true);
-    FtpClient->SetShareMode(ftpShareExclusive);
-    FtpClient->SetOptions({ftpAcceptLF});
     FtpClient->SetConnectionType(ftpDirect);
     FtpClient->SetProxyPort(QStringLiteral("ftp"));
-    FtpClient->SetLanguage(QStringLiteral("EN"));
     FtpClient->SetBandwidthLimit(10000);
     FtpClient->SetBandwidthSampling(1000);
     FtpClient->SetSocketFamily(sfIPv4);
@@ -75,7 +71,6 @@ void TFormPayrollUpdate::ButtonDownloadClick()
 
     const QString packagePath = Platform::TempDirectory() + TPackageDownload().FileName;
     // A few tries of busy servers within the step; the mirrors in the setting in order.
-    TPackageDelivery delivery;
     const UpdateSettings::TSetting server = UpdateSettings::Host();
     if (!m_serverShown) {
         m_serverShown = true;
@@ -83,26 +78,21 @@ void TFormPayrollUpdate::ButtonDownloadClick()
             Log(problem);
         Log(UpdateSettings::HostLine(server));
     }
-    delivery.Servers = TPackageDelivery::SplitServers(server.Value);
+    ClientSetup::TDownloads downloads;
+    downloads.Resume = true;
+    downloads.AbortFlag = &fAborted;
+    downloads.OnLog = [this](const QString &line) { Log(line); };
+    downloads.OnTransferStart = [this](qint64 expected) {
+        filesize = expected > 0 ? expected : 0;
+        m_shownPercent = -1;
+        m_shownKbytes = -1;
+        m_lastCount = -1;
+        m_progressShown.invalidate();
+        m_pumped.invalidate();
+    };
+    TPackageDelivery delivery = ClientSetup::Delivery(server.Value, downloads);
     delivery.MaxRounds = 3;
     delivery.RetryForSeconds = 30;
-    delivery.AbortFlag = &fAborted;
-    delivery.OnLog = [this](const QString &line) { Log(line); };
-    delivery.MakeDownload = [this](const QString &server) {
-        TPackageDownload download = TPackageDownload::FromUpdateServer(server);
-        download.AbortFlag = &fAborted;
-        download.Resume = true;
-        download.OnLog = [this](const QString &line) { Log(line); };
-        download.OnTransferStart = [this](qint64 expected) {
-            filesize = expected > 0 ? expected : 0;
-            m_shownPercent = -1;
-            m_shownKbytes = -1;
-            m_lastCount = -1;
-            m_progressShown.invalidate();
-            m_pumped.invalidate();
-        };
-        return download;
-    };
     // An empty setting is still one server to try, whose download says why it cannot be.
     if (delivery.Servers.isEmpty())
         delivery.Servers << QString();

@@ -4,12 +4,13 @@
 // (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows) aborts the transfer and leaves no file
 // at LOCALPATH (with --continue, its .partial for the next run); a second one ends at once.
 
-#include "update/PackageDownload.h"
-#include "update/Platform.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "update/ClientSetup.h"
+#include "update/PackageDownload.h"
+#include "update/Platform.h"
 #include "version/Version.h"
 
 #include <QCommandLineParser>
@@ -213,10 +214,9 @@ int main(int argc, char *argv[])
     bool retrieving = false;
     download.OnTransferStart = [&retrieving](qint64) { retrieving = true; };
 
+    // The client as the updater sets it up; the lines go to standard output.
     TFtpClient client;
-    client.SetTimeout(timeout);
-    client.SetOptions({ftpAcceptLF});
-    BindFtpLogLines(client, Print);
+    ClientSetup::Configure(client, timeout, Print);
     // An interrupt aborts the transfer; the download then ends as aborted.
     bool interrupted = false;
     download.AbortFlag = &interrupted;

@@ -3,6 +3,12 @@
 #include "Console.h"
 #include "Summary.h"
 
+#include "files/NativePath.h"
+#include "files/PrivateFiles.h"
+#include "files/UpdateLock.h"
+#include "ftp/FtpCli.h"
+#include "settings/MachineSettings.h"
+#include "update/ClientSetup.h"
 #include "update/DriveSearch.h"
 #include "update/FileUtils.h"
 #include "update/PackageDelivery.h"
@@ -11,11 +17,6 @@
 #include "update/Platform.h"
 #include "update/ReplaceCopy.h"
 #include "update/RestoreCopy.h"
-#include "files/NativePath.h"
-#include "files/PrivateFiles.h"
-#include "files/UpdateLock.h"
-#include "ftp/FtpCli.h"
-#include "settings/MachineSettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -283,14 +284,8 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 
     // The client as the window sets it up, with the session ended after the download.
     TFtpClient client;
-    client.SetTimeout(options.Timeout);
-    client.SetCodePage(0);
-    client.SetDisplayFileFlag(false);
-    client.SetBinary(true);
-    client.SetShareMode(ftpShareExclusive);
-    client.SetOptions({ftpAcceptLF});
-    client.SetLanguage(QStringLiteral("EN"));
-    BindFtpLogLines(client, [&console](const QString &line) { console.Line(line); });
+    ClientSetup::Configure(client, options.Timeout,
+                           [&console](const QString &line) { console.Line(line); });
     qint64 expected = -1;
     client.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &abort) {
         abort = stop.Requested;
@@ -298,24 +293,17 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     };
 
     const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
-    TPackageDelivery delivery;
-    delivery.Servers = TPackageDelivery::SplitServers(options.Server.Value);
+    ClientSetup::TDownloads downloads;
+    downloads.CaFile = options.CaFile;
+    downloads.LocalPath = packagePath;
+    downloads.QuitWhenDone = true;
+    downloads.Resume = true;
+    downloads.MinTransferBytes = options.MinRate;
+    downloads.AbortFlag = &stop.Requested;
+    downloads.OnLog = [&console](const QString &line) { console.Line(line); };
+    downloads.OnTransferStart = [&expected](qint64 size) { expected = size; };
+    TPackageDelivery delivery = ClientSetup::Delivery(options.Server.Value, downloads);
     delivery.RetryForSeconds = options.RetryFor;
-    delivery.AbortFlag = &stop.Requested;
-    delivery.OnLog = [&console](const QString &line) { console.Line(line); };
-    delivery.MakeDownload = [&](const QString &server) {
-        TPackageDownload download = TPackageDownload::FromUpdateServer(server);
-        if (!options.CaFile.isEmpty())
-            download.CaFile = options.CaFile;
-        download.LocalPath = packagePath;
-        download.QuitWhenDone = true;
-        download.Resume = true;
-        download.MinTransferBytes = options.MinRate;
-        download.AbortFlag = &stop.Requested;
-        download.OnLog = [&console](const QString &line) { console.Line(line); };
-        download.OnTransferStart = [&expected](qint64 size) { expected = size; };
-        return download;
-    };
     stop.Client = &client;
     const TPackageDelivery::TResult delivered = delivery.Run(client);
     stop.Client = nullptr;
