@@ -121,6 +121,102 @@ QStringList Arguments(int argc, char *argv[])
 #endif
 }
 
+/// The command line: its options, their texts, and the download they describe.
+struct TCommandLine
+{
+    QCommandLineParser Parser;
+    const QCommandLineOption Port{QStringLiteral("port"), QStringLiteral("Control port."),
+                                  QStringLiteral("P"), QStringLiteral("ftp")};
+    const QCommandLineOption User{QStringLiteral("user"), QStringLiteral("User name."),
+                                  QStringLiteral("U"), QStringLiteral("anonymous")};
+    const QCommandLineOption Pass{QStringLiteral("pass"),
+                                  QStringLiteral("Password (default: the account name)."),
+                                  QStringLiteral("W")};
+    const QCommandLineOption Active{QStringLiteral("active"),
+                                    QStringLiteral("Active data connection (PORT).")};
+    const QCommandLineOption Timeout{QStringLiteral("timeout"),
+                                     QStringLiteral("Seconds without progress (0 = none)."),
+                                     QStringLiteral("S"), QStringLiteral("15")};
+    const QCommandLineOption Tls{
+        QStringLiteral("tls"),
+        QStringLiteral("Explicit TLS (AUTH TLS, PROT P); the server's certificate is checked.")};
+    const QCommandLineOption Ca{
+        QStringLiteral("cacert"),
+        QStringLiteral("PEM file of the certificate authorities to trust for --tls "
+                       "(default: the system's)."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption Continue{
+        QStringLiteral("continue"),
+        QStringLiteral("Keep an interrupted download as LOCALPATH.partial and continue it the "
+                       "next time (REST), while the server's size and time of the file are "
+                       "unchanged.")};
+    const QCommandLineOption MinRate{
+        QStringLiteral("min-rate"),
+        QStringLiteral("Bytes the transfer must bring within every --timeout seconds (0: no "
+                       "such limit)."),
+        QStringLiteral("BYTES"), QStringLiteral("1024")};
+
+    TCommandLine()
+    {
+        Parser.setApplicationDescription(
+            QStringLiteral("Downloads one file by FTP like the updater."));
+        Parser.addHelpOption();
+        Parser.addVersionOption();
+        Parser.addOptions({Port, User, Pass, Active, Timeout, Tls, Ca, Continue, MinRate});
+        Parser.addPositionalArgument(
+            QStringLiteral("HOST"),
+            QStringLiteral("Server name or address (ftpes://HOST for TLS)."));
+        Parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Remote directory."));
+        Parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Remote file name."));
+        Parser.addPositionalArgument(QStringLiteral("LOCALPATH"),
+                                     QStringLiteral("Where to save it."));
+    }
+
+    /// Reads `arguments` (help and version end the process here) into the settings of
+    /// `download` and the client's `timeout`; empty when they can be used, else what is
+    /// wrong with them.
+    QString Read(const QStringList &arguments, TPackageDownload &download, int &timeout)
+    {
+        Parser.process(arguments);
+        const QStringList args = Parser.positionalArguments();
+        if (args.size() != 4)
+            return QStringLiteral("expected HOST DIR FILE LOCALPATH (see --help)");
+        bool timeoutOk = false;
+        timeout = Parser.value(Timeout).toInt(&timeoutOk);
+        if (!timeoutOk)
+            return QStringLiteral("--timeout needs a number of seconds");
+
+        QString password = Parser.value(Pass);
+        if (!Parser.isSet(Pass))
+            password = Platform::AccountName();
+
+        // The host may carry its port ("host:2121", "[::1]:2121"); --port is used otherwise.
+        const Platform::HostAndPort target = Platform::SplitHostAndPort(args.at(0));
+        download.Host = target.host;
+        download.Port = target.port == QLatin1String("ftp") || Parser.isSet(Port)
+                            ? Parser.value(Port)
+                            : target.port;
+        download.UserName = Parser.value(User);
+        download.PassWord = password;
+        download.Directory = args.at(1);
+        download.FileName = args.at(2);
+        download.LocalPath = args.at(3);
+        download.Passive = !Parser.isSet(Active);
+        download.Tls = target.tls || Parser.isSet(Tls);
+        download.CaFile = Parser.value(Ca);
+        download.SetupError = target.error;
+        if (Parser.isSet(Ca) && !download.Tls)
+            return QStringLiteral("--cacert needs --tls");
+        download.QuitWhenDone = true;
+        download.Resume = Parser.isSet(Continue);
+        bool minRateOk = false;
+        download.MinTransferBytes = Parser.value(MinRate).toLongLong(&minRateOk);
+        if (!minRateOk || download.MinTransferBytes < 0)
+            return QStringLiteral("--min-rate needs a number of bytes");
+        return {};
+    }
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -129,85 +225,12 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("ftpget"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Downloads one file by FTP like the updater."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Control port."),
-                                        QStringLiteral("P"), QStringLiteral("ftp"));
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."),
-                                        QStringLiteral("U"), QStringLiteral("anonymous"));
-    const QCommandLineOption passOption(QStringLiteral("pass"),
-                                        QStringLiteral("Password (default: the account name)."),
-                                        QStringLiteral("W"));
-    const QCommandLineOption activeOption(QStringLiteral("active"),
-                                          QStringLiteral("Active data connection (PORT)."));
-    const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
-                                           QStringLiteral("Seconds without progress (0 = none)."),
-                                           QStringLiteral("S"), QStringLiteral("15"));
-    const QCommandLineOption tlsOption(
-        QStringLiteral("tls"),
-        QStringLiteral("Explicit TLS (AUTH TLS, PROT P); the server's certificate is checked."));
-    const QCommandLineOption caOption(
-        QStringLiteral("cacert"),
-        QStringLiteral("PEM file of the certificate authorities to trust for --tls "
-                       "(default: the system's)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption continueOption(
-        QStringLiteral("continue"),
-        QStringLiteral("Keep an interrupted download as LOCALPATH.partial and continue it the "
-                       "next time (REST), while the server's size and time of the file are "
-                       "unchanged."));
-    const QCommandLineOption minRateOption(
-        QStringLiteral("min-rate"),
-        QStringLiteral("Bytes the transfer must bring within every --timeout seconds (0: no "
-                       "such limit)."),
-        QStringLiteral("BYTES"), QStringLiteral("1024"));
-    parser.addOptions({portOption, userOption, passOption, activeOption, timeoutOption, tlsOption,
-                       caOption, continueOption, minRateOption});
-    parser.addPositionalArgument(QStringLiteral("HOST"),
-                                 QStringLiteral("Server name or address (ftpes://HOST for TLS)."));
-    parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Remote directory."));
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Remote file name."));
-    parser.addPositionalArgument(QStringLiteral("LOCALPATH"), QStringLiteral("Where to save it."));
-    parser.process(Arguments(argc, argv));
-
-    const QStringList args = parser.positionalArguments();
-    if (args.size() != 4)
-        return Fail(QStringLiteral("expected HOST DIR FILE LOCALPATH (see --help)"));
-    bool timeoutOk = false;
-    const int timeout = parser.value(timeoutOption).toInt(&timeoutOk);
-    if (!timeoutOk)
-        return Fail(QStringLiteral("--timeout needs a number of seconds"));
-
-    QString password = parser.value(passOption);
-    if (!parser.isSet(passOption))
-        password = Platform::AccountName();
-
-    // The host may carry its port ("host:2121", "[::1]:2121"); --port is used otherwise.
-    const Platform::HostAndPort target = Platform::SplitHostAndPort(args.at(0));
+    TCommandLine commandLine;
     TPackageDownload download;
-    download.Host = target.host;
-    download.Port = target.port == QLatin1String("ftp") || parser.isSet(portOption)
-                        ? parser.value(portOption)
-                        : target.port;
-    download.UserName = parser.value(userOption);
-    download.PassWord = password;
-    download.Directory = args.at(1);
-    download.FileName = args.at(2);
-    download.LocalPath = args.at(3);
-    download.Passive = !parser.isSet(activeOption);
-    download.Tls = target.tls || parser.isSet(tlsOption);
-    download.CaFile = parser.value(caOption);
-    download.SetupError = target.error;
-    if (parser.isSet(caOption) && !download.Tls)
-        return Fail(QStringLiteral("--cacert needs --tls"));
-    download.QuitWhenDone = true;
-    download.Resume = parser.isSet(continueOption);
-    bool minRateOk = false;
-    download.MinTransferBytes = parser.value(minRateOption).toLongLong(&minRateOk);
-    if (!minRateOk || download.MinTransferBytes < 0)
-        return Fail(QStringLiteral("--min-rate needs a number of bytes"));
+    int timeout = 0;
+    if (const QString why = commandLine.Read(Arguments(argc, argv), download, timeout);
+        !why.isEmpty())
+        return Fail(why);
     download.OnLog = Print;
     // The retrieval makes LOCALPATH (any older file went first): a download that does not
     // count leaves nothing there, not even an empty file.

@@ -250,38 +250,46 @@ void ReportFailures(const TSummary &summary, TConsole &console)
 
 } // namespace
 
-void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
+namespace {
+
+/// Everything before the download: a server set, the drives there, the machine's update lock
+/// taken into `lock`, the settings' lines, the private working directory `workDir`. False,
+/// with the summary's error and its line, when the run cannot go on.
+bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
+                   const TStopRequest &stop, TUpdateLock &lock, QString &workDir)
 {
-    summary.Command = QStringLiteral("update");
-    summary.DryRun = options.DryRun;
-    summary.Server = options.Server.Value;
-    summary.Drives = options.Drives;
     if (options.Server.Source == UpdateSettings::TSource::None) {
         summary.Error = QStringLiteral("No update server: give --host, set PAYROLL_UPDATE_HOST "
                                        "or the machine setting UpdateHost");
         console.Line(summary.Error);
-        return;
+        return false;
     }
     if (!DrivesExist(options, console, summary))
-        return;
+        return false;
     // One update at a time on this machine, from the download to the last replaced copy.
     // A run refused here says only why.
-    TUpdateLock lock(Platform::UpdateLockPath());
     if (!TakeUpdateLock(lock, options, console, summary, stop))
-        return;
+        return false;
     // Settings of the machine that cannot be used as they are are named before they count.
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
         console.Line(problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
-    const QString workDir = Platform::StateDirectory();
+    workDir = Platform::StateDirectory();
     if (const QString why = PrivateFiles::EnsurePrivateDirectory(workDir); !why.isEmpty()) {
         summary.Error = QStringLiteral("Working directory %1 refused: %2").arg(workDir, why);
         console.Line(summary.Error);
-        return;
+        return false;
     }
+    return true;
+}
 
+/// Delivers the package from the servers into `packagePath`; the summary gets the bytes,
+/// the server that delivered and, when none did, the error.
+TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QString &packagePath,
+                                          TConsole &console, TSummary &summary, TStopRequest &stop)
+{
     // The client as the window sets it up, with the session ended after the download.
     TFtpClient client;
     ClientSetup::Configure(client, options.Timeout,
@@ -292,7 +300,6 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         console.Progress(count, expected);
     };
 
-    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
     ClientSetup::TDownloads downloads;
     downloads.CaFile = options.CaFile;
     downloads.LocalPath = packagePath;
@@ -316,20 +323,15 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
                             : result.Reason;
         if (result.Reason.isEmpty())
             console.Line(summary.Error);
-        return;
     }
-    summary.Package = packagePath;
+    return result;
+}
 
-    const TExtractResult extracted = ExtractSystemFile(packagePath, result.Package);
-    if (extracted.Extracted.isEmpty()) {
-        summary.Error = extracted.Error;
-        console.Line(extracted.Error);
-        return;
-    }
-    summary.Extracted = extracted.Extracted;
-    console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
-
-    const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
+/// Replaces each of `copies` by `extracted` after its backup (in a dry run, says what it
+/// would do); copies after an interrupt are left as they are.
+void ReplaceCopies(const TRunOptions &options, const QStringList &copies, const QString &extracted,
+                   TConsole &console, TSummary &summary, const TStopRequest &stop)
+{
     TReplaceCopy replace;
     replace.OnLog = [&console](const QString &line) { console.Line(line); };
     replace.OnBlock = [&stop] { return stop.GiveUpCopy && stop.GiveUpCopy(); };
@@ -347,7 +349,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
             copy.Outcome = QStringLiteral("would-replace");
             console.Line(QStringLiteral("Would replace %1 (backup %2)").arg(path, copy.Backup));
         } else {
-            const TReplaceCopy::TResult done = replace.Run(path, extracted.Extracted, now);
+            const TReplaceCopy::TResult done = replace.Run(path, extracted, now);
             copy.Backup = done.Backup;
             copy.Outcome = ReplaceOutcomeName(done.Outcome);
             copy.Changed = done.Outcome == TReplaceCopy::TOutcome::Replaced ||
@@ -360,6 +362,39 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
         }
         summary.Copies << copy;
     }
+}
+
+} // namespace
+
+void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
+{
+    summary.Command = QStringLiteral("update");
+    summary.DryRun = options.DryRun;
+    summary.Server = options.Server.Value;
+    summary.Drives = options.Drives;
+    TUpdateLock lock(Platform::UpdateLockPath());
+    QString workDir;
+    if (!PrepareUpdate(options, console, summary, stop, lock, workDir))
+        return;
+
+    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    const TPackageDownload::TResult result =
+        DownloadPackage(options, packagePath, console, summary, stop);
+    if (!result.Counted)
+        return;
+    summary.Package = packagePath;
+
+    const TExtractResult extracted = ExtractSystemFile(packagePath, result.Package);
+    if (extracted.Extracted.isEmpty()) {
+        summary.Error = extracted.Error;
+        console.Line(extracted.Error);
+        return;
+    }
+    summary.Extracted = extracted.Extracted;
+    console.Line(QStringLiteral("Extracted ") + extracted.Extracted);
+
+    const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
+    ReplaceCopies(options, copies, extracted.Extracted, console, summary, stop);
     ReportFailures(summary, console);
 }
 

@@ -197,6 +197,113 @@ QStringList Arguments(int argc, char *argv[])
 #endif
 }
 
+/// The command line: its options, their texts, and what they give the run.
+struct TCommandLine
+{
+    QCommandLineParser Parser;
+    const QCommandLineOption Host{
+        QStringLiteral("host"),
+        QStringLiteral("Update server: host, host:port or [v6addr]:port, as ftpes://... for "
+                       "explicit TLS; several comma-separated are tried in order (default: "
+                       "PAYROLL_UPDATE_HOST, else the machine settings, else the build setting)."),
+        QStringLiteral("H[:P]")};
+    const QCommandLineOption Ca{
+        QStringLiteral("ca"),
+        QStringLiteral("PEM file of the certificate authorities to trust for TLS (default: "
+                       "PAYROLL_UPDATE_CA, else the machine settings, else the build setting, "
+                       "else the system's)."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption Drive{
+        QStringLiteral("drive"),
+        QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
+        QStringLiteral("PATH")};
+    const QCommandLineOption DryRun{
+        QStringLiteral("dry-run"),
+        QStringLiteral("Change no installed file; list what would be done.")};
+    const QCommandLineOption Json{
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON summary on stdout; the log goes to stderr.")};
+    const QCommandLineOption Log{QStringLiteral("log"),
+                                 QStringLiteral("Append the log, time-stamped, to FILE."),
+                                 QStringLiteral("FILE")};
+    const QCommandLineOption Timeout{
+        QStringLiteral("timeout"),
+        QStringLiteral("Seconds without progress before the download gives up."),
+        QStringLiteral("S"), QStringLiteral("15")};
+    const QCommandLineOption MinRate{
+        QStringLiteral("min-rate"),
+        QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
+                       "transfer, else it ends as too slow (0: no such limit)."),
+        QStringLiteral("BYTES"), QStringLiteral("1024")};
+    const QCommandLineOption RetryFor{
+        QStringLiteral("retry-for"),
+        QStringLiteral("Seconds within which servers that refuse the session for now (421, "
+                       "busy) are tried again, after growing random waits (0: once)."),
+        QStringLiteral("SECONDS"), QStringLiteral("300")};
+    const QCommandLineOption WaitLock{
+        QStringLiteral("wait-lock"),
+        QStringLiteral("Seconds to wait for another update that holds the machine's update "
+                       "lock (0: give up at once)."),
+        QStringLiteral("SECONDS"), QStringLiteral("0")};
+
+    TCommandLine()
+    {
+        Parser.setApplicationDescription(QStringLiteral(
+            "Updates every installed copy of the payroll system from the update server, or "
+            "with \"restore\" puts back the newest backup of each.\n"
+            "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
+            "failed or some places could not be searched."));
+        Parser.addHelpOption();
+        Parser.addVersionOption();
+        Parser.addOptions(
+            {Host, Ca, Drive, DryRun, Json, Log, Timeout, MinRate, RetryFor, WaitLock});
+        Parser.addPositionalArgument(QStringLiteral("restore"),
+                                     QStringLiteral("Put back the newest backup of every copy."),
+                                     QStringLiteral("[restore]"));
+    }
+
+    /// Reads `arguments` (help and version end the process here) into `options` and
+    /// `restore`; empty when they can be used, else what is wrong with them.
+    QString Read(const QStringList &arguments, TRunOptions &options, bool &restore)
+    {
+        Parser.process(arguments);
+        const QStringList args = Parser.positionalArguments();
+        restore = args.size() == 1 && args.first() == QLatin1String("restore");
+        if (!args.isEmpty() && !restore)
+            return QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' '));
+        if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
+                        Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
+            return QStringLiteral("restore takes no server");
+
+        options.Server = UpdateSettings::Host(Parser.value(Host));
+        options.CaFile = Parser.value(Ca);
+        // A relative drive counts from where the tool was started; one given twice is one.
+        for (const QString &drive : Parser.values(Drive))
+            options.Drives << AbsoluteDrive(drive);
+        options.Drives.removeDuplicates();
+        if (options.Drives.isEmpty())
+            options.Drives << Platform::DefaultDrive();
+        options.DryRun = Parser.isSet(DryRun);
+        bool timeoutOk = false;
+        options.Timeout = Parser.value(Timeout).toInt(&timeoutOk);
+        if (!timeoutOk || options.Timeout < 0)
+            return QStringLiteral("--timeout needs a number of seconds");
+        bool minRateOk = false;
+        options.MinRate = Parser.value(MinRate).toLongLong(&minRateOk);
+        if (!minRateOk || options.MinRate < 0)
+            return QStringLiteral("--min-rate needs a number of bytes");
+        bool retryForOk = false;
+        options.RetryFor = Parser.value(RetryFor).toInt(&retryForOk);
+        if (!retryForOk || options.RetryFor < 0)
+            return QStringLiteral("--retry-for needs a number of seconds");
+        bool waitLockOk = false;
+        options.WaitLock = Parser.value(WaitLock).toInt(&waitLockOk);
+        if (!waitLockOk || options.WaitLock < 0)
+            return QStringLiteral("--wait-lock needs a number of seconds");
+        return {};
+    }
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -205,109 +312,22 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("payroll-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Updates every installed copy of the payroll system from the update server, or with "
-        "\"restore\" puts back the newest backup of each.\n"
-        "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
-        "failed or some places could not be searched."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption hostOption(
-        QStringLiteral("host"),
-        QStringLiteral("Update server: host, host:port or [v6addr]:port, as ftpes://... for "
-                       "explicit TLS; several comma-separated are tried in order (default: "
-                       "PAYROLL_UPDATE_HOST, else the machine settings, else the build setting)."),
-        QStringLiteral("H[:P]"));
-    const QCommandLineOption caOption(
-        QStringLiteral("ca"),
-        QStringLiteral("PEM file of the certificate authorities to trust for TLS (default: "
-                       "PAYROLL_UPDATE_CA, else the machine settings, else the build setting, "
-                       "else the system's)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption driveOption(
-        QStringLiteral("drive"),
-        QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
-        QStringLiteral("PATH"));
-    const QCommandLineOption dryRunOption(
-        QStringLiteral("dry-run"),
-        QStringLiteral("Change no installed file; list what would be done."));
-    const QCommandLineOption jsonOption(
-        QStringLiteral("json"),
-        QStringLiteral("Print one JSON summary on stdout; the log goes to stderr."));
-    const QCommandLineOption logOption(QStringLiteral("log"),
-                                       QStringLiteral("Append the log, time-stamped, to FILE."),
-                                       QStringLiteral("FILE"));
-    const QCommandLineOption timeoutOption(
-        QStringLiteral("timeout"),
-        QStringLiteral("Seconds without progress before the download gives up."),
-        QStringLiteral("S"), QStringLiteral("15"));
-    const QCommandLineOption minRateOption(
-        QStringLiteral("min-rate"),
-        QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
-                       "transfer, else it ends as too slow (0: no such limit)."),
-        QStringLiteral("BYTES"), QStringLiteral("1024"));
-    const QCommandLineOption retryForOption(
-        QStringLiteral("retry-for"),
-        QStringLiteral("Seconds within which servers that refuse the session for now (421, "
-                       "busy) are tried again, after growing random waits (0: once)."),
-        QStringLiteral("SECONDS"), QStringLiteral("300"));
-    const QCommandLineOption waitLockOption(
-        QStringLiteral("wait-lock"),
-        QStringLiteral("Seconds to wait for another update that holds the machine's update "
-                       "lock (0: give up at once)."),
-        QStringLiteral("SECONDS"), QStringLiteral("0"));
-    parser.addOptions({hostOption, caOption, driveOption, dryRunOption, jsonOption, logOption,
-                       timeoutOption, minRateOption, retryForOption, waitLockOption});
-    parser.addPositionalArgument(QStringLiteral("restore"),
-                                 QStringLiteral("Put back the newest backup of every copy."),
-                                 QStringLiteral("[restore]"));
-    parser.process(Arguments(argc, argv));
-
-    const QStringList args = parser.positionalArguments();
-    const bool restore = args.size() == 1 && args.first() == QLatin1String("restore");
-    if (!args.isEmpty() && !restore)
-        return Usage(QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' ')));
-    if (restore &&
-        (parser.isSet(hostOption) || parser.isSet(timeoutOption) || parser.isSet(caOption) ||
-         parser.isSet(minRateOption) || parser.isSet(retryForOption)))
-        return Usage(QStringLiteral("restore takes no server"));
-
+    TCommandLine commandLine;
     TRunOptions options;
-    options.Server = UpdateSettings::Host(parser.value(hostOption));
-    options.CaFile = parser.value(caOption);
-    // A relative drive counts from where the tool was started; one given twice is one.
-    for (const QString &drive : parser.values(driveOption))
-        options.Drives << AbsoluteDrive(drive);
-    options.Drives.removeDuplicates();
-    if (options.Drives.isEmpty())
-        options.Drives << Platform::DefaultDrive();
-    options.DryRun = parser.isSet(dryRunOption);
-    bool timeoutOk = false;
-    options.Timeout = parser.value(timeoutOption).toInt(&timeoutOk);
-    if (!timeoutOk || options.Timeout < 0)
-        return Usage(QStringLiteral("--timeout needs a number of seconds"));
-    bool minRateOk = false;
-    options.MinRate = parser.value(minRateOption).toLongLong(&minRateOk);
-    if (!minRateOk || options.MinRate < 0)
-        return Usage(QStringLiteral("--min-rate needs a number of bytes"));
-    bool retryForOk = false;
-    options.RetryFor = parser.value(retryForOption).toInt(&retryForOk);
-    if (!retryForOk || options.RetryFor < 0)
-        return Usage(QStringLiteral("--retry-for needs a number of seconds"));
-    bool waitLockOk = false;
-    options.WaitLock = parser.value(waitLockOption).toInt(&waitLockOk);
-    if (!waitLockOk || options.WaitLock < 0)
-        return Usage(QStringLiteral("--wait-lock needs a number of seconds"));
+    bool restore = false;
+    if (const QString why = commandLine.Read(Arguments(argc, argv), options, restore);
+        !why.isEmpty())
+        return Usage(why);
 
-    const bool json = parser.isSet(jsonOption);
+    const QCommandLineParser &parser = commandLine.Parser;
+    const bool json = parser.isSet(commandLine.Json);
     FILE *stream = json ? stderr : stdout;
     TConsole console(stream, IsTerminal(stream));
-    if (parser.isSet(logOption)) {
+    if (parser.isSet(commandLine.Log)) {
         QString reason;
-        if (!console.OpenLog(parser.value(logOption), &reason))
+        if (!console.OpenLog(parser.value(commandLine.Log), &reason))
             return Usage(QStringLiteral("cannot open the log file %1: %2")
-                             .arg(parser.value(logOption), reason));
+                             .arg(parser.value(commandLine.Log), reason));
     }
 
     TStopRequest stop;
