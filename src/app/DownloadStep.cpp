@@ -67,7 +67,6 @@ void TFormPayrollUpdate::ButtonDownloadClick()
     fAborted = false;
     BeginStep();
     localfilename.clear();
-    m_package.reset();
 
     const QString packagePath = Platform::TempDirectory() + TPackageDownload().FileName;
     // A few tries of busy servers within the step; the mirrors in the setting in order.
@@ -106,10 +105,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         LabelDownload->setText(QStringLiteral("Download Complete"));
         LabelDownload->adjustSize();
         localfilename = packagePath;
-        m_package = result.Package;
         UpdateButtons(12);
-        ButtonExtract->click();
-        m_package.reset();
+        // The extraction reads the very file that was written and checked.
+        ExtractPackage(packagePath, result.Package);
     } else {
         // The bar and the label keep the last count of a download that did not complete.
         ShowProgress();

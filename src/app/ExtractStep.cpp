@@ -6,7 +6,13 @@ void TFormPayrollUpdate::ButtonExtractClick()
 {
     if (localfilename.isEmpty())
         return;
-    const TExtractResult result = ExtractSystemFile(localfilename, m_package);
+    ExtractPackage(localfilename, nullptr);
+}
+
+void TFormPayrollUpdate::ExtractPackage(const QString &package,
+                                        const std::shared_ptr<QFile> &opened)
+{
+    const TExtractResult result = ExtractSystemFile(package, opened);
     if (!result.Extracted.isEmpty()) {
         localsysfile = result.Extracted;
         Log(QStringLiteral("Extracted ") + localsysfile);

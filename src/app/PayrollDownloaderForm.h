@@ -107,6 +107,10 @@ protected:
 private:
     void CreateControls();
     void CreateFtpClient();
+    /// The extraction step: the payroll file from `package`, read from `opened` when given
+    /// (the file the download has just written and checked), else from the file of that
+    /// name; on success the next step's buttons.
+    void ExtractPackage(const QString &package, const std::shared_ptr<QFile> &opened);
     /// Takes the machine-wide update lock unless the window holds it; empty when held,
     /// else the one line why not.
     QString TakeUpdateLock();
@@ -125,9 +129,6 @@ private:
     /// One update at a time on the machine: held from a download until the replace that
     /// follows it has ended (or the download did not count).
     std::unique_ptr<TUpdateLock> m_updateLock;
-    /// The package the last download wrote and checked, still open, for the extraction
-    /// that the download starts: it reads those very bytes. Released once extracted.
-    std::shared_ptr<QFile> m_package;
     qint64 m_droppedLogLines = 0;
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;
