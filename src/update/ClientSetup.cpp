@@ -1,6 +1,7 @@
 #include "update/ClientSetup.h"
 
 #include "ftp/FtpCli.h"
+#include "settings/ServerAddress.h"
 
 #include <utility>
 
@@ -39,7 +40,7 @@ TPackageDownload TDownloads::Make(const QString &server) const
 TPackageDelivery Delivery(const QString &serverSetting, const TDownloads &downloads)
 {
     TPackageDelivery delivery;
-    delivery.Servers = TPackageDelivery::SplitServers(serverSetting);
+    delivery.Servers = ServerAddress::SplitList(serverSetting);
     delivery.AbortFlag = downloads.AbortFlag;
     delivery.OnLog = downloads.OnLog;
     delivery.MakeDownload = [downloads](const QString &server) { return downloads.Make(server); };

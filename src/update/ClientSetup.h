@@ -41,7 +41,7 @@ struct TDownloads
     TPackageDownload Make(const QString &server) const;
 };
 
-/// The delivery over the servers of `serverSetting` (TPackageDelivery::SplitServers), stopped by
+/// The delivery over the servers of `serverSetting` (ServerAddress::SplitList), stopped by
 /// the downloads' AbortFlag, its own lines to their OnLog, each server's download made by
 /// `downloads`. Rounds and retries are the caller's.
 TPackageDelivery Delivery(const QString &serverSetting, const TDownloads &downloads);

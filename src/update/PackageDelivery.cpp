@@ -8,17 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-QStringList TPackageDelivery::SplitServers(const QString &setting)
-{
-    QStringList servers;
-    for (const QString &entry : setting.split(QLatin1Char(','))) {
-        const QString server = entry.trimmed();
-        if (!server.isEmpty())
-            servers << server;
-    }
-    return servers;
-}
-
 int TPackageDelivery::WaitMs(int round, double random, int firstMs, int capMs)
 {
     qint64 base = std::max(firstMs, 1);

@@ -25,11 +25,6 @@ public:
         QString Server;
     };
 
-    /// The servers of a setting that lists several, comma-separated ("a, b:2121,
-    /// ftpes://c"), in order; blank entries are dropped. Each is one server as
-    /// Platform::SplitHostAndPort reads it.
-    static QStringList SplitServers(const QString &setting);
-
     /// The wait before retry round `round` (1 for the first): a random share, from half to
     /// one and a half (`random` in [0, 1)), of `firstMs` doubled each round up to `capMs`.
     static int WaitMs(int round, double random, int firstMs, int capMs);

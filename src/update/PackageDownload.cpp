@@ -193,7 +193,7 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
 
 TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
 {
-    const Platform::HostAndPort target = Platform::SplitHostAndPort(server);
+    const ServerAddress::HostAndPort target = ServerAddress::Parse(server);
     TPackageDownload download;
     download.Host = target.host;
     download.Port = target.port;

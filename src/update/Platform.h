@@ -1,5 +1,8 @@
 #pragma once
 
+// The servers of UpdateHost() are read with ServerAddress::SplitList and ServerAddress::Parse.
+#include "settings/ServerAddress.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -72,20 +75,6 @@ QString UpdateKey();
 /// (UpdateSettings::CaFile: PAYROLL_UPDATE_CA, else the machine settings, else the build
 /// setting); empty for the system's authorities.
 QString UpdateCaFile();
-
-/// A server setting split into its parts.
-struct HostAndPort
-{
-    QString host;      ///< name or address, without the brackets of an IPv6 address
-    QString port;      ///< the port given, or "ftp" when none was
-    bool ipv6 = false; ///< the host was written as a bracketed IPv6 address
-    bool tls = false;  ///< written as ftpes://: explicit TLS (AUTH TLS)
-    QString error;     ///< why the setting cannot be used (a scheme not offered); empty when it can
-};
-/// Splits "host", "host:port" or "[v6addr]:port", each optionally after "ftp://" or
-/// "ftpes://" (explicit TLS) and before a closing "/"; a bare IPv6 address without
-/// brackets is taken whole as the host.
-HostAndPort SplitHostAndPort(const QString &value);
 
 /// True for a mount that the drive selector offers: a local or network
 /// filesystem that holds files, not a kernel pseudo filesystem.

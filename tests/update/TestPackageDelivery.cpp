@@ -1,9 +1,10 @@
 #include "ScriptedServerProcess.h"
 
+#include "ftp/FtpCli.h"
+#include "settings/ServerAddress.h"
+#include "sign/Signature.h"
 #include "update/PackageDelivery.h"
 #include "update/PackageDownload.h"
-#include "ftp/FtpCli.h"
-#include "sign/Signature.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -290,10 +291,10 @@ TEST_F(DeliveryTest, AServerThatIsDownOrServesABadSignatureIsPassedForTheNext)
 
     TPackageDelivery delivery;
     const QString downServer = QStringLiteral("127.0.0.1:%1").arg(down);
-    delivery.Servers = TPackageDelivery::SplitServers(
-        QStringLiteral("%1, %2,%3")
-            .arg(downServer, QString::fromLatin1(badMirror.hostAndPort()),
-                 QString::fromLatin1(origin.hostAndPort())));
+    delivery.Servers =
+        ServerAddress::SplitList(QStringLiteral("%1, %2,%3")
+                                     .arg(downServer, QString::fromLatin1(badMirror.hostAndPort()),
+                                          QString::fromLatin1(origin.hostAndPort())));
     ASSERT_EQ(delivery.Servers.size(), 3);
     delivery.MakeDownload = [this](const QString &server) { return Download(server); };
     TPackageDelivery::TResult result = delivery.Run(client);
@@ -353,22 +354,8 @@ TEST_F(DeliveryTest, ABusyServerIsGivenUpAtTheBound)
 //----------------------------------------------------------------------------
 // The pure parts
 
-TEST(DeliveryPartsTest, ServerListsAndWaits)
+TEST(DeliveryPartsTest, Waits)
 {
-    const struct
-    {
-        const char *setting;
-        QStringList servers;
-    } lists[] = {
-        {"updates.example", {QStringLiteral("updates.example")}},
-        {" a:2121, ftpes://b ,,[::1]:21 ",
-         {QStringLiteral("a:2121"), QStringLiteral("ftpes://b"), QStringLiteral("[::1]:21")}},
-        {" , ", {}},
-    };
-    for (const auto &row : lists)
-        EXPECT_EQ(TPackageDelivery::SplitServers(QString::fromLatin1(row.setting)), row.servers)
-            << row.setting;
-
     const struct
     {
         int round;

@@ -8,6 +8,7 @@
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/ServerAddress.h"
 #include "update/ClientSetup.h"
 #include "update/PackageDownload.h"
 #include "update/Platform.h"
@@ -191,7 +192,7 @@ struct TCommandLine
             password = Platform::AccountName();
 
         // The host may carry its port ("host:2121", "[::1]:2121"); --port is used otherwise.
-        const Platform::HostAndPort target = Platform::SplitHostAndPort(args.at(0));
+        const ServerAddress::HostAndPort target = ServerAddress::Parse(args.at(0));
         download.Host = target.host;
         download.Port = target.port == QLatin1String("ftp") || Parser.isSet(Port)
                             ? Parser.value(Port)
