@@ -9,8 +9,8 @@
 
 class TFtpClient;
 
-/// What the window and payroll-update share in setting up their update downloads: the
-/// client's settings and the delivery whose downloads each server gets.
+/// What the window and the tools share in setting up their update downloads: the client's
+/// settings (ftpget's too) and the delivery whose downloads each server gets.
 namespace ClientSetup {
 
 /// Gives `client` the settings of the updater's downloads: `timeoutSeconds` without progress,
