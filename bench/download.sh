@@ -10,7 +10,8 @@
 #     grow with the file.
 #  3. TLS_MIB (SIZE_MIB) over loopback with explicit TLS (AUTH TLS, PROT P, data sessions
 #     resumed, as vsftpd demands): ftpget --tls against curl --ssl-reqd and lftp, each
-#     checking the server's certificate against a test authority made here with openssl.
+#     checking the server's certificate against the tests' authority
+#     (tests/support/make-test-certificates.sh, with openssl).
 #  4. LINK_MIB (64) over a simulated 50 ms / 100 Mbit/s link: wan.sh, called from WAN_DIR
 #     (default ../shared/tools/wan, relative to the repository root; the only thing
 #     outside the repository this script uses), puts vsftpd in one network namespace and
@@ -29,7 +30,8 @@
 # The goals are printed beside the figures; missing one does not fail the script.
 # The last line compares ftpget with the fastest peer over loopback. The binaries are
 # built with the default preset and copied to build/bench-download first, so that a
-# rebuild during the run does not change what is measured.
+# rebuild during the run does not change what is measured. The servers are those of
+# scripts/lib/private-ftp.sh; the figures' helpers are bench/lib/measure.sh's.
 #
 # Environment: SECTIONS (the sections to run, default "1 2 3 4"), ROUNDS (5),
 # LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
@@ -51,6 +53,8 @@ run_timeout=${RUN_TIMEOUT:-300}
 wan_dir=${WAN_DIR:-$root/../shared/tools/wan}
 remote_dir=/Pub/windows/Release/autoupdate
 remote_file=zpayroll.exe
+source bench/lib/measure.sh
+source scripts/lib/private-ftp.sh
 
 # Build and peers (curl, wget, lftp, GNU time: all in setup.sh's list).
 scripts/setup.sh
@@ -60,27 +64,18 @@ cmake --build --preset default --target ftpget download-driver >/dev/null
 tools=(ftpget window curl wget)
 if command -v lftp >/dev/null; then tools+=(lftp); else echo "download: lftp is not installed; its rows are left out"; fi
 
-if [ -z "${BENCH_DIR:-}" ]; then
-    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
-fi
-work=$(mktemp -d "$BENCH_DIR/bench-download.XXXXXX")
+work=$(mktemp -d "$(bench_dir)/bench-download.XXXXXX")
 chmod 755 "$work"
 server_pid=
+server_pids=()
 link_up=
+# stop_server (private-ftp.sh) ends the server's process group, its session processes too.
 cleanup() {
     local status=$?
     stop_server
     if [ -n "$link_up" ]; then TMPDIR=$bin "$wan_dir/wan.sh" down || true; fi
     rm -rf "$work"
     exit "$status"
-}
-# The server runs in its own process group (setsid), so that its session processes end too.
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill -TERM -- "-$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=
-    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -109,100 +104,16 @@ for mib in $(printf '%s\n' "$size_mib" "$small_mib" "$link_mib" "$tls_mib" | sor
     sha256sum <"$work/data-$mib" | cut -d' ' -f1 >"$work/data-$mib.sha256"
 done
 
-# An anonymous, read-only vsftpd serving $work/ftp. write_conf FILE ADDRESS PORT PASV_MIN
-write_conf() {
-    local nobody=nobody
-    getent passwd ftp >/dev/null && nobody=ftp
-    cat >"$1" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=$2
-listen_port=$3
-background=NO
-anonymous_enable=YES
-anon_root=$work/ftp
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=$2
-pasv_min_port=$4
-pasv_max_port=$(($4 + 19))
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-secure_chroot_dir=$work/empty
-nopriv_user=$nobody
-ftp_username=$nobody
-xferlog_enable=NO
-syslog_enable=NO
-dirmessage_enable=NO
-vsftpd_log_file=$work/vsftpd.log
-run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
-CONF
-    if [ -n "${tls_conf:-}" ]; then
-        cat >>"$1" <<CONF
-ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=YES
-force_anon_data_ssl=YES
-require_ssl_reuse=YES
-ssl_ciphers=HIGH
-rsa_cert_file=$work/tls/server.pem
-rsa_private_key_file=$work/tls/server.key
-CONF
-    fi
-}
-# A test authority and a server certificate it signs for 127.0.0.1 and localhost.
+# The servers: private-ftp.sh's vsftpd (anonymous, read-only, serving $work/ftp), without
+# its logs; with TLS, the lines of make-test-certificates.sh's server certificate (for
+# 127.0.0.1 and localhost, signed by its test authority, ca.pem) added.
+printf 'xferlog_enable=NO\n' >"$work/vsftpd-plain.conf"
 make_certificates() {
-    mkdir -p "$work/tls"
-    (
-        cd "$work/tls"
-        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/O=Payroll Bench/CN=Bench CA" \
-            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-            -keyout ca.key -out ca.pem
-        openssl req -newkey rsa:2048 -nodes -subj "/O=Payroll Bench/CN=127.0.0.1" \
-            -keyout server.key -out server.csr
-        printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >server.ext
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile server.ext -out server.pem
-    ) >"$work/openssl.out" 2>&1 || {
+    tests/support/make-test-certificates.sh "$work/tls" >"$work/openssl.out" 2>&1 || {
         echo "download: openssl could not make the test certificates: $(cat "$work/openssl.out")" >&2
         return 1
     }
-}
-# A free loopback port with the next COUNT - 1 ports free as well.
-free_ports() {
-    local count=$1 p i used
-    for _ in $(seq 1 200); do
-        p=$((20000 + RANDOM % 40000))
-        used=$(ss -Htan | awk '{print $4}' | sed 's/.*://' | sort -u)
-        for ((i = 0; i < count; i++)); do
-            grep -qx "$((p + i))" <<<"$used" && continue 2
-        done
-        echo "$p"
-        return
-    done
-    echo "download: no free ports found" >&2
-    return 1
-}
-# start_server ADDRESS PORT PASV_MIN [PREFIX...]: waits (at most 10 s) for its greeting.
-start_server() {
-    local addr=$1 port=$2 pasv=$3
-    shift 3
-    write_conf "$work/vsftpd.conf" "$addr" "$port" "$pasv"
-    setsid "$@" /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 1 100); do
-        if "$@" timeout 2 bash -c "exec 3<>/dev/tcp/$addr/$port && head -c 3 <&3" 2>/dev/null |
-            grep -q 220; then
-            return 0
-        fi
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "download: vsftpd did not start on $addr:$port: $(cat "$work/vsftpd.out")" >&2
-    return 1
+    cat "$work/tls/vsftpd-server.conf" "$work/vsftpd-plain.conf" >"$work/vsftpd-tls.conf"
 }
 
 # serve MIB: makes the MIB-sized data the served package.
@@ -253,14 +164,13 @@ set net:timeout 15; open -p $port $host; get $remote_dir/$remote_file -o $dest")
 run_one() {
     local section=$1 tool=$2 mib=$3 host=$4 port=$5 warmup=$6
     shift 6
-    local dest res=$work/res/$section.$tool start end status=0 got
+    local dest res=$work/res/$section.$tool status got
+    local -a timed_prefix=("$@")
     dest=$(out_file "$tool")
     rm -f "$dest"
     command_of "$tool" "$host" "$port"
-    start=$(date +%s%N)
-    "$@" /usr/bin/time -o "$work/time.out" -f '%U %S %M' \
-        timeout -k 5 "$run_timeout" "${cmd[@]}" >"$work/run.out" 2>&1 || status=$?
-    end=$(date +%s%N)
+    timed_run "$work/time.out" '%U %S %M' timeout -k 5 "$run_timeout" "${cmd[@]}" >"$work/run.out" 2>&1
+    status=$run_status
     got=$(stat -c %s "$dest" 2>/dev/null || echo 0)
     if [ "$status" -ne 0 ] || [ "$got" -ne $((mib * 1048576)) ]; then
         printf 'exit %s, %s of %s bytes: %s' "$status" "$got" $((mib * 1048576)) \
@@ -281,7 +191,7 @@ run_one() {
             extra=$(sed -n 's/.*downloaded after \([0-9]*\) ms.*longest event-loop pause \([0-9.]*\) ms.*/\1 \2/p' \
                 "$work/run.out" | awk '{ printf " %.4f %s", $1 / 1000, $2 }')
         fi
-        awk -v w=$((end - start)) -v extra="$extra" \
+        awk -v w="$run_wall_ns" -v extra="$extra" \
             '{ printf "%.4f %.3f %d%s\n", w / 1e9, $1 + $2, $3, extra }' "$work/time.out" >>"$res"
     fi
     rm -f "$dest"
@@ -294,12 +204,10 @@ run_section() {
     local -a list
     read -ra list <<<"$6"
     shift 6
-    local r i k tool line count=${#list[@]}
+    local r tool line
     for ((r = 0; r <= n; r++)); do
         line=
-        for ((i = 0; i < count; i++)); do
-            k=$(((i + (r > 0 ? r - 1 : 0)) % count))
-            tool=${list[$k]}
+        for tool in $(in_turn $((r > 0 ? r - 1 : 0)) "${list[@]}"); do
             [ -f "$work/res/$section.$tool.failed" ] && continue
             if ! run_one "$section" "$tool" "$mib" "$host" "$port" $((r == 0)) "$@"; then
                 echo "  $tool failed: $(cat "$work/res/$section.$tool.failed")"
@@ -317,18 +225,17 @@ run_section() {
     done
 }
 
-# median SECTION TOOL FIELD (1 wall, 2 cpu, 3 peak KiB; the window's 4 step seconds,
-# 5 longest event-loop pause ms); empty when the tool failed.
-median() {
+# figure SECTION TOOL FIELD: the median of the tool's runs (1 wall, 2 cpu, 3 peak KiB; the
+# window's 4 step seconds, 5 longest event-loop pause ms); empty when the tool failed.
+figure() {
     local res=$work/res/$1.$2
     [ -f "$res" ] && [ ! -f "$res.failed" ] || return 0
-    awk -v f="$3" '{ print $f }' "$res" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+    median "$res" "$3"
 }
 # These print nothing when a figure is missing.
 mbps() { # SECTION TOOL MIB [FIELD: 1 wall, the default, or 4 the window's step]
     local w
-    w=$(median "$1" "$2" "${4:-1}")
+    w=$(figure "$1" "$2" "${4:-1}")
     if [ -n "$w" ]; then awk -v w="$w" -v m="$3" 'BEGIN { printf "%.1f", m * 1048576 / w / 1e6 }'; fi
 }
 largest() { # SECTION TOOL FIELD
@@ -338,11 +245,8 @@ largest() { # SECTION TOOL FIELD
 }
 peak_mb() { # SECTION TOOL
     local k
-    k=$(median "$1" "$2" 3)
+    k=$(figure "$1" "$2" 3)
     if [ -n "$k" ]; then awk -v k="$k" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; fi
-}
-ratio() {
-    if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; fi
 }
 
 # print_table SECTION MIB "TOOL..." and then "TOOL=GOAL" pairs for the goal column.
@@ -360,12 +264,12 @@ print_table() {
             continue
         fi
         printf '  %-8s %9s %9s %9s %9s  %s\n' "$tool" "$(mbps "$section" "$tool" "$mib")" \
-            "$(median "$section" "$tool" 1)" "$(median "$section" "$tool" 2)" \
+            "$(figure "$section" "$tool" 1)" "$(figure "$section" "$tool" 2)" \
             "$(peak_mb "$section" "$tool")" "$goal"
-        if [ "$tool" = window ] && [ -n "$(median "$section" window 4)" ]; then
+        if [ "$tool" = window ] && [ -n "$(figure "$section" window 4)" ]; then
             printf '  %-8s %9s %9s %9s %9s  %s\n' "  step" "$(mbps "$section" window "$mib" 4)" \
-                "$(median "$section" window 4)" "" "" "click to \"downloaded\" line"
-            printf '  %-8s %9s %9s  %s\n' "  pause" "$(median "$section" window 5)" \
+                "$(figure "$section" window 4)" "" "" "click to \"downloaded\" line"
+            printf '  %-8s %9s %9s  %s\n' "  pause" "$(figure "$section" window 5)" \
                 "$(largest "$section" window 5)" "longest event-loop pause, ms: median and largest of the runs"
         fi
     done
@@ -373,9 +277,8 @@ print_table() {
 
 # Sections 1 and 2: loopback.
 port=$(free_ports 1)
-pasv=$(free_ports 20)
 
-# Peak RSS with nothing to download (the server is not up yet: connection refused),
+# Peak RSS with nothing to download (a free port, no server on it: connection refused),
 # the floor under the memory goal. /usr/bin/time puts the exit status first, the figure last.
 idle_peak() {
     command_of "$1" 127.0.0.1 "$port"
@@ -384,7 +287,11 @@ idle_peak() {
 }
 ftpget_idle=$(idle_peak ftpget)
 window_idle=$(idle_peak window)
-start_server 127.0.0.1 "$port" "$pasv"
+if ! start_test_vsftpd "$work/srv" "$work/ftp" "$work/vsftpd-plain.conf"; then
+    echo "download: vsftpd did not start on 127.0.0.1" >&2
+    exit 1
+fi
+port=$vsftpd_port
 echo "download: vsftpd on 127.0.0.1:$port"
 
 # ran N: whether section N is in SECTIONS.
@@ -409,8 +316,10 @@ if ! ran 3; then
     tls_skip="not in SECTIONS"
 elif ! make_certificates; then
     tls_skip="openssl could not make the test certificates"
-elif ! tls_conf=1 start_server 127.0.0.1 "$port" "$pasv"; then
+elif ! start_test_vsftpd "$work/srv-tls" "$work/ftp" "$work/vsftpd-tls.conf"; then
     tls_skip="vsftpd did not start with TLS"
+else
+    port=$vsftpd_port
 fi
 echo "3. $tls_mib MiB over loopback with TLS: ${tls_tools[*]}"
 if [ -z "$tls_skip" ]; then
@@ -482,7 +391,8 @@ if [ -z "$link_skip" ]; then
         link_up=1
         sed 's/^/  /' "$work/wan.out"
         serve "$link_mib"
-        if start_server 10.200.0.1 2121 30000 ip netns exec wan_srv; then
+        if start_vsftpd_at "$work/srv-link" "$work/ftp" "$work/vsftpd-plain.conf" \
+            10.200.0.1 2121 30000 ip netns exec wan_srv; then
             run_section link "$link_mib" 10.200.0.1 2121 "$link_rounds" "${link_tools[*]}" \
                 ip netns exec wan_cli
             resume_row "$link_mib" 10.200.0.1 2121
@@ -515,7 +425,7 @@ r_window=$(ratio "$window_loop" "$ours_loop")
 r_window_peer=$(ratio "$window_loop" "$best_mbps")
 r_step=$(ratio "$window_step" "$ours_loop")
 r_step_peer=$(ratio "$window_step" "$best_mbps")
-window_pause=$(median loop window 5)
+window_pause=$(figure loop window 5)
 best_tls_peer='' best_tls_mbps=''
 for tool in curl-tls lftp-tls; do
     m=$(mbps tls "$tool" "$tls_mib")

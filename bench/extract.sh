@@ -12,6 +12,7 @@ root=$PWD
 rounds=${ROUNDS:-7}
 size_mib=${SIZE_MIB:-300}
 build=${BENCH_BUILD_DIR:-$root/build/bench-extract}
+source bench/lib/measure.sh
 
 scripts/setup.sh
 echo "building zipextract (Release) in $build"
@@ -19,10 +20,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAYROLL_BUILD_TESTS
 cmake --build "$build" --target zipextract >/dev/null
 ours="$build/tools/zipextract/zipextract"
 
-if [ -z "${BENCH_DIR:-}" ]; then
-    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
-fi
-work=$(mktemp -d "$BENCH_DIR/bench-extract.XXXXXX")
+work=$(mktemp -d "$(bench_dir)/bench-extract.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir ours peer
@@ -75,15 +73,12 @@ for r in $(seq 1 "$rounds"); do
     }'
 done
 
-# median FILE FIELD: FIELD 1 = wall, 2 = cpu (user + sys)
-median() {
-    awk -v f="$2" '{ print (f == 1 ? $1 : $2 + $3) }' "$1" | sort -g |
-        awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-}
-ow=$(median ours.times 1); oc=$(median ours.times 2)
-pw=$(median peer.times 1); pc=$(median peer.times 2)
+# cpu_median FILE: the median of user + sys
+cpu_median() { awk '{ print $2 + $3 }' "$1" | median_of; }
+ow=$(median ours.times 1); oc=$(cpu_median ours.times)
+pw=$(median peer.times 1); pc=$(cpu_median peer.times)
 printf '%-7s %12.3f %12.3f %12.3f %12.3f\n' median "$ow" "$oc" "$pw" "$pc"
 awk -v s="$size_mib" -v o="$ow" -v p="$pw" \
     'BEGIN { printf "throughput: ours %.0f MiB/s, unzip %.0f MiB/s (wall)\n", s / o, s / p }'
-awk -v o="$oc" -v p="$pc" 'BEGIN { printf "cpu ratio: %.2f\n", o / p }'
-awk -v o="$ow" -v p="$pw" 'BEGIN { printf "extract: ratio %.2f (ours/peer, lower is better)\n", o / p }'
+echo "cpu ratio: $(ratio "$oc" "$pc")"
+echo "extract: ratio $(ratio "$ow" "$pw") (ours/peer, lower is better)"

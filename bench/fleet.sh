@@ -20,6 +20,7 @@ max_clients=${MAX_CLIENTS:-10}
 package_mib=${PACKAGE_MIB:-8}
 preset=${PRESET:-default}
 remote_dir=/Pub/windows/Release/autoupdate
+source bench/lib/measure.sh
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "fleet: skipped: needs root for mount namespaces (unshare -m)"
@@ -30,10 +31,7 @@ scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target payroll-update >/dev/null
 
-if [ -z "${BENCH_DIR:-}" ]; then
-    if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm; else BENCH_DIR=${TMPDIR:-/tmp}; fi
-fi
-work=$(mktemp -d "$BENCH_DIR/bench-fleet.XXXXXX")
+work=$(mktemp -d "$(bench_dir)/bench-fleet.XXXXXX")
 chmod 755 "$work"
 server_pid=
 source scripts/lib/private-ftp.sh
@@ -179,5 +177,5 @@ if [ "$together_ok" -eq "$workstations" ]; then
 else
     echo "fleet: $together_failed of $workstations did not end updated"
 fi
-echo "fleet: ratio $(/usr/bin/python3 -c "print(f'{$together_s / $serial_s:.2f}')") (together/one after another, lower is better)"
+echo "fleet: ratio $(ratio "$together_s" "$serial_s") (together/one after another, lower is better)"
 [ "$together_ok" -eq "$workstations" ]

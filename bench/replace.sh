@@ -43,6 +43,7 @@ size_mib=${SIZE_MIB:-5}
 build=${BENCH_BUILD_DIR:-$root/build/bench-replace}
 name=PayrollSys.zip
 mode=754
+source bench/lib/measure.sh
 for n in $counts; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "replace: COUNTS holds '$n', not a number of copies" >&2; exit 2; }
 done
@@ -76,7 +77,7 @@ df -hT "$data" | sed 's/^/    /'
 case $fstype in
 tmpfs | ramfs) echo "replace: warning: $fstype keeps no data on a disk; flushes cost nothing here" ;;
 esac
-echo "replace: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+machine_line replace
 
 size=$((size_mib * 1048576))
 head -c "$size" /dev/urandom >"$data/old"
@@ -99,20 +100,17 @@ shopt -s nullglob dotglob
 # run_one WAY: one timed run on the copies of the current row; appends "wall cpu" (in
 # seconds) to $scratch/WAY.
 run_one() {
-    local start end status=0
     case $1 in
     ours) cmd=("$ours" replace "$data/new" "${copies[@]}") ;;
     *) cmd=(bash "$scratch/loop.sh" "$1" "$data/new" "$scratch/list") ;;
     esac
-    start=$(date +%s%N)
-    /usr/bin/time -o "$scratch/time.out" -f '%U %S' "${cmd[@]}" >"$scratch/$1.log" 2>&1 || status=$?
-    end=$(date +%s%N)
-    if [ "$status" -ne 0 ]; then
-        echo "replace: $1 failed on $n copies (exit $status):" >&2
+    timed_run "$scratch/time.out" '%U %S' "${cmd[@]}" >"$scratch/$1.log" 2>&1
+    if [ "$run_status" -ne 0 ]; then
+        echo "replace: $1 failed on $n copies (exit $run_status):" >&2
         tail -n 5 "$scratch/$1.log" >&2
         exit 1
     fi
-    awk -v w=$(((end - start) / 1000)) '{ printf "%.6f %.3f\n", w / 1e6, $1 + $2 }' \
+    awk -v w=$((run_wall_ns / 1000)) '{ printf "%.6f %.3f\n", w / 1e6, $1 + $2 }' \
         "$scratch/time.out" >>"$scratch/$1"
 }
 
@@ -164,11 +162,8 @@ uncache() {
     for file in "$@"; do dd if="$file" iflag=nocache count=0 status=none; done
 }
 
-# median WAY FIELD (1 wall, 2 cpu)
-median() {
-    awk -v f="$2" '{ print $f }' "$scratch/$1" | sort -g |
-        awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
+# figure WAY FIELD: the median of the way's runs (1 wall, 2 cpu)
+figure() { median "$scratch/$1" "$2"; }
 
 ways=(ours durable plain)
 rows=()
@@ -198,8 +193,7 @@ for n in $counts; do
     for way in "${ways[@]}"; do : >"$scratch/$way"; done
     for ((r = 1; r <= rounds; r++)); do
         line="    round $r:"
-        for ((i = 0; i < ${#ways[@]}; i++)); do
-            way=${ways[$(((i + r) % ${#ways[@]}))]}
+        for way in $(in_turn "$r" "${ways[@]}"); do
             run_one "$way"
             [ "$r" -ne 1 ] || check "$way"
             line+=$(awk -v w="$way" '{ v = $1 } END { printf " %s %.3f s", w, v }' "$scratch/$way")
@@ -207,16 +201,16 @@ for n in $counts; do
         done
         echo "$line"
     done
-    ow=$(median ours 1)
-    dw=$(median durable 1)
-    pw=$(median plain 1)
-    ratio=$(awk -v o="$ow" -v d="$dw" 'BEGIN { printf "%.2f", o / d }')
+    ow=$(figure ours 1)
+    dw=$(figure durable 1)
+    pw=$(figure plain 1)
+    ratio=$(ratio "$ow" "$dw")
     if [ -z "$last_count" ] || [ "$n" -gt "$last_count" ]; then
         last_ratio=$ratio
         last_count=$n
     fi
     rows+=("$(awk -v n="$n" -v r="$rounds" -v o="$ow" -v d="$dw" -v p="$pw" \
-        -v oc="$(median ours 2)" -v dc="$(median durable 2)" -v q="$ratio" 'BEGIN {
+        -v oc="$(figure ours 2)" -v dc="$(figure durable 2)" -v q="$ratio" 'BEGIN {
         printf "%7d %6d %9.3f %9.3f %9.3f %8.2f %8.2f %8.2f %8.3f %8.3f %7s\n",
             n, r, o, d, p, 1000 * o / n, 1000 * d / n, 1000 * p / n, oc, dc, q }')")
     rm -rf "$row"

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
+source bench/lib/measure.sh
 
 scripts/setup.sh
 cmake --preset default >/dev/null
@@ -52,24 +53,18 @@ command_of() {
 
 # run_one TOOL DIR: one search; appends "wall_ms cpu_ms" to $work/TOOL.
 run_one() {
-    local start end
     command_of "$1" "$2"
-    start=$(date +%s%N)
-    /usr/bin/time -o "$work/time.out" -f '%U %S' "${cmd[@]}" >"$work/out" 2>/dev/null
-    end=$(date +%s%N)
-    awk -v w=$(((end - start) / 1000)) '{ printf "%.1f %.0f\n", w / 1000, ($1 + $2) * 1000 }' \
+    timed_run "$work/time.out" '%U %S' "${cmd[@]}" >"$work/out" 2>/dev/null
+    [ "$run_status" -eq 0 ] || exit "$run_status"
+    awk -v w=$((run_wall_ns / 1000)) '{ printf "%.1f %.0f\n", w / 1000, ($1 + $2) * 1000 }' \
         "$work/time.out" >>"$work/$1"
 }
 
-# median TOOL FIELD (1 wall ms, 2 cpu ms)
-median() {
-    awk -v f="$2" '{ print $f }' "$work/$1" | sort -g |
-        awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# figure TOOL FIELD: the median of the tool's runs (1 wall ms, 2 cpu ms)
+figure() { median "$work/$1" "$2"; }
 
 tools=(ours plain find)
-echo "search: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+machine_line search
 worst=0
 rows=()
 for dir in "$tree" /usr; do
@@ -90,8 +85,7 @@ for dir in "$tree" /usr; do
     fi
     for tool in "${tools[@]}"; do : >"$work/$tool"; done
     for ((r = 0; r <= rounds; r++)); do
-        for ((i = 0; i < ${#tools[@]}; i++)); do
-            tool=${tools[$(((i + r) % ${#tools[@]}))]}
+        for tool in $(in_turn "$r" "${tools[@]}"); do
             run_one "$tool" "$dir"
         done
         # The first round warms the cache and is not counted.
@@ -99,15 +93,15 @@ for dir in "$tree" /usr; do
             for tool in "${tools[@]}"; do : >"$work/$tool"; done
         fi
     done
-    fw=$(median find 1)
-    fc=$(median find 2)
+    fw=$(figure find 1)
+    fc=$(figure find 2)
     for tool in "${tools[@]}"; do
-        w=$(median "$tool" 1)
-        c=$(median "$tool" 2)
+        w=$(figure "$tool" 1)
+        c=$(figure "$tool" 2)
         rows+=("$(printf '%-24s %-6s %8d %5d %9s %8s %7s %7s' "${dir#"$PWD"/}" "$tool" "$entries" \
             "$(wc -l <"$work/ours.txt")" "$w" "$c" "$(ratio "$w" "$fw")" "$(ratio "$c" "$fc")")")
     done
-    worst=$(awk -v r="$(ratio "$(median ours 1)" "$fw")" -v w="$worst" 'BEGIN { print (r > w) ? r : w }')
+    worst=$(awk -v r="$(ratio "$(figure ours 1)" "$fw")" -v w="$worst" 'BEGIN { print (r > w) ? r : w }')
 done
 
 printf '%-24s %-6s %8s %5s %9s %8s %7s %7s\n' tree tool entries hits "wall ms" "cpu ms" "wall/f" "cpu/f"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, by name through apt-get:
-#   scripts/setup.sh         everything: the build, the tests, the demo, the screenshots,
-#                            fuzzing and the benchmarks
+#   scripts/setup.sh         everything: the build, the tests and the format check, the
+#                            demo, the screenshots, fuzzing and the benchmarks
 #   scripts/setup.sh demo    what the Linux demo (scripts/demo.sh) needs: the build, the
 #                            demo's FTP server and a virtual display
 #   scripts/setup.sh windows the tools that make and read the Windows installer (run by
@@ -21,6 +21,8 @@ others=(
     # tests (strace: signals and failures injected at one exact system call; the power-cut
     # test: loop devices, ext4 and a private mount namespace)
     openssl ansible-core strace e2fsprogs mount util-linux
+    # the format check (scripts/check-format.sh)
+    clang-format
     # the playbook's Windows path: the ansible.windows collection
     ansible
     # screenshots

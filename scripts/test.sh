@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the test suite: once with warnings as errors, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Pass a preset name
-# ("ci" or "asan") to run only that build.
+# Checks the C++ formatting (scripts/check-format.sh), then builds and runs the test suite:
+# once with warnings as errors, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Pass a preset name ("ci" or "asan") to run only that build. Unformatted C++ code fails
+# the run before anything is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+echo "== format"
+scripts/check-format.sh
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(ci asan)

@@ -31,18 +31,41 @@ stop_server() {
 # $server_pids and sets $vsftpd_port; false when it does not greet.
 #   start_test_vsftpd DIR ROOT [EXTRA]
 start_test_vsftpd() {
-    local dir=$1 root=$2 extra=${3:-} ftp_user=nobody port pasv attempt pid
-    getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
-    mkdir -p "$dir" "$work/empty"
-    chmod 755 "$work/empty"
+    local dir=$1 root=$2 extra=${3:-} port pasv attempt
     for attempt in 1 2 3; do
         if ! port=$(free_ports 1) || ! pasv=$(free_ports 10); then
             continue
         fi
-        cat >"$dir/vsftpd.conf" <<CONF
+        _start_vsftpd "$dir" "$root" "$extra" 127.0.0.1 "$port" "$pasv" && return 0
+        echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$dir/vsftpd.out")" >&2
+    done
+    return 1
+}
+
+# The same server at a given place: listening on ADDRESS:PORT with the passive ports PASV to
+# PASV + 9, the server and the check of its greeting run under PREFIX (e.g. ip netns exec
+# NAME, for a server in another network namespace). One attempt; the same files and
+# variables as start_test_vsftpd.
+#   start_vsftpd_at DIR ROOT EXTRA ADDRESS PORT PASV [PREFIX...]
+start_vsftpd_at() {
+    local dir=$1 address=$4 port=$5
+    _start_vsftpd "$@" && return 0
+    echo "vsftpd did not greet on $address:$port: $(cat "$dir/vsftpd.out")" >&2
+    return 1
+}
+
+# _start_vsftpd DIR ROOT EXTRA ADDRESS PORT PASV [PREFIX...]: one start; on failure the
+# server is stopped again.
+_start_vsftpd() {
+    local dir=$1 root=$2 extra=$3 address=$4 port=$5 pasv=$6 ftp_user=nobody pid
+    shift 6
+    getent passwd ftp >/dev/null 2>&1 && ftp_user=ftp
+    mkdir -p "$dir" "$work/empty"
+    chmod 755 "$work/empty"
+    cat >"$dir/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
-listen_address=127.0.0.1
+listen_address=$address
 listen_port=$port
 background=NO
 anonymous_enable=YES
@@ -70,22 +93,20 @@ syslog_enable=NO
 dirmessage_enable=NO
 run_as_launching_user=$([ "$(id -u)" -eq 0 ] && echo NO || echo YES)
 CONF
-        [ -z "$extra" ] || cat "$extra" >>"$dir/vsftpd.conf"
-        setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 </dev/null &
-        pid=$!
-        for _ in $(seq 1 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            if greets "$port" 2>/dev/null; then
-                server_pids+=("$pid")
-                echo "$pid" >"$dir/vsftpd.pid"
-                vsftpd_port=$port
-                return 0
-            fi
-            sleep 0.1
-        done
-        echo "vsftpd did not greet on 127.0.0.1:$port (attempt $attempt): $(cat "$dir/vsftpd.out")" >&2
-        _stop_group "$pid"
+    [ -z "$extra" ] || cat "$extra" >>"$dir/vsftpd.conf"
+    setsid "$@" /usr/sbin/vsftpd "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        if greets "$port" "$address" "$@" 2>/dev/null; then
+            server_pids+=("$pid")
+            echo "$pid" >"$dir/vsftpd.pid"
+            vsftpd_port=$port
+            return 0
+        fi
+        sleep 0.1
     done
+    _stop_group "$pid"
     return 1
 }
 
@@ -134,14 +155,19 @@ sys.exit(1)
 PY
 }
 
-# Whether something on 127.0.0.1:$1 sends an FTP greeting (220) within a second.
+# Whether something on ADDRESS (127.0.0.1):PORT sends an FTP greeting (220) within a
+# second; with PREFIX, the check runs under that command (e.g. ip netns exec NAME).
+#   greets PORT [ADDRESS [PREFIX...]]
 greets() {
-    (
-        exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    local port=$1 address=${2:-127.0.0.1}
+    shift
+    [ $# -eq 0 ] || shift
+    # shellcheck disable=SC2016
+    "$@" bash -c '
+        exec 3<>"/dev/tcp/$1/$2" || exit 1
         line=
         read -r -t 1 line <&3 || true
-        [[ $line == 220* ]]
-    )
+        [[ $line == 220* ]]' greets "$address" "$port"
 }
 
 # start_private_vsftpd ROOT [CONF_LINE...]: start_test_vsftpd with its files in $work itself
