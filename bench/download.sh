@@ -81,6 +81,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mkdir -p "$work/ftp$remote_dir" "$work/empty" "$work/out" "$work/window" "$work/runtime" "$work/res"
+# The window works only in a temporary directory private to its account.
+chmod 700 "$work/window" "$work/runtime"
 chmod 700 "$work/runtime"
 chmod -R a+rX "$work/ftp"
 
