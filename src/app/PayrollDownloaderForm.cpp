@@ -1,9 +1,9 @@
 #include "app/PayrollDownloaderForm.h"
 
 #include "app/DriveComboBox.h"
-#include "update/Platform.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
+#include "update/Platform.h"
 #include "version/Version.h"
 
 #include <QBitmap>

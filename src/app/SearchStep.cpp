@@ -1,11 +1,11 @@
 #include "app/PayrollDownloaderForm.h"
 
 #include "app/DriveComboBox.h"
+#include "files/NativePath.h"
 #include "update/DriveSearch.h"
 #include "update/PackageExtract.h"
 #include "update/Platform.h"
 #include "update/RestoreCopy.h"
-#include "files/NativePath.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

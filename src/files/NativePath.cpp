@@ -121,8 +121,8 @@ QString Shown(const QString &path)
         const char16_t c = path.at(i).unicode();
         const bool paired = i > 0 && QChar::isHighSurrogate(path.at(i - 1).unicode());
         if (IsEscape(c) && !paired)
-            shown += QStringLiteral("\\x") +
-                     QString::number(unsigned(c - EscapeBase), 16).toUpper();
+            shown +=
+                QStringLiteral("\\x") + QString::number(unsigned(c - EscapeBase), 16).toUpper();
         else
             shown += path.at(i);
     }

@@ -163,7 +163,7 @@ TKind KindOf(const QString &path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TKind::Missing
-                                                                                : TKind::Unknown;
+                                                                              : TKind::Unknown;
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return TKind::Link;

@@ -103,8 +103,7 @@ std::optional<QByteArray> SignFile(const QString &path, const QByteArray &secret
 
 namespace {
 
-TVerdict Verdict(crypto_sign_state &state, const QByteArray &signature,
-                 const QByteArray &publicKey)
+TVerdict Verdict(crypto_sign_state &state, const QByteArray &signature, const QByteArray &publicKey)
 {
     // The library takes the signature as writable; it is not changed.
     QByteArray copy = signature;

@@ -1,9 +1,9 @@
 #include "update/DriveSearch.h"
 
-#include "update/DirectoryReaders.h"
 #include "files/DirectoryScan.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
+#include "update/DirectoryReaders.h"
 
 #include <QDir>
 #include <QFile>

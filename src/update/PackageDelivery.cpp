@@ -40,8 +40,7 @@ TPackageDelivery::TResult TPackageDelivery::Run(TFtpClient &client) const
         }
         if (busy.isEmpty() || (MaxRounds > 0 && rounds >= MaxRounds))
             break;
-        const double random =
-            Random ? Random() : QRandomGenerator::global()->generateDouble();
+        const double random = Random ? Random() : QRandomGenerator::global()->generateDouble();
         const int wait = WaitMs(rounds, random, FirstWaitMs, MaxWaitMs);
         if (started.elapsed() + wait > qint64(RetryForSeconds) * 1000)
             break;

@@ -1,10 +1,10 @@
 #include "update/PackageExtract.h"
 
+#include "files/DirectoryEntries.h"
+#include "files/PrivateFiles.h"
 #include "update/FileUtils.h"
 #include "update/Platform.h"
 #include "update/SetAsideCopy.h"
-#include "files/DirectoryEntries.h"
-#include "files/PrivateFiles.h"
 #include "zip/ZipError.h"
 #include "zip/ZipFile.h"
 

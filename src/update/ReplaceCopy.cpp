@@ -1,11 +1,11 @@
 #include "update/ReplaceCopy.h"
 
-#include "update/FileUtils.h"
-#include "update/RestoreCopy.h"
-#include "update/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
+#include "update/FileUtils.h"
+#include "update/RestoreCopy.h"
+#include "update/SetAsideCopy.h"
 
 #include <QDateTime>
 

@@ -1,12 +1,12 @@
 #include "update/RestoreCopy.h"
 
-#include "update/FileUtils.h"
-#include "update/SetAsideCopy.h"
 #include "files/DirectoryEntries.h"
 #include "files/DirectoryListing.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 #include "files/TestHooks.h"
+#include "update/FileUtils.h"
+#include "update/SetAsideCopy.h"
 
 #include <QFile>
 

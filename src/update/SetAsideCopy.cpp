@@ -1,8 +1,8 @@
 #include "update/SetAsideCopy.h"
 
-#include "update/FileUtils.h"
 #include "files/DirectoryEntries.h"
 #include "files/NativePath.h"
+#include "update/FileUtils.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -182,9 +182,9 @@ public:
                                       TDirectoryEntries::DirectoryOf(path),
                                       TDirectoryEntries::TLinks::TrustedOnly)),
           m_dir(steps.Directory ? *steps.Directory : *m_own),
-          m_name(TDirectoryEntries::NameOf(path)),
-          m_source(source), m_asked(aside), m_words(words), m_steps(steps),
-          m_shownPath(NativePath::Shown(path)), m_shownSource(NativePath::Shown(source))
+          m_name(TDirectoryEntries::NameOf(path)), m_source(source), m_asked(aside), m_words(words),
+          m_steps(steps), m_shownPath(NativePath::Shown(path)),
+          m_shownSource(NativePath::Shown(source))
     {
         m_result.Aside = aside;
     }

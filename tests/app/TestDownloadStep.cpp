@@ -9,9 +9,9 @@
 #include "ZipBuilder.h"
 
 #include "app/PayrollDownloaderForm.h"
-#include "update/Platform.h"
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
+#include "update/Platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -537,7 +537,8 @@ TEST_F(DownloadStepTest, TheServerFromTheMachineSettingsIsNamedOnce)
                               .arg(server, machine.Path());
     EXPECT_EQ(Log().filter(QStringLiteral("Update server ")), QStringList{named})
         << Log().join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(), 2)
+    EXPECT_EQ(Log().filter(QStringLiteral(" refused the connection on port %1").arg(port)).size(),
+              2)
         << Log().join(QLatin1Char('\n')).toStdString();
 }
 

@@ -82,8 +82,8 @@ TEST(PrivateFilesTest, AWorkingDirectoryIsMadePrivateOrRefused)
     // So is a link in its place, even to a private directory, and a file.
     const SystemHelpers::DirectoryLink link(made, work.filePath(QStringLiteral("link")));
     if (link.Error().isEmpty()) {
-        EXPECT_FALSE(PrivateFiles::EnsurePrivateDirectory(work.filePath(QStringLiteral("link")))
-                         .isEmpty());
+        EXPECT_FALSE(
+            PrivateFiles::EnsurePrivateDirectory(work.filePath(QStringLiteral("link"))).isEmpty());
     }
     QFile file(work.filePath(QStringLiteral("file")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -212,15 +212,15 @@ bool Configure(FakeFtpServer &srv, const Options &options)
     if (options.busy > 0) {
         auto refused = std::make_shared<int>(0);
         const int busy = options.busy;
-        srv.setHandler(QStringLiteral("USER"), [refused, busy](FakeFtpSession &session,
-                                                               const QString &) {
-            if ((*refused)++ < busy) {
-                session.write("421 There are too many connected users, please try later.\r\n");
-                session.close();
-                return;
-            }
-            session.reply("331 Password required\r\n");
-        });
+        srv.setHandler(
+            QStringLiteral("USER"), [refused, busy](FakeFtpSession &session, const QString &) {
+                if ((*refused)++ < busy) {
+                    session.write("421 There are too many connected users, please try later.\r\n");
+                    session.close();
+                    return;
+                }
+                session.reply("331 Password required\r\n");
+            });
     }
 
     if (options.connectDelayMs > 0) {

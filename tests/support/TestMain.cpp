@@ -21,7 +21,8 @@ int main(int argc, char **argv)
     // with the machine's.
     QTemporaryDir lockDir;
     if (lockDir.isValid())
-        qputenv("PAYROLL_UPDATE_LOCK", QFile::encodeName(lockDir.filePath(QStringLiteral("update.lock"))));
+        qputenv("PAYROLL_UPDATE_LOCK",
+                QFile::encodeName(lockDir.filePath(QStringLiteral("update.lock"))));
 #ifdef PAYROLL_TEST_WIDGETS
     QApplication app(argc, argv);
 #else

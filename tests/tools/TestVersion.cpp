@@ -36,9 +36,9 @@ TEST(VersionTest, EveryToolPrintsTheVersion)
         ASSERT_TRUE(process.waitForFinished(60000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
-        EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()).trimmed(),
-                  QStringLiteral("%1 %2").arg(QLatin1String(tool.name),
-                                              QLatin1String(PAYROLL_VERSION)));
+        EXPECT_EQ(
+            QString::fromUtf8(process.readAllStandardOutput()).trimmed(),
+            QStringLiteral("%1 %2").arg(QLatin1String(tool.name), QLatin1String(PAYROLL_VERSION)));
     }
 }
 
@@ -66,7 +66,8 @@ QStringList VersionResource(const QString &path, const QStringList &names)
                   .arg(HIWORD(fixed->dwFileVersionLS))
                   .arg(LOWORD(fixed->dwFileVersionLS));
     for (const QString &name : names) {
-        const std::wstring key = (QStringLiteral("\\StringFileInfo\\040904b0\\") + name).toStdWString();
+        const std::wstring key =
+            (QStringLiteral("\\StringFileInfo\\040904b0\\") + name).toStdWString();
         wchar_t *text = nullptr;
         length = 0;
         if (VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void **>(&text), &length) &&

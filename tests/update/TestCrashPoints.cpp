@@ -4,10 +4,10 @@
 // the rest, and a restore never installs a broken file. The steps are the file layer's
 // named points (FileSteps); a test hook kills or fails at exactly one of them.
 
+#include "files/FileSteps.h"
 #include "update/PackageExtract.h"
 #include "update/ReplaceCopy.h"
 #include "update/RestoreCopy.h"
-#include "files/FileSteps.h"
 
 #include "ScopedFileSteps.h"
 #include "TempTree.h"

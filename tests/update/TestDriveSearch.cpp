@@ -1,7 +1,7 @@
+#include "files/NativePath.h"
 #include "update/DirectoryReaders.h"
 #include "update/DriveSearch.h"
 #include "update/Platform.h"
-#include "files/NativePath.h"
 
 #include "QStringPrinter.h"
 

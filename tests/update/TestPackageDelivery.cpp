@@ -148,9 +148,9 @@ TEST_P(EndingTest, CountsOnlyAWholeFileAndSaysWhyInTheServersWords)
 {
     const EndingRow &row = GetParam();
     ScriptedServerProcess server;
-    ASSERT_NO_FATAL_FAILURE(Start(
-        server, QString::fromLatin1(row.scenario),
-        QString::fromLatin1(row.options).split(QLatin1Char(' '), Qt::SkipEmptyParts)));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(server, QString::fromLatin1(row.scenario),
+              QString::fromLatin1(row.options).split(QLatin1Char(' '), Qt::SkipEmptyParts)));
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -175,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, EndingTest,
     ::testing::Values(
         EndingRow{"ControlClosedRightAfter226", "done-then-close", "", true, ""},
-        EndingRow{"TrickleForEver", "complete", "--chunk 1 --pause 400", false,
-                  "too slow: "},
+        EndingRow{"TrickleForEver", "complete", "--chunk 1 --pause 400", false, "too slow: "},
         EndingRow{"Unsolicited421AfterCwd", "421-after-CWD", "", false,
                   "closed the session: 421 Service not available, closing control connection"},
         EndingRow{"Unsolicited421AfterType", "421-after-TYPE", "", false,
@@ -223,10 +222,10 @@ TEST_P(ResumeTest, OnlyAnUnchangedFileIsContinuedAndOnlyAWholeOneCounts)
     // The first server stops sending at kCutAt, as a dropped link would: the run ends in
     // the time-out with everything that came before.
     ScriptedServerProcess cutting;
-    ASSERT_NO_FATAL_FAILURE(Start(cutting, QStringLiteral("complete"),
-                                  {QStringLiteral("--stall-at"), QString::number(kCutAt),
-                                   QStringLiteral("--stall-ms"), QStringLiteral("600000"),
-                                   QStringLiteral("--sig"), sig}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(cutting, QStringLiteral("complete"),
+              {QStringLiteral("--stall-at"), QString::number(kCutAt), QStringLiteral("--stall-ms"),
+               QStringLiteral("600000"), QStringLiteral("--sig"), sig}));
     const TPackageDownload::TResult first = Download(cutting).Run(client);
     ASSERT_FALSE(first.Counted) << Log();
     EXPECT_FALSE(QFile::exists(Package()));
@@ -239,10 +238,10 @@ TEST_P(ResumeTest, OnlyAnUnchangedFileIsContinuedAndOnlyAWholeOneCounts)
     }
 
     ScriptedServerProcess server;
-    ASSERT_NO_FATAL_FAILURE(Start(
-        server, QStringLiteral("complete"),
-        QStringList{QStringLiteral("--sig"), sig} +
-            QString::fromLatin1(row.options).split(QLatin1Char(' '), Qt::SkipEmptyParts)));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(server, QStringLiteral("complete"),
+              QStringList{QStringLiteral("--sig"), sig} +
+                  QString::fromLatin1(row.options).split(QLatin1Char(' '), Qt::SkipEmptyParts)));
     log.clear();
     TPackageDownload::TResult second = Download(server).Run(client);
     second.Package.reset();
@@ -267,12 +266,12 @@ TEST_P(ResumeTest, OnlyAnUnchangedFileIsContinuedAndOnlyAWholeOneCounts)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ResumeTest,
-    ::testing::Values(ResumeRow{"UnchangedFileOnlyTheMissingBytes", "", false, true, kSize - kCutAt},
-                      ResumeRow{"ChangedFileStartsAfresh", "--mdtm 20260102030405", false, false,
-                                kSize},
-                      ResumeRow{"RestRefusedStartsAfresh", "--rest-refused", false, true, kSize},
-                      ResumeRow{"DamagedPartialFailsItsSignatureAndIsFetchedAgain", "", true, true,
-                                kSize - kCutAt + kSize}),
+    ::testing::Values(
+        ResumeRow{"UnchangedFileOnlyTheMissingBytes", "", false, true, kSize - kCutAt},
+        ResumeRow{"ChangedFileStartsAfresh", "--mdtm 20260102030405", false, false, kSize},
+        ResumeRow{"RestRefusedStartsAfresh", "--rest-refused", false, true, kSize},
+        ResumeRow{"DamagedPartialFailsItsSignatureAndIsFetchedAgain", "", true, true,
+                  kSize - kCutAt + kSize}),
     [](const auto &info) { return std::string(info.param.name); });
 
 //----------------------------------------------------------------------------
@@ -284,8 +283,10 @@ TEST_F(DeliveryTest, AServerThatIsDownOrServesABadSignatureIsPassedForTheNext)
     ASSERT_NO_FATAL_FAILURE(SignPayload(true, &good));
     ASSERT_NO_FATAL_FAILURE(SignPayload(false, &bad));
     ScriptedServerProcess badMirror, origin;
-    ASSERT_NO_FATAL_FAILURE(Start(badMirror, QStringLiteral("complete"), {QStringLiteral("--sig"), bad}));
-    ASSERT_NO_FATAL_FAILURE(Start(origin, QStringLiteral("complete"), {QStringLiteral("--sig"), good}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(badMirror, QStringLiteral("complete"), {QStringLiteral("--sig"), bad}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(origin, QStringLiteral("complete"), {QStringLiteral("--sig"), good}));
     const quint16 down = ClosedPort();
     ASSERT_NE(down, 0);
 
@@ -303,7 +304,8 @@ TEST_F(DeliveryTest, AServerThatIsDownOrServesABadSignatureIsPassedForTheNext)
     EXPECT_TRUE(result.Download.Counted) << Log();
     EXPECT_TRUE(result.Download.Verified);
     EXPECT_EQ(result.Server, QString::fromLatin1(origin.hostAndPort()));
-    EXPECT_EQ(Count(log, QStringLiteral("refused the connection on port %1").arg(down)), 1) << Log();
+    EXPECT_EQ(Count(log, QStringLiteral("refused the connection on port %1").arg(down)), 1)
+        << Log();
     EXPECT_EQ(Count(log, QStringLiteral("Package signature does not match")), 1) << Log();
     EXPECT_TRUE(ReadAll(Package()) == ScriptedPayload(kSize));
 }
@@ -311,7 +313,8 @@ TEST_F(DeliveryTest, AServerThatIsDownOrServesABadSignatureIsPassedForTheNext)
 TEST_F(DeliveryTest, ABusyServerIsTriedAgainAfterGrowingWaits)
 {
     ScriptedServerProcess busy;
-    ASSERT_NO_FATAL_FAILURE(Start(busy, QStringLiteral("complete"), {QStringLiteral("--busy"), QStringLiteral("2")}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(busy, QStringLiteral("complete"), {QStringLiteral("--busy"), QStringLiteral("2")}));
     TPackageDelivery delivery;
     delivery.Servers = {QString::fromLatin1(busy.hostAndPort())};
     delivery.RetryForSeconds = 20;
@@ -331,7 +334,8 @@ TEST_F(DeliveryTest, ABusyServerIsTriedAgainAfterGrowingWaits)
 TEST_F(DeliveryTest, ABusyServerIsGivenUpAtTheBound)
 {
     ScriptedServerProcess busy;
-    ASSERT_NO_FATAL_FAILURE(Start(busy, QStringLiteral("complete"), {QStringLiteral("--busy"), QStringLiteral("1000")}));
+    ASSERT_NO_FATAL_FAILURE(Start(busy, QStringLiteral("complete"),
+                                  {QStringLiteral("--busy"), QStringLiteral("1000")}));
     TPackageDelivery delivery;
     delivery.Servers = {QString::fromLatin1(busy.hostAndPort())};
     delivery.RetryForSeconds = 1;
@@ -362,7 +366,7 @@ TEST(DeliveryPartsTest, Waits)
         double random;
         int ms;
     } waits[] = {
-        {1, 0.0, 500}, {1, 0.5, 1000}, {2, 0.5, 2000}, {3, 0.0, 2000},
+        {1, 0.0, 500},   {1, 0.5, 1000},  {2, 0.5, 2000},    {3, 0.0, 2000},
         {5, 0.5, 16000}, {6, 0.5, 30000}, {40, 0.99, 44700},
     };
     for (const auto &row : waits)

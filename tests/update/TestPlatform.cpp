@@ -25,14 +25,22 @@ TEST(PlatformTest, DriveMounts)
         const char *type;
         bool drive;
     } rows[] = {
-        {"/", "ext4", true},           {"/", "overlay", true},
-        {"/home", "xfs", true},        {"/mnt/share", "nfs4", true},
-        {"/media/usb", "vfat", true},  {"/tmp", "tmpfs", true},
-        {"/proc", "proc", false},      {"/sys", "sysfs", false},
-        {"/dev", "devtmpfs", false},   {"/dev/shm", "tmpfs", false},
-        {"/run", "tmpfs", false},      {"/run/user/1000", "tmpfs", false},
-        {"/sys/fs/cgroup", "cgroup2", false}, {"/proc/sys/fs/binfmt_misc", "binfmt_misc", false},
-        {"/devices", "ext4", true},    {"/running", "ext4", true},
+        {"/", "ext4", true},
+        {"/", "overlay", true},
+        {"/home", "xfs", true},
+        {"/mnt/share", "nfs4", true},
+        {"/media/usb", "vfat", true},
+        {"/tmp", "tmpfs", true},
+        {"/proc", "proc", false},
+        {"/sys", "sysfs", false},
+        {"/dev", "devtmpfs", false},
+        {"/dev/shm", "tmpfs", false},
+        {"/run", "tmpfs", false},
+        {"/run/user/1000", "tmpfs", false},
+        {"/sys/fs/cgroup", "cgroup2", false},
+        {"/proc/sys/fs/binfmt_misc", "binfmt_misc", false},
+        {"/devices", "ext4", true},
+        {"/running", "ext4", true},
     };
     for (const auto &row : rows)
         EXPECT_EQ(Platform::IsDriveMount(QString::fromLatin1(row.mount), row.type), row.drive)

@@ -1,8 +1,8 @@
 #include "update/ReplaceCopy.h"
 
-#include "update/DriveSearch.h"
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
+#include "update/DriveSearch.h"
 
 #include "ErrorText.h"
 #include "ScopedFileSteps.h"

@@ -1,9 +1,9 @@
 #include "update/RestoreCopy.h"
 
-#include "update/FileUtils.h"
-#include "update/ReplaceCopy.h"
 #include "files/NativePath.h"
 #include "files/TestHooks.h"
+#include "update/FileUtils.h"
+#include "update/ReplaceCopy.h"
 
 #include "ErrorText.h"
 #include "ScopedFileSteps.h"

@@ -35,7 +35,6 @@ int Usage()
     return 2;
 }
 
-
 /// Writes `text` to a new file (never over an existing one) with `permissions`. A file for
 /// its owner only is made so before anything is written to it.
 bool WriteNew(const QString &path, const QByteArray &text, QFile::Permissions permissions,

@@ -8,10 +8,10 @@
 #include "Console.h"
 #include "Summary.h"
 
-#include "update/Platform.h"
 #include "files/NativePath.h"
 #include "ftp/FtpCli.h"
 #include "settings/UpdateSettings.h"
+#include "update/Platform.h"
 #include "version/Version.h"
 
 #include <QCommandLineParser>
