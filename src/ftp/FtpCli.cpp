@@ -269,10 +269,24 @@ void TCustomFtpCli::StateChange(TFtpState newState)
     TriggerStateChange();
 }
 
-void TCustomFtpCli::SetErrorMessage()
+void TCustomFtpCli::SetErrorMessage(TFtpFailure kind)
 {
     if (FErrorMessage.isEmpty())
         FErrorMessage = FLastResponse;
+    if (FFailureKind == TFtpFailure::None)
+        FFailureKind = kind;
+}
+
+void TCustomFtpCli::SetFailure(TFtpFailure kind, const QString &text)
+{
+    FErrorMessage = text;
+    FFailureKind = kind;
+}
+
+void TCustomFtpCli::ClearFailure()
+{
+    FErrorMessage.clear();
+    FFailureKind = TFtpFailure::None;
 }
 
 bool TCustomFtpCli::CheckReady()
@@ -288,7 +302,7 @@ void TCustomFtpCli::HandleError(const QString &msg)
     FFctSet.Clear();
     FFctPrv = ftpFctNone;
     FLastResponse.clear();
-    FErrorMessage.clear();
+    ClearFailure();
     FNextRequest = nullptr;
     if (OnError) {
         TriggerError(msg);
@@ -357,7 +371,8 @@ QByteArray TCustomFtpCli::EncodeCommand(const QString &text) const
     return EncodeCodePage(text, FCodePage);
 }
 
-void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errCode)
+void TCustomFtpCli::FailRequest(TFtpFailure kind, int code, const QString &response,
+                                uint16_t errCode)
 {
     // An empty response keeps the last reply's texts (an abort).
     if (!response.isEmpty()) {
@@ -365,7 +380,7 @@ void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errC
         FStatusCode = code;
     }
     FRequestResult = code;
-    SetErrorMessage();
+    SetErrorMessage(kind);
     // A failed step ends the whole request: nothing chains to a next step,
     // and later replies are only shown.
     if (!FRequestDoneFlag) {
@@ -404,7 +419,7 @@ void TCustomFtpCli::OpenAsync()
     FControlSocket->SetTlsSettings(ServerTlsSettings(false));
     FControlSocket->SetSocketFamily(FSocketFamily);
     FLastResponse.clear();
-    FErrorMessage.clear();
+    ClearFailure();
     FClosingReply.clear();
     FStatusCode = 0;
     StateChange(ftpDnsLookup);
@@ -415,15 +430,16 @@ void TCustomFtpCli::OpenAsync()
     } catch (const std::exception &e) {
         // A lookup the socket layer refuses outright (an empty name) ends the
         // request here instead of leaving the client in ftpDnsLookup.
-        FailRequest(500, QStringLiteral("500 DNS lookup error - ") + QString::fromUtf8(e.what()),
-                    500);
+        FailRequest(TFtpFailure::LookupFailed, 500,
+                    QStringLiteral("500 DNS lookup error - ") + QString::fromUtf8(e.what()), 500);
     }
 }
 
 void TCustomFtpCli::ControlSocketDnsLookupDone(TAsyncSocket *, uint16_t errCode)
 {
     if (errCode != 0) {
-        FailRequest(500,
+        const bool noAddress = errCode >= WSAHOST_NOT_FOUND && errCode <= WSANO_DATA;
+        FailRequest(noAddress ? TFtpFailure::HostNotFound : TFtpFailure::LookupFailed, 500,
                     QStringLiteral("500 DNS lookup error - ") + SocketErrorDesc(errCode) +
                         QStringLiteral(" (#%1)").arg(errCode),
                     errCode);
@@ -440,7 +456,7 @@ void TCustomFtpCli::ControlSocketDnsLookupDone(TAsyncSocket *, uint16_t errCode)
     try {
         FControlSocket->Connect();
     } catch (const std::exception &e) {
-        FailRequest(500,
+        FailRequest(TFtpFailure::Other, 500,
                     QStringLiteral("500 ") + ExceptionClassName(e) + QStringLiteral(": ") +
                         QString::fromUtf8(e.what()),
                     500);
@@ -453,15 +469,22 @@ void TCustomFtpCli::ControlSocketSessionConnected(TAsyncSocket *, uint16_t errCo
         FConnected = true;
         return;
     }
+    TFtpFailure kind = TFtpFailure::ConnectFailed;
+    if (errCode == WSAECONNREFUSED)
+        kind = TFtpFailure::Refused;
+    else if (errCode == WSAETIMEDOUT)
+        kind = TFtpFailure::ConnectTimedOut;
     if (errCode >= 10000 && errCode <= 19999)
         FLastResponse = QStringLiteral("500 Connect error - ") + SocketErrorDesc(errCode) +
                         QStringLiteral(" (#%1)").arg(errCode);
     else if ((errCode >= 20000 && errCode <= 20017) || (errCode >= 21000 && errCode <= 21599))
         FLastResponse = QStringLiteral("500 Connect error - ") + FLastResponse +
                         QStringLiteral(" (#%1)").arg(errCode);
-    else
+    else {
         FLastResponse = QStringLiteral("500 Connect Unknown Error (#%1)").arg(errCode);
-    FailRequest(500, FLastResponse, errCode);
+        kind = TFtpFailure::Other;
+    }
+    FailRequest(kind, 500, FLastResponse, errCode);
     FControlSocket->Close();
     StateChange(ftpReady);
 }
@@ -579,7 +602,7 @@ void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
             if (!isFinal)
                 break;
             if (FStatusCode != 220) {
-                SetErrorMessage();
+                SetErrorMessage(TFtpFailure::Reply);
                 FRequestResult = FStatusCode;
                 DropPendingReplies();
                 FControlSocket->Close();
@@ -626,12 +649,12 @@ void TCustomFtpCli::ReplyProtocolError(const QString &response)
     FLastResponse = response;
     FStatusCode = 500;
     FRequestResult = 500;
-    SetErrorMessage();
+    SetErrorMessage(TFtpFailure::ReplyUnreadable);
     TriggerDisplay(QStringLiteral("! ") + response);
     // The close usually ends the request (with its own text, replaced below).
     FControlSocket->Close();
     if (!FRequestDoneFlag)
-        FailRequest(500, response, 500);
+        FailRequest(TFtpFailure::ReplyUnreadable, 500, response, 500);
     FLastResponse = response;
     FStatusCode = 500;
 }
@@ -654,7 +677,7 @@ void TCustomFtpCli::SendCommand(const QString &command)
     FRequestResult = FStatusCode;
     FLastResponse = QString::number(FStatusCode) + QStringLiteral(" not connected");
     if (FStatusCode == 550)
-        FailRequest(550, FLastResponse, 550);
+        FailRequest(TFtpFailure::NotConnected, 550, FLastResponse, 550);
     else
         TriggerRequestDone(0);
 }
@@ -686,7 +709,7 @@ void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
     }
     if (errCode != 0 || (FRequestType != ftpQuitAsync &&
                          (lastState == ftpWaitingBanner || lastState == ftpWaitingResponse))) {
-        FailRequest(500,
+        FailRequest(errCode == 0 ? TFtpFailure::ConnectionClosed : TFtpFailure::ConnectionLost, 500,
                     QStringLiteral("500 Control connection closed - ") +
                         SocketErrorOriginDesc(errCode) + QStringLiteral(" (#%1)").arg(errCode),
                     500);
@@ -758,7 +781,7 @@ void TCustomFtpCli::AbortAsync()
     // open request would end with the last reply's result, as a success.
     if ((!FRequestDoneFlag && !FNextRequest) || cutShort) {
         FRequestResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
     }
     DestroyLocalStream();
     FResumeAt = 0;
@@ -775,8 +798,8 @@ void TCustomFtpCli::AbortAsync()
     if (!FRequestDoneFlag || cutShort) {
         FFctSet.Clear();
         FHighLevelResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
         FRequestDoneFlag = false;
-        FailRequest(426, QString(), 426);
+        FailRequest(TFtpFailure::Aborted, 426, QString(), 426);
     }
 }

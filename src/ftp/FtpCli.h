@@ -168,6 +168,9 @@ public:
     QString LastResponse() const { return FLastResponse; }
     QString LastMultiResponse() const { return FLastMultiResponse; }
     QString ErrorMessage() const { return FErrorMessage; }
+    /// What made the last request fail, beside ErrorMessage; None when it has not failed.
+    /// Cleared with ErrorMessage when a request starts.
+    TFtpFailure FailureKind() const { return FFailureKind; }
     int RequestResult() const { return FRequestResult; }
     TFtpState State() const { return FState; }
     TFtpRequest RequestType() const { return FRequestType; }
@@ -300,7 +303,13 @@ protected:
     void HandleError(const QString &msg);
     bool CheckReady();
     void StateChange(TFtpState newState);
-    void SetErrorMessage();
+    /// ErrorMessage becomes the last reply, and the failure `kind`, unless the request has
+    /// failed already: the first failure's text and kind stand.
+    void SetErrorMessage(TFtpFailure kind);
+    /// ErrorMessage becomes `text` and the failure `kind`, whatever was there.
+    void SetFailure(TFtpFailure kind, const QString &text);
+    /// No failure: ErrorMessage empty, FailureKind None.
+    void ClearFailure();
 
     virtual void TriggerDisplay(const QString &msg);
     virtual void TriggerDisplayFile(const QString &msg);
@@ -339,7 +348,7 @@ protected:
     void DataSocketTlsDone(TAsyncSocket *sender, uint16_t errCode);
     /// Ends the running request with `response` and closes the control connection: a
     /// session whose protection failed is not used in clear.
-    void FailInsecureSession(int code, const QString &response);
+    void FailInsecureSession(TFtpFailure kind, int code, const QString &response);
 
     // Request engine
     void StartCommand(TFtpRequest rqType, const QString &cmd,
@@ -393,11 +402,11 @@ protected:
     /// Grows the data socket's receive buffer to DataSocketRcvBufSize, never shrinks it.
     void ApplyDataSocketRcvBufSize();
     /// Ends a transfer with 550 and `response`: data socket closed, local file released.
-    void FailTransfer(const QString &response);
+    void FailTransfer(TFtpFailure kind, const QString &response);
     void LocalWriteFailed(const QString &reason);
     /// Gives up the running transfer: the data connection is closed and the
     /// request fails with `response` once the server's final reply has come.
-    void AbandonTransfer(const QString &response);
+    void AbandonTransfer(TFtpFailure kind, const QString &response);
     /// "550 Unable to write local file F: reason" (or the local stream), for a failed write.
     QString LocalWriteErrorText() const;
     /// Shows received data through OnDisplayFile as DisplayFileMode says.
@@ -460,6 +469,7 @@ protected:
     QString FPasvResponse;
     int FStatusCodeSave = -1;
     QString FErrorMessage;
+    TFtpFailure FFailureKind = TFtpFailure::None;
     /// The server's "421" line on this connection, kept past the request it ended.
     QString FClosingReply;
     uint16_t FError = 0;
@@ -519,6 +529,7 @@ protected:
     /// Why this client gave up the running transfer (a full response text); the
     /// request ends with it once the server's final reply has come.
     QString FTransferFailure;
+    TFtpFailure FTransferFailureKind = TFtpFailure::None;
     /// Received text not yet shown through OnDisplayFile (line-by-line mode).
     QByteArray FDisplayFileLine;
     int64_t FExpectedSize = -1;
@@ -546,8 +557,9 @@ private:
     QByteArray EncodeCommand(const QString &text) const;
     /// Ends the running request as a failure with `code` and `response` (a
     /// reply, or a text of the client's own): no further step runs, the data
-    /// connection is closed and the local file released.
-    void FailRequest(int code, const QString &response, uint16_t errCode);
+    /// connection is closed and the local file released. `kind` is recorded beside the
+    /// text unless the request has failed already.
+    void FailRequest(TFtpFailure kind, int code, const QString &response, uint16_t errCode);
     /// A reply that cannot be read (a line too long for the buffer, a zero
     /// byte): ends the request with 500 and `response`, and closes the connection.
     void ReplyProtocolError(const QString &response);

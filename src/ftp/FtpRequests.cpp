@@ -43,7 +43,7 @@ void TCustomFtpCli::StartCommand(TFtpRequest rqType, const QString &cmd,
     FRequestDoneFlag = false;
     FNext = &TCustomFtpCli::CheckCommandReply;
     FDoneAsync = doneAsync;
-    FErrorMessage.clear();
+    ClearFailure();
     StateChange(ftpWaitingResponse);
     SendCommand(cmd);
 }
@@ -70,7 +70,7 @@ void TCustomFtpCli::CheckCommandReply()
         FRequestResult = 0;
     } else {
         FRequestResult = FStatusCode;
-        SetErrorMessage();
+        SetErrorMessage(TFtpFailure::Reply);
     }
 
     if (FPassive) {
@@ -154,7 +154,7 @@ void TCustomFtpCli::StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &
     FHighLevelResult = 0;
     FHighLevelFlag = true;
     FLastResponse.clear();
-    FErrorMessage.clear();
+    ClearFailure();
     FRestartFlag = false;
     FNextRequest = nullptr;
     HighLevelAsync();
@@ -166,7 +166,7 @@ void TCustomFtpCli::HighLevelAsync()
         FFctSet.Clear();
         FHighLevelResult = 426;
         FRequestResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
     }
     FNextRequest = &TCustomFtpCli::HighLevelAsync;
     ParseReplyResults();

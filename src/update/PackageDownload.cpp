@@ -1,12 +1,12 @@
 #include "update/PackageDownload.h"
 
-#include "update/Platform.h"
 #include "files/DirectoryEntries.h"
+#include "files/LocalFileStream.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
-#include "files/LocalFileStream.h"
 #include "sign/Signature.h"
+#include "update/Platform.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -18,26 +18,18 @@ namespace {
 
 using TFailure = TPackageDownload::TFailure;
 
-// Socket error numbers the client puts at the end of its own connect texts ("(#10061)").
-constexpr int HostNotFoundCode = 11001;
-constexpr int NoDataRecordCode = 11004;
-constexpr int TimedOutCode = 10060;
-constexpr int RefusedCode = 10061;
-
-int SocketErrorIn(const QString &text)
+/// The text after the first ": " of one of the client's local-file texts ("Unable to open
+/// local file P: REASON"); empty when there is none.
+QString LocalFileReason(const QString &text)
 {
-    static const QRegularExpression code(QStringLiteral("\\(#(\\d+)\\)\\s*$"));
-    const QRegularExpressionMatch match = code.match(text);
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
+    const qsizetype colon = text.indexOf(QStringLiteral(": "));
+    return colon < 0 ? QString() : text.mid(colon + 2);
 }
 
-/// The text after "PREFIX PATH: ", for the client's own local-file texts.
-QString ReasonAfter(const QString &text, const QString &prefix)
+/// The rest of the client's text after its " - ", where it puts the reason of a TLS failure.
+QString ReasonAfterDash(const QString &text)
 {
-    if (!text.startsWith(prefix))
-        return {};
-    const qsizetype colon = text.indexOf(QStringLiteral(": "), prefix.size());
-    return colon < 0 ? QString() : text.mid(colon + 2);
+    return text.section(QStringLiteral(" - "), 1);
 }
 
 QString ShownPort(const QString &port)
@@ -61,22 +53,23 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
     const QString &error = failure.Error;
     const int status = failure.StatusCode;
     const bool connecting = failure.Connecting;
+    const TFtpFailure kind = failure.Kind;
     const QString &host = Host;
-    const QString &port = Port;
-    const QString &fileName = FileName;
-    const QString &localPath = LocalPath;
 
-    static const QRegularExpression tooSlow(
-        QStringLiteral("^426 Too slow - (\\d+) bytes in the last (\\d+) seconds"));
-    if (const QRegularExpressionMatch slow = tooSlow.match(error); slow.hasMatch())
+    if (kind == TFtpFailure::TooSlow) {
+        static const QRegularExpression numbers(
+            QStringLiteral("(\\d+) bytes in the last (\\d+) seconds"));
+        const QRegularExpressionMatch slow = numbers.match(error);
         return Failed(TFailure::TooSlow, QStringLiteral("too slow: %1 bytes in the last %2 seconds "
                                                         "from %3")
                                              .arg(slow.captured(1), slow.captured(2), host));
+    }
     // The server said why it ended the session (RFC 959's 421): its words are the reason,
     // whichever request met the close.
-    if (!failure.ClosingReply.isEmpty() &&
-        (status == 421 || error.startsWith(QLatin1String("500 Control connection closed")) ||
-         error.startsWith(QLatin1String("550 not connected")))) {
+    const bool sessionGone = kind == TFtpFailure::ConnectionClosed ||
+                             kind == TFtpFailure::ConnectionLost ||
+                             kind == TFtpFailure::NotConnected;
+    if (!failure.ClosingReply.isEmpty() && (status == 421 || sessionGone)) {
         TResult result =
             connecting
                 ? Failed(
@@ -88,97 +81,89 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         result.TryLater = connecting;
         return result;
     }
-    if (error.startsWith(QLatin1String("426 Timeout")))
+    switch (kind) {
+    case TFtpFailure::TimedOut:
         return Failed(
             TFailure::TimedOut,
             QStringLiteral("time-out, no answer from %1 for %2 %3")
                 .arg(host)
                 .arg(timeoutSeconds)
                 .arg(timeoutSeconds == 1 ? QStringLiteral("second") : QStringLiteral("seconds")));
-    const int socketError = SocketErrorIn(error);
-    if (error.startsWith(QLatin1String("500 DNS lookup error"))) {
-        if (socketError >= HostNotFoundCode && socketError <= NoDataRecordCode)
-            return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
+    case TFtpFailure::HostNotFound:
+        return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
+    case TFtpFailure::LookupFailed:
+    case TFtpFailure::ReplyUnreadable: // the client's own protocol error, no server's answer
         return Failed(TFailure::Other, error);
-    }
-    if (error.startsWith(QLatin1String("500 Connect error"))) {
-        if (socketError == RefusedCode)
-            return Failed(
-                TFailure::ConnectionRefused,
-                QStringLiteral("%1 refused the connection on port %2").arg(host, ShownPort(port)));
-        if (socketError == TimedOutCode)
-            return Failed(TFailure::TimedOut,
-                          QStringLiteral("time-out, no answer from %1 on port %2")
-                              .arg(host, ShownPort(port)));
+    case TFtpFailure::Refused:
+        return Failed(
+            TFailure::ConnectionRefused,
+            QStringLiteral("%1 refused the connection on port %2").arg(host, ShownPort(Port)));
+    case TFtpFailure::ConnectTimedOut:
+        return Failed(
+            TFailure::TimedOut,
+            QStringLiteral("time-out, no answer from %1 on port %2").arg(host, ShownPort(Port)));
+    case TFtpFailure::ConnectFailed:
         return Failed(TFailure::Other, QStringLiteral("cannot connect to %1 on port %2: %3")
-                                           .arg(host, ShownPort(port), error.mid(4)));
-    }
+                                           .arg(host, ShownPort(Port), error.mid(4)));
     // TLS: the session ends before any login when protection cannot be had.
-    if (error.contains(QLatin1String(" TLS refused by the server - ")))
-        return Failed(TFailure::TlsRefused,
-                      QStringLiteral("%1 does not offer TLS: %2")
-                          .arg(host, error.section(QStringLiteral(" - "), 1)));
-    if (error.startsWith(QLatin1String("500 TLS handshake with "))) {
-        const QString why = error.section(QStringLiteral(" - "), 1);
-        const QString certificate = QStringLiteral("certificate refused: ");
-        if (why.startsWith(certificate))
-            return Failed(TFailure::CertificateRefused,
-                          QStringLiteral("the certificate of %1 was refused: %2")
-                              .arg(host, why.mid(certificate.size())));
-        return Failed(TFailure::TlsFailed,
-                      QStringLiteral("TLS handshake with %1 failed: %2").arg(host, why));
-    }
-    if (error.startsWith(QLatin1String("500 TLS cannot start - ")) ||
-        error.startsWith(QLatin1String("550 TLS cannot start on the data connection - ")))
-        return Failed(TFailure::TlsFailed, QStringLiteral("TLS with %1 cannot start: %2")
-                                               .arg(host, error.section(QStringLiteral(" - "), 1)));
-    if (error.startsWith(QLatin1String("550 TLS handshake on the data connection failed - ")))
+    case TFtpFailure::TlsRefused:
+        return Failed(
+            TFailure::TlsRefused,
+            QStringLiteral("%1 does not offer TLS: %2").arg(host, ReasonAfterDash(error)));
+    case TFtpFailure::CertificateRefused:
+        return Failed(TFailure::CertificateRefused,
+                      QStringLiteral("the certificate of %1 was refused: %2")
+                          .arg(host, error.section(QStringLiteral(" - certificate refused: "), 1)));
+    case TFtpFailure::TlsHandshakeFailed:
+        return Failed(
+            TFailure::TlsFailed,
+            QStringLiteral("TLS handshake with %1 failed: %2").arg(host, ReasonAfterDash(error)));
+    case TFtpFailure::TlsCannotStart:
+        return Failed(
+            TFailure::TlsFailed,
+            QStringLiteral("TLS with %1 cannot start: %2").arg(host, ReasonAfterDash(error)));
+    case TFtpFailure::DataTlsFailed:
         return Failed(TFailure::TlsFailed,
                       QStringLiteral("TLS on the data connection to %1 failed: %2")
-                          .arg(host, error.section(QStringLiteral(" - "), 1)));
+                          .arg(host, ReasonAfterDash(error)));
     // A close without an error is the server's own doing, not a failure of the network.
-    if (error.startsWith(QLatin1String("500 Control connection closed")) &&
-        SocketErrorIn(error) == 0)
+    case TFtpFailure::ConnectionClosed:
         return Failed(TFailure::ConnectionLost,
                       QStringLiteral("%1 closed the connection").arg(host));
-    if (error.startsWith(QLatin1String("500 Control connection closed")) ||
-        error.startsWith(QLatin1String("550 not connected")))
+    case TFtpFailure::ConnectionLost:
+    case TFtpFailure::NotConnected:
         return Failed(TFailure::ConnectionLost,
                       QStringLiteral("the connection to %1 was lost (%2)").arg(host, error));
-
-    // The client's own texts about the local file and the announced size.
-    for (const QString &prefix : {QStringLiteral("550 Unable to write local file "),
-                                  QStringLiteral("Unable to open local file ")}) {
-        const QString reason = ReasonAfter(error, prefix);
-        if (!reason.isEmpty())
+    case TFtpFailure::LocalFile:
+        // Without a reason of the system's the failure reads as the request's status says.
+        if (const QString reason = LocalFileReason(error); !reason.isEmpty())
             return Failed(TFailure::LocalFile,
-                          QStringLiteral("cannot write %1: %2").arg(localPath, reason));
-    }
-    // The package is written through a stream of the download's own.
-    const QString streamError = QStringLiteral("550 Unable to write to the local stream: ");
-    if (error.startsWith(streamError))
-        return Failed(
-            TFailure::LocalFile,
-            QStringLiteral("cannot write %1: %2").arg(localPath, error.mid(streamError.size())));
-    if (error.startsWith(QLatin1String("550 More data than the "))) {
-        static const QRegularExpression announced(QStringLiteral("^550 More data than the (\\d+)"));
+                          QStringLiteral("cannot write %1: %2").arg(LocalPath, reason));
+        break;
+    case TFtpFailure::MoreThanAnnounced: {
+        static const QRegularExpression announced(QStringLiteral("\\d+"));
         return Failed(TFailure::MoreThanAnnounced,
                       QStringLiteral("%1 sent more than the %2 bytes it announced for %3")
-                          .arg(host, announced.match(error).captured(1), fileName));
+                          .arg(host, announced.match(error, 4).captured(0), FileName));
     }
+    default:
+        // The server's answer, or a failure the client gives no kind of its own (an abort
+        // keeps the last reply's status): the status code says the rest.
+        break;
+    }
+    return ServerRefusal(status, error, connecting);
+}
 
-    // The client's own protocol errors ("500 Reply line ...") are no answer of the server.
-    if (error.startsWith(QLatin1String("500 Reply line")))
-        return Failed(TFailure::Other, error);
-
-    // What is left is the server's own answer.
+TPackageDownload::TResult TPackageDownload::ServerRefusal(int status, const QString &error,
+                                                          bool connecting) const
+{
     if (connecting) {
         if (status == 530 || status == 332 || status == 532)
             return Failed(TFailure::LoginRefused,
-                          QStringLiteral("%1 refused the login: %2").arg(host, error));
+                          QStringLiteral("%1 refused the login: %2").arg(Host, error));
         if (status >= 400 && status < 600) {
             TResult result = Failed(TFailure::SessionRefused,
-                                    QStringLiteral("%1 refused the session: %2").arg(host, error));
+                                    QStringLiteral("%1 refused the session: %2").arg(Host, error));
             // 421: busy or going down for now (RFC 959), a refusal that asks to come back. A
             // refused greeting leaves the close's 500 as the status and the 421 as the text.
             result.TryLater = status == 421 || error.startsWith(QLatin1String("421"));
@@ -186,7 +171,7 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
         }
     } else if (status >= 400 && status < 600) {
         return Failed(TFailure::FileRefused,
-                      QStringLiteral("%1 refused %2: %3").arg(host, fileName, error));
+                      QStringLiteral("%1 refused %2: %3").arg(Host, FileName, error));
     }
     return Failed(TFailure::Other, error.isEmpty() ? QStringLiteral("no reason given") : error);
 }
@@ -495,9 +480,10 @@ TPackageDownload::CheckPackageSignature(TFtpClient &client, QFile &package, TRes
     if (!got) {
         const QString error =
             client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
-        if (error.startsWith(QLatin1String("550 More data than the ")))
+        if (client.FailureKind() == TFtpFailure::MoreThanAnnounced)
             return failed(TFailure::SignatureMismatch, mismatch);
-        TRequestFailure request{client.StatusCode(), error, false, client.ClosingReply()};
+        TRequestFailure request{client.StatusCode(), error, false, client.ClosingReply(),
+                                client.FailureKind()};
         TResult why = Classify(request, client.Timeout());
         if (why.Failure != TFailure::FileRefused) {
             why.Received = result.Received;
@@ -612,6 +598,7 @@ TPackageDownload::TResult TPackageDownload::FailureOf(TFtpClient &client, bool c
     request.Error = client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
     request.Connecting = connecting;
     request.ClosingReply = client.ClosingReply();
+    request.Kind = client.FailureKind();
     return Classify(request, client.Timeout());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ftp/FtpTypes.h"
 #include "net/AsyncSocket.h"
 
 #include <QString>
@@ -132,12 +133,17 @@ public:
         bool Connecting = false; ///< Connect failed, not a later step
         /// The server's "421" line that announced the end of the session; empty when none.
         QString ClosingReply;
+        /// What the client says made it fail (FailureKind); None or Reply for the server's
+        /// own answer, which StatusCode and Error give.
+        TFtpFailure Kind = TFtpFailure::None;
     };
     /// The failure and its one line for a request that failed, on the server `host`:`port`
     /// with Timeout `timeoutSeconds`, retrieving `FileName` into `LocalPath`.
     TResult Classify(const TRequestFailure &failure, int timeoutSeconds) const;
 
 private:
+    /// The failure for a request the server refused with `status` and `error`.
+    TResult ServerRefusal(int status, const QString &error, bool connecting) const;
     bool Aborted() const { return AbortFlag && *AbortFlag; }
     /// Connects and logs in, changes to Directory and sets binary type; a result whose
     /// Failure is None when the session is ready, else the failure (Aborted included). A
