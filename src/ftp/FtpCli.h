@@ -330,6 +330,22 @@ protected:
     /// The reply reader's line loop over the pending bytes; `bounded` takes at
     /// most MaxReplyLinesPerEvent and leaves the rest to a queued call.
     void TakeReplyLines(uint16_t errCode, bool bounded);
+    /// Moves the bytes from `start` on to the front of the buffer; `start` becomes 0.
+    void KeepReplyRest(int &start);
+    /// Takes the pending lines on the event loop's next turn.
+    void TakeReplyLinesLater();
+    /// Takes the whole line at `start` as the last reply and raises OnResponse; its length,
+    /// 0 when no whole line is there.
+    int TakeReplyLine(int start);
+    /// Ends the request when the bytes at `start` can never become a line (a zero byte, a
+    /// line longer than the buffer); false when they may still.
+    bool RefuseUnreadableReply(int start);
+    /// The last reply is the server's 421: the connection is closed once it is handled.
+    void CloseAfterClosingReply();
+    /// Acts on the last reply as the state asks; false when the reading stops here.
+    bool ActOnReplyLine(uint16_t errCode, int &start);
+    void GreetingLine(uint16_t errCode);
+    bool ResponseLine(int &start);
     /// Forgets pending reply bytes: the client closes the connection itself.
     void DropPendingReplies();
     void ControlSocketSessionClosed(TAsyncSocket *sender, uint16_t errCode);
@@ -357,6 +373,11 @@ protected:
     void ParseReplyResults();
     void StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &fcts);
     void HighLevelAsync();
+    /// Whether the high-level step `fct`, next in the set, runs now (its condition, its
+    /// extra action); a step that does not leaves the set, except AUTH without TLS.
+    bool HighLevelStepRuns(TFtpFct fct);
+    /// `runs`, taking `fct` out of the set when false.
+    bool RunsOrDrops(TFtpFct fct, bool runs);
     void QuitDone();
     /// Takes the resume offset of a REST from the local file's size.
     void AutoResumeAt();
