@@ -259,10 +259,11 @@ void TCustomFtpCli::StateChange(TFtpState newState)
 
 void TCustomFtpCli::SetErrorMessage(TFtpFailure kind)
 {
-    if (FErrorMessage.isEmpty())
+    // The kind goes with the text: both are the first failure's.
+    if (FErrorMessage.isEmpty()) {
         FErrorMessage = FLastResponse;
-    if (FFailureKind == TFtpFailure::None)
         FFailureKind = kind;
+    }
 }
 
 void TCustomFtpCli::SetFailure(TFtpFailure kind, const QString &text)
