@@ -1,4 +1,5 @@
 #include "FakeFtpServer.h"
+#include "SystemHelpers.h"
 
 #include "ftp/FtpCli.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 namespace {
 
@@ -35,6 +37,8 @@ struct KindRow
     /// Retrieves pkg.bin after the login; otherwise only connects.
     bool retrieve;
     TFtpFailure kind;
+    /// The server resets the connection, which not every stack tells from a close.
+    bool reset = false;
 };
 
 // Each way the client can fail a request against the fake server leaves its own kind
@@ -80,7 +84,7 @@ TEST(FtpFailureKindTest, EachFailureOfTheClientGivesItsKind)
              srv.setHandler(QStringLiteral("TYPE"),
                             [](FakeFtpSession &session, const QString &) { session.resetNow(); });
          },
-         true, TFtpFailure::ConnectionLost},
+         true, TFtpFailure::ConnectionLost, true},
         {"file refused",
          [](Server &srv, TFtpClient &, const QString &) {
              srv.transfer().firstReply = "550 Failed to open file.\r\n";
@@ -137,6 +141,10 @@ TEST(FtpFailureKindTest, EachFailureOfTheClientGivesItsKind)
     };
     for (const KindRow &row : rows) {
         SCOPED_TRACE(row.name);
+        if (const std::string why = SystemHelpers::NoResetsHere(); row.reset && !why.empty()) {
+            std::cout << "  not here: " << row.name << " - " << why << '\n';
+            continue;
+        }
         FakeFtpServer srv;
         srv.addFile(QStringLiteral("pkg.bin"), QByteArray(4096, 'p'));
         QTemporaryDir dir;
