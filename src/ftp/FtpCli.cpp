@@ -1,14 +1,11 @@
 #include "ftp/FtpCli.h"
 
 #include "ftp/CodePage.h"
-#include "ftp/FtpParse.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QMetaObject>
-
-#include <cstring>
 
 FtpException::FtpException(const QString &message) : std::runtime_error(message.toStdString()) {}
 
@@ -20,15 +17,6 @@ QString ExceptionClassName(const std::exception &e)
         return QStringLiteral("FtpException");
     return QStringLiteral("Exception");
 }
-
-namespace {
-
-bool StartsWithDigit(const QString &line)
-{
-    return !line.isEmpty() && line.at(0) >= QLatin1Char('0') && line.at(0) <= QLatin1Char('9');
-}
-
-} // namespace
 
 //---------------------------------------------------------------------------
 // Construction and settings
@@ -269,10 +257,25 @@ void TCustomFtpCli::StateChange(TFtpState newState)
     TriggerStateChange();
 }
 
-void TCustomFtpCli::SetErrorMessage()
+void TCustomFtpCli::SetErrorMessage(TFtpFailure kind)
 {
-    if (FErrorMessage.isEmpty())
+    // The kind goes with the text: both are the first failure's.
+    if (FErrorMessage.isEmpty()) {
         FErrorMessage = FLastResponse;
+        FFailureKind = kind;
+    }
+}
+
+void TCustomFtpCli::SetFailure(TFtpFailure kind, const QString &text)
+{
+    FErrorMessage = text;
+    FFailureKind = kind;
+}
+
+void TCustomFtpCli::ClearFailure()
+{
+    FErrorMessage.clear();
+    FFailureKind = TFtpFailure::None;
 }
 
 bool TCustomFtpCli::CheckReady()
@@ -288,7 +291,7 @@ void TCustomFtpCli::HandleError(const QString &msg)
     FFctSet.Clear();
     FFctPrv = ftpFctNone;
     FLastResponse.clear();
-    FErrorMessage.clear();
+    ClearFailure();
     FNextRequest = nullptr;
     if (OnError) {
         TriggerError(msg);
@@ -342,22 +345,10 @@ int64_t TCustomFtpCli::LocalFileSize(const QString &fileName)
 }
 
 //---------------------------------------------------------------------------
-// Control connection
+// Request results
 
-QString TCustomFtpCli::DecodeReply(const QByteArray &bytes) const
-{
-    uint32_t codePage = FCodePage;
-    if (FOptions.Contains(ftpAutoDetectCodePage) && codePage != 65001 && IsMultiByteUtf8(bytes))
-        codePage = 65001;
-    return DecodeCodePage(bytes, codePage);
-}
-
-QByteArray TCustomFtpCli::EncodeCommand(const QString &text) const
-{
-    return EncodeCodePage(text, FCodePage);
-}
-
-void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errCode)
+void TCustomFtpCli::FailRequest(TFtpFailure kind, int code, const QString &response,
+                                uint16_t errCode)
 {
     // An empty response keeps the last reply's texts (an abort).
     if (!response.isEmpty()) {
@@ -365,7 +356,7 @@ void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errC
         FStatusCode = code;
     }
     FRequestResult = code;
-    SetErrorMessage();
+    SetErrorMessage(kind);
     // A failed step ends the whole request: nothing chains to a next step,
     // and later replies are only shown.
     if (!FRequestDoneFlag) {
@@ -373,326 +364,6 @@ void TCustomFtpCli::FailRequest(int code, const QString &response, uint16_t errC
         FNextRequest = nullptr;
     }
     TriggerRequestDone(errCode);
-}
-
-void TCustomFtpCli::OpenAsync()
-{
-    if (!CheckReady()) {
-        TriggerDisplay(QStringLiteral("Not ready for Open"));
-        return;
-    }
-    if (FConnected) {
-        HandleError(QStringLiteral("FTP component already connected"));
-        return;
-    }
-    if (FSslType == sslTypeImplicit) {
-        HandleError(QStringLiteral("Implicit TLS is not offered; use sslTypeAuthTls"));
-        return;
-    }
-    if (!FHighLevelFlag)
-        FRequestType = ftpOpenAsync;
-    ++FRequestSerial;
-    FRequestDoneFlag = false;
-    FReceiveLen = 0;
-    ++FReceiveResets;
-    FRequestResult = 0;
-    FDnsResult.clear();
-    FMLSTFacts.clear();
-    FSupportedExtensions.Clear();
-    FLangSupport.clear();
-    FDataProtected = false;
-    FControlSocket->SetTlsSettings(ServerTlsSettings(false));
-    FControlSocket->SetSocketFamily(FSocketFamily);
-    FLastResponse.clear();
-    FErrorMessage.clear();
-    FClosingReply.clear();
-    FStatusCode = 0;
-    StateChange(ftpDnsLookup);
-    const QString host = FConnectionType == ftpProxy ? FProxyServer : FHostName;
-    FControlSocket->SetAddr(host);
-    try {
-        FControlSocket->DnsLookup(host);
-    } catch (const std::exception &e) {
-        // A lookup the socket layer refuses outright (an empty name) ends the
-        // request here instead of leaving the client in ftpDnsLookup.
-        FailRequest(500, QStringLiteral("500 DNS lookup error - ") + QString::fromUtf8(e.what()),
-                    500);
-    }
-}
-
-void TCustomFtpCli::ControlSocketDnsLookupDone(TAsyncSocket *, uint16_t errCode)
-{
-    if (errCode != 0) {
-        FailRequest(500,
-                    QStringLiteral("500 DNS lookup error - ") + SocketErrorDesc(errCode) +
-                        QStringLiteral(" (#%1)").arg(errCode),
-                    errCode);
-        return;
-    }
-    FDnsResult = FControlSocket->DnsResult();
-    FControlSocket->SetAddr(FDnsResult);
-    FControlSocket->SetLocalAddr(FLocalAddr);
-    FControlSocket->SetLocalAddr6(FLocalAddr6);
-    FControlSocket->SetProto(QStringLiteral("tcp"));
-    FControlSocket->SetPort(FConnectionType == ftpProxy && !FProxyPort.isEmpty() ? FProxyPort
-                                                                                 : FPort);
-    StateChange(ftpWaitingBanner);
-    try {
-        FControlSocket->Connect();
-    } catch (const std::exception &e) {
-        FailRequest(500,
-                    QStringLiteral("500 ") + ExceptionClassName(e) + QStringLiteral(": ") +
-                        QString::fromUtf8(e.what()),
-                    500);
-    }
-}
-
-void TCustomFtpCli::ControlSocketSessionConnected(TAsyncSocket *, uint16_t errCode)
-{
-    if (errCode == 0) {
-        FConnected = true;
-        return;
-    }
-    if (errCode >= 10000 && errCode <= 19999)
-        FLastResponse = QStringLiteral("500 Connect error - ") + SocketErrorDesc(errCode) +
-                        QStringLiteral(" (#%1)").arg(errCode);
-    else if ((errCode >= 20000 && errCode <= 20017) || (errCode >= 21000 && errCode <= 21599))
-        FLastResponse = QStringLiteral("500 Connect error - ") + FLastResponse +
-                        QStringLiteral(" (#%1)").arg(errCode);
-    else
-        FLastResponse = QStringLiteral("500 Connect Unknown Error (#%1)").arg(errCode);
-    FailRequest(500, FLastResponse, errCode);
-    FControlSocket->Close();
-    StateChange(ftpReady);
-}
-
-void TCustomFtpCli::DisplayLastResponse()
-{
-    if (FLastResponse.contains(QLatin1String("Will attempt to restart")))
-        TriggerDisplay(QStringLiteral("< DEBUG !"));
-    TriggerDisplay(QStringLiteral("< ") + FLastResponse);
-}
-
-void TCustomFtpCli::ControlSocketDataAvailable(TAsyncSocket *, uint16_t errCode)
-{
-    // One byte of the buffer is kept for the zero byte after the pending data.
-    const int room = ReceiveBufferSize - 1 - FReceiveLen;
-    if (room > 0) {
-        const int read = FControlSocket->Receive(FReceiveBuffer.data() + FReceiveLen, room);
-        if (read > 0) {
-            FReceiveLen += read;
-            FReceiveBuffer[FReceiveLen] = '\0';
-        } else if (FReceiveLen == 0) {
-            return;
-        }
-    }
-    TakeReplyLines(errCode, true);
-}
-
-void TCustomFtpCli::DropPendingReplies()
-{
-    FReceiveLen = 0;
-    FReceiveBuffer[0] = '\0';
-    ++FReceiveResets;
-}
-
-void TCustomFtpCli::TakeReplyLines(uint16_t errCode, bool bounded)
-{
-    // Lines are taken from `start` on and the rest moved to the front once at
-    // the end: moving the pending bytes for every line would make a flood of
-    // short lines cost the square of its size.
-    int start = 0;
-    const auto keepRest = [this, &start] {
-        const int rest = FReceiveLen - start;
-        if (start > 0 && rest >= 0) {
-            std::memmove(FReceiveBuffer.data(), FReceiveBuffer.constData() + start,
-                         static_cast<size_t>(rest) + 1);
-            FReceiveLen = rest;
-        }
-        start = 0;
-    };
-    int taken = 0;
-    while (start < FReceiveLen) {
-        if (bounded && ++taken > MaxReplyLinesPerEvent) {
-            // A flood of lines: the rest waits for the event loop's next turn,
-            // so a blocking call's deadline is looked at in between.
-            keepRest();
-            const quint64 resets = FReceiveResets;
-            QMetaObject::invokeMethod(
-                this,
-                [this, resets] {
-                    if (resets == FReceiveResets && FReceiveLen > 0)
-                        ControlSocketDataAvailable(FControlSocket, 0);
-                },
-                Qt::QueuedConnection);
-            return;
-        }
-        const QByteArray pending =
-            QByteArray::fromRawData(FReceiveBuffer.constData() + start, FReceiveLen - start);
-        const int length = ReplyLineLength(pending, FOptions.Contains(ftpAcceptLF));
-        if (length == 0) {
-            if (pending.contains('\0'))
-                ReplyProtocolError(QStringLiteral("500 Reply line holds a zero byte"));
-            else if (start == 0 && FReceiveLen >= ReceiveBufferSize - 1)
-                ReplyProtocolError(QStringLiteral("500 Reply line longer than %1 bytes")
-                                       .arg(ReceiveBufferSize - 1));
-            else
-                keepRest();
-            return;
-        }
-        FLastResponse = DecodeReply(StripLineEnd(pending.left(length)));
-        // RFC 959: 421 announces that the server closes the connection, whatever
-        // request (or none) the line meets.
-        if (FLastResponse.startsWith(QLatin1String("421 "))) {
-            FClosingReply = FLastResponse;
-            // The client ends the connection itself once the line has been handled: a
-            // stack that never reports the server's close (Wine's, when the close comes
-            // with the line) would otherwise leave the request to its time-out. HOST
-            // takes 421 as one of its answers and keeps the session.
-            const quint64 closing = FReceiveResets;
-            if (!(FState == ftpWaitingResponse && FFctPrv == ftpFctHost))
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, closing] {
-                        if (closing == FReceiveResets && FControlSocket->State() == wsConnected)
-                            FControlSocket->Close();
-                    },
-                    Qt::QueuedConnection);
-        }
-        if (FLastMultiResponse.size() < LastMultiResponseCap)
-            FLastMultiResponse += FLastResponse + QStringLiteral("\r\n");
-        TriggerResponse();
-        start += length;
-        // What the line sets off may empty the buffer (a new connection, a
-        // protocol error): the rest of this read is then gone.
-        const quint64 resets = FReceiveResets;
-
-        int code = 0;
-        bool isFinal = false;
-        switch (FState) {
-        case ftpWaitingBanner:
-            DisplayLastResponse();
-            if (!StartsWithDigit(FLastResponse))
-                break;
-            isFinal = IsFinalReplyLine(FLastResponse, code);
-            FStatusCode = code;
-            if (!isFinal)
-                break;
-            if (FStatusCode != 220) {
-                SetErrorMessage();
-                FRequestResult = FStatusCode;
-                DropPendingReplies();
-                FControlSocket->Close();
-                return;
-            }
-            StateChange(ftpConnected);
-            if (OnSessionConnected)
-                OnSessionConnected(this, errCode);
-            TriggerRequestDone(0);
-            break;
-        case ftpWaitingResponse:
-            if (!StartsWithDigit(FLastResponse)) {
-                DisplayLastResponse();
-                break;
-            }
-            isFinal = IsFinalReplyLine(FLastResponse, code);
-            FStatusCode = code;
-            if (!isFinal) {
-                DisplayLastResponse();
-                break;
-            }
-            if (!FNext) {
-                keepRest();
-                HandleError(QStringLiteral("Program error: FNext is nil"));
-                return;
-            }
-            (this->*FNext)();
-            break;
-        default:
-            DisplayLastResponse();
-            break;
-        }
-        if (FReceiveResets != resets)
-            return;
-    }
-    keepRest();
-}
-
-void TCustomFtpCli::ReplyProtocolError(const QString &response)
-{
-    // The reply cannot be read any further: end the request with our own text
-    // and drop the connection, whose close would otherwise take its place.
-    DropPendingReplies();
-    FLastResponse = response;
-    FStatusCode = 500;
-    FRequestResult = 500;
-    SetErrorMessage();
-    TriggerDisplay(QStringLiteral("! ") + response);
-    // The close usually ends the request (with its own text, replaced below).
-    FControlSocket->Close();
-    if (!FRequestDoneFlag)
-        FailRequest(500, response, 500);
-    FLastResponse = response;
-    FStatusCode = 500;
-}
-
-void TCustomFtpCli::SendCommand(const QString &command)
-{
-    QString cmd = command;
-    if (OnCommand)
-        OnCommand(this, cmd);
-    TriggerDisplay(QStringLiteral("> ") + MaskedCommand(cmd));
-    const QByteArray bytes = EncodeCommand(cmd);
-    if (FControlSocket->State() == wsConnected) {
-        FControlSocket->SendStr(bytes + "\r\n");
-        return;
-    }
-    FStatusCode = cmd == QLatin1String("QUIT") ? 200 : 550;
-    FNextRequest = nullptr;
-    FDoneAsync = nullptr;
-    FConnected = false;
-    FRequestResult = FStatusCode;
-    FLastResponse = QString::number(FStatusCode) + QStringLiteral(" not connected");
-    if (FStatusCode == 550)
-        FailRequest(550, FLastResponse, 550);
-    else
-        TriggerRequestDone(0);
-}
-
-void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
-{
-    // Lines the server sent before it closed come first. (The client empties
-    // the buffer itself before it closes the connection.)
-    if (FReceiveLen > 0)
-        TakeReplyLines(0, false);
-    if (errCode != 0 && FState == ftpInternalReady &&
-        (FRequestType == ftpQuitAsync || FFctPrv == ftpFctQuit))
-        errCode = 0;
-    const TFtpState lastState = FState;
-    FDataProtected = false;
-    if (FConnected) {
-        FConnected = false;
-        if (FState != ftpAbort)
-            StateChange(ftpNotConnected);
-        if (OnSessionClosed)
-            OnSessionClosed(this, errCode);
-    }
-    if (FState != ftpAbort)
-        StateChange(ftpInternalReady);
-    if (errCode == 0 && lastState == ftpWaitingResponse && FTransferOpen && FServerSaidDone) {
-        // The server said the transfer is done and went: the data connection's own
-        // end decides, as it would have with the session still open.
-        return;
-    }
-    if (errCode != 0 || (FRequestType != ftpQuitAsync &&
-                         (lastState == ftpWaitingBanner || lastState == ftpWaitingResponse))) {
-        FailRequest(500,
-                    QStringLiteral("500 Control connection closed - ") +
-                        SocketErrorOriginDesc(errCode) + QStringLiteral(" (#%1)").arg(errCode),
-                    500);
-        return;
-    }
-    TriggerRequestDone(static_cast<uint16_t>(FRequestResult & 0xFFFF));
 }
 
 void TCustomFtpCli::TriggerRequestDone(uint16_t errCode)
@@ -758,7 +429,7 @@ void TCustomFtpCli::AbortAsync()
     // open request would end with the last reply's result, as a success.
     if ((!FRequestDoneFlag && !FNextRequest) || cutShort) {
         FRequestResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
     }
     DestroyLocalStream();
     FResumeAt = 0;
@@ -775,8 +446,8 @@ void TCustomFtpCli::AbortAsync()
     if (!FRequestDoneFlag || cutShort) {
         FFctSet.Clear();
         FHighLevelResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
         FRequestDoneFlag = false;
-        FailRequest(426, QString(), 426);
+        FailRequest(TFtpFailure::Aborted, 426, QString(), 426);
     }
 }

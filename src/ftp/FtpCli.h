@@ -168,6 +168,9 @@ public:
     QString LastResponse() const { return FLastResponse; }
     QString LastMultiResponse() const { return FLastMultiResponse; }
     QString ErrorMessage() const { return FErrorMessage; }
+    /// What made the last request fail, beside ErrorMessage; None when it has not failed.
+    /// Cleared with ErrorMessage when a request starts.
+    TFtpFailure FailureKind() const { return FFailureKind; }
     int RequestResult() const { return FRequestResult; }
     TFtpState State() const { return FState; }
     TFtpRequest RequestType() const { return FRequestType; }
@@ -300,7 +303,13 @@ protected:
     void HandleError(const QString &msg);
     bool CheckReady();
     void StateChange(TFtpState newState);
-    void SetErrorMessage();
+    /// ErrorMessage becomes the last reply, and the failure `kind`, unless the request has
+    /// failed already: the first failure's text and kind stand.
+    void SetErrorMessage(TFtpFailure kind);
+    /// ErrorMessage becomes `text` and the failure `kind`, whatever was there.
+    void SetFailure(TFtpFailure kind, const QString &text);
+    /// No failure: ErrorMessage empty, FailureKind None.
+    void ClearFailure();
 
     virtual void TriggerDisplay(const QString &msg);
     virtual void TriggerDisplayFile(const QString &msg);
@@ -321,6 +330,22 @@ protected:
     /// The reply reader's line loop over the pending bytes; `bounded` takes at
     /// most MaxReplyLinesPerEvent and leaves the rest to a queued call.
     void TakeReplyLines(uint16_t errCode, bool bounded);
+    /// Moves the bytes from `start` on to the front of the buffer; `start` becomes 0.
+    void KeepReplyRest(int &start);
+    /// Takes the pending lines on the event loop's next turn.
+    void TakeReplyLinesLater();
+    /// Takes the whole line at `start` as the last reply and raises OnResponse; its length,
+    /// 0 when no whole line is there.
+    int TakeReplyLine(int start);
+    /// Ends the request when the bytes at `start` can never become a line (a zero byte, a
+    /// line longer than the buffer); false when they may still.
+    bool RefuseUnreadableReply(int start);
+    /// The last reply is the server's 421: the connection is closed once it is handled.
+    void CloseAfterClosingReply();
+    /// Acts on the last reply as the state asks; false when the reading stops here.
+    bool ActOnReplyLine(uint16_t errCode, int &start);
+    void GreetingLine(uint16_t errCode);
+    bool ResponseLine(int &start);
     /// Forgets pending reply bytes: the client closes the connection itself.
     void DropPendingReplies();
     void ControlSocketSessionClosed(TAsyncSocket *sender, uint16_t errCode);
@@ -339,7 +364,7 @@ protected:
     void DataSocketTlsDone(TAsyncSocket *sender, uint16_t errCode);
     /// Ends the running request with `response` and closes the control connection: a
     /// session whose protection failed is not used in clear.
-    void FailInsecureSession(int code, const QString &response);
+    void FailInsecureSession(TFtpFailure kind, int code, const QString &response);
 
     // Request engine
     void StartCommand(TFtpRequest rqType, const QString &cmd,
@@ -348,6 +373,11 @@ protected:
     void ParseReplyResults();
     void StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &fcts);
     void HighLevelAsync();
+    /// Whether the high-level step `fct`, next in the set, runs now (its condition, its
+    /// extra action); a step that does not leaves the set, except AUTH without TLS.
+    bool HighLevelStepRuns(TFtpFct fct);
+    /// `runs`, taking `fct` out of the set when false.
+    bool RunsOrDrops(TFtpFct fct, bool runs);
     void QuitDone();
     /// Takes the resume offset of a REST from the local file's size.
     void AutoResumeAt();
@@ -393,11 +423,11 @@ protected:
     /// Grows the data socket's receive buffer to DataSocketRcvBufSize, never shrinks it.
     void ApplyDataSocketRcvBufSize();
     /// Ends a transfer with 550 and `response`: data socket closed, local file released.
-    void FailTransfer(const QString &response);
+    void FailTransfer(TFtpFailure kind, const QString &response);
     void LocalWriteFailed(const QString &reason);
     /// Gives up the running transfer: the data connection is closed and the
     /// request fails with `response` once the server's final reply has come.
-    void AbandonTransfer(const QString &response);
+    void AbandonTransfer(TFtpFailure kind, const QString &response);
     /// "550 Unable to write local file F: reason" (or the local stream), for a failed write.
     QString LocalWriteErrorText() const;
     /// Shows received data through OnDisplayFile as DisplayFileMode says.
@@ -460,6 +490,7 @@ protected:
     QString FPasvResponse;
     int FStatusCodeSave = -1;
     QString FErrorMessage;
+    TFtpFailure FFailureKind = TFtpFailure::None;
     /// The server's "421" line on this connection, kept past the request it ended.
     QString FClosingReply;
     uint16_t FError = 0;
@@ -519,6 +550,7 @@ protected:
     /// Why this client gave up the running transfer (a full response text); the
     /// request ends with it once the server's final reply has come.
     QString FTransferFailure;
+    TFtpFailure FTransferFailureKind = TFtpFailure::None;
     /// Received text not yet shown through OnDisplayFile (line-by-line mode).
     QByteArray FDisplayFileLine;
     int64_t FExpectedSize = -1;
@@ -546,8 +578,9 @@ private:
     QByteArray EncodeCommand(const QString &text) const;
     /// Ends the running request as a failure with `code` and `response` (a
     /// reply, or a text of the client's own): no further step runs, the data
-    /// connection is closed and the local file released.
-    void FailRequest(int code, const QString &response, uint16_t errCode);
+    /// connection is closed and the local file released. `kind` is recorded beside the
+    /// text unless the request has failed already.
+    void FailRequest(TFtpFailure kind, int code, const QString &response, uint16_t errCode);
     /// A reply that cannot be read (a line too long for the buffer, a zero
     /// byte): ends the request with 500 and `response`, and closes the connection.
     void ReplyProtocolError(const QString &response);

@@ -60,18 +60,22 @@ bool TFtpClient::WaitForRequestEnd()
     // write failure) failed for that reason; the server's missing final reply only
     // decided when the wait ended.
     const QString givenUp = FTransferOpen ? FTransferFailure : QString();
+    const TFtpFailure givenUpKind = FTransferFailureKind;
     AbortAsync();
     if (!givenUp.isEmpty()) {
         FLastResponse = givenUp;
-        FErrorMessage = givenUp;
+        SetFailure(givenUpKind, givenUp);
         FStatusCode = 550;
         FRequestResult = 550;
         return false;
     }
-    FErrorMessage = tooSlow ? QStringLiteral("426 Too slow - %1 bytes in the last %2 seconds")
-                                  .arg(slowBytes)
-                                  .arg(slowSeconds)
-                            : QStringLiteral("426 Timeout");
+    if (tooSlow)
+        SetFailure(TFtpFailure::TooSlow, QStringLiteral("426 Too slow - %1 bytes in the last %2 "
+                                                        "seconds")
+                                             .arg(slowBytes)
+                                             .arg(slowSeconds));
+    else
+        SetFailure(TFtpFailure::TimedOut, QStringLiteral("426 Timeout"));
     FStatusCode = 426;
     return false;
 }
@@ -94,8 +98,7 @@ bool TFtpClient::TransferTooSlow(qint64 &bytes, int &seconds)
         FRateSamples.push_back({now, FByteCount});
     // The oldest sample kept is the newest one at least a whole window old.
     const int32_t window = FTimeout * 1000;
-    while (FRateSamples.size() >= 2 &&
-           static_cast<int32_t>(now - FRateSamples[1].tick) >= window)
+    while (FRateSamples.size() >= 2 && static_cast<int32_t>(now - FRateSamples[1].tick) >= window)
         FRateSamples.pop_front();
     const int32_t span = static_cast<int32_t>(now - FRateSamples.front().tick);
     if (span < window)

@@ -212,7 +212,7 @@ void TCustomFtpCli::RestAsync()
     }
     if (!FHighLevelFlag)
         FRequestType = ftpRestAsync;
-    FErrorMessage.clear();
+    ClearFailure();
     FRequestResult = 0;
     FRequestDoneFlag = false;
     TriggerRequestDone(0);

@@ -1,9 +1,9 @@
 #include "ftp/FtpCli.h"
 
+#include "files/LocalFileStream.h"
 #include "ftp/CodePage.h"
 #include "ftp/DataPort.h"
 #include "ftp/FtpParse.h"
-#include "files/LocalFileStream.h"
 #include "ftp/TransferStats.h"
 #include "net/TickCount.h"
 
@@ -184,7 +184,8 @@ bool TCustomFtpCli::ConnectPassiveDataSocket()
         host = server.toString();
     }
     if (!reply.valid) {
-        FailTransfer(FPasvResponse.isEmpty()
+        FailTransfer(TFtpFailure::DataConnection,
+                     FPasvResponse.isEmpty()
                          ? QStringLiteral("550 No passive mode reply to take the data port from")
                          : QStringLiteral("550 Passive mode reply without a valid data port: ") +
                                FPasvResponse);
@@ -195,8 +196,9 @@ bool TCustomFtpCli::ConnectPassiveDataSocket()
     try {
         FDataSocket->Connect();
     } catch (const std::exception &e) {
-        FailTransfer(QStringLiteral("550 ") + ExceptionClassName(e) + QStringLiteral(": ") +
-                     QString::fromUtf8(e.what()));
+        FailTransfer(TFtpFailure::DataConnection, QStringLiteral("550 ") + ExceptionClassName(e) +
+                                                      QStringLiteral(": ") +
+                                                      QString::fromUtf8(e.what()));
         return false;
     }
     return true;
@@ -222,8 +224,9 @@ void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t error
     FStartTime = static_cast<int>(GetTickCount());
     FDurationMsecs = 0;
     if (error != 0) {
-        FailTransfer(QStringLiteral("Unable to establish data connection - ") +
-                     SocketErrorOriginText(error));
+        FailTransfer(TFtpFailure::DataConnection,
+                     QStringLiteral("Unable to establish data connection - ") +
+                         SocketErrorOriginText(error));
         return;
     }
     ApplyDataSocketRcvBufSize();
@@ -296,10 +299,10 @@ void TCustomFtpCli::ExecXDmlsdAsync()
     StartGetTransfer(ftpXDmlsdAsync);
 }
 
-void TCustomFtpCli::FailTransfer(const QString &response)
+void TCustomFtpCli::FailTransfer(TFtpFailure kind, const QString &response)
 {
     // Ending the request closes the data connection and releases the file.
-    FailRequest(550, response, 550);
+    FailRequest(kind, 550, response, 550);
 }
 
 void TCustomFtpCli::RefuseNotConnected(const QString &msg)
@@ -313,7 +316,7 @@ void TCustomFtpCli::RefuseNotConnected(const QString &msg)
     TriggerError(msg);
     FConnected = false;
     FRequestDoneFlag = false;
-    FailRequest(550, QStringLiteral("550 not connected"), 550);
+    FailRequest(TFtpFailure::NotConnected, 550, QStringLiteral("550 not connected"), 550);
 }
 
 void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
@@ -352,6 +355,7 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     FError = 0;
     FLocalWriteError.clear();
     FTransferFailure.clear();
+    FTransferFailureKind = TFtpFailure::None;
     FDisplayFileLine.clear();
     FDataSocket->OnSessionAvailable = [this](TAsyncSocket *s, uint16_t e) {
         DataSocketGetSessionAvailable(s, e);
@@ -369,7 +373,8 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
                     position = FLocalStream->pos();
                 }
                 if (position != FResumeAt) {
-                    FailTransfer(QStringLiteral("Unable to set resume position in local file"));
+                    FailTransfer(TFtpFailure::LocalFile,
+                                 QStringLiteral("Unable to set resume position in local file"));
                     return;
                 }
             } else if (FResumeAt <= 0 && !FLocalStream && !FStreamFlag) {
@@ -380,8 +385,9 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
                 }
             }
         } catch (const std::exception &e) {
-            FailTransfer(QStringLiteral("Unable to open local file ") + FLocalFileName +
-                         QStringLiteral(": ") + QString::fromUtf8(e.what()));
+            FailTransfer(TFtpFailure::LocalFile, QStringLiteral("Unable to open local file ") +
+                                                     FLocalFileName + QStringLiteral(": ") +
+                                                     QString::fromUtf8(e.what()));
             return;
         }
     }
@@ -404,7 +410,8 @@ void TCustomFtpCli::Next1GetAsync()
         return;
     }
     // The local file stays as created; ending the request releases it.
-    FailRequest(FStatusCode, FLastResponse, static_cast<uint16_t>(FStatusCode & 0xFFFF));
+    FailRequest(TFtpFailure::Reply, FStatusCode, FLastResponse,
+                static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next2GetAsync()
@@ -426,10 +433,11 @@ void TCustomFtpCli::Next2GetAsync()
     TriggerDisplay(QStringLiteral("! RETR/LIST/NLST Failed"));
     // The server's complaint about a transfer this client gave up first is its echo.
     if (!FTransferFailure.isEmpty()) {
-        FailRequest(550, FTransferFailure, 550);
+        FailRequest(FTransferFailureKind, 550, FTransferFailure, 550);
         return;
     }
-    FailRequest(FStatusCode, FLastResponse, static_cast<uint16_t>(FStatusCode & 0xFFFF));
+    FailRequest(TFtpFailure::Reply, FStatusCode, FLastResponse,
+                static_cast<uint16_t>(FStatusCode & 0xFFFF));
 }
 
 void TCustomFtpCli::Next3GetAsync()
@@ -441,12 +449,12 @@ void TCustomFtpCli::Next3GetAsync()
     TransferStatistics();
     FResumeAt = 0;
     if (!FTransferFailure.isEmpty()) {
-        FailRequest(550, FTransferFailure, 550);
+        FailRequest(FTransferFailureKind, 550, FTransferFailure, 550);
         return;
     }
     if (!FLocalWriteError.isEmpty()) {
         // The server delivered everything but the file lacks part of it.
-        FailRequest(550, LocalWriteErrorText(), 550);
+        FailRequest(TFtpFailure::LocalFile, 550, LocalWriteErrorText(), 550);
         return;
     }
     FRequestResult = FError;
@@ -483,7 +491,7 @@ void TCustomFtpCli::DataSocketGetDataAvailable(TAsyncSocket *, uint16_t)
                                      .arg(FExpectedSize)
                                      .arg(FHostFileName);
         TriggerDisplay(QStringLiteral("! ") + response.mid(4));
-        AbandonTransfer(response);
+        AbandonTransfer(TFtpFailure::MoreThanAnnounced, response);
         return;
     }
     if (FLocalStream) {
@@ -507,13 +515,15 @@ void TCustomFtpCli::LocalWriteFailed(const QString &reason)
     if (FLocalWriteError.isEmpty())
         FLocalWriteError = reason;
     TriggerDisplay(QStringLiteral("! Error writing local file"));
-    AbandonTransfer(LocalWriteErrorText());
+    AbandonTransfer(TFtpFailure::LocalFile, LocalWriteErrorText());
 }
 
-void TCustomFtpCli::AbandonTransfer(const QString &response)
+void TCustomFtpCli::AbandonTransfer(TFtpFailure kind, const QString &response)
 {
-    if (FTransferFailure.isEmpty())
+    if (FTransferFailure.isEmpty()) {
         FTransferFailure = response;
+        FTransferFailureKind = kind;
+    }
     // A data connection that is no longer read would fill up and hold the server
     // (and the request) until the time-out; closing it makes the server end the
     // transfer at once. The request ends with `response` when the server's final
@@ -605,7 +615,7 @@ void TCustomFtpCli::RefuseUpload(TFtpRequest rqType, const QString &command)
         FRequestType = rqType;
     FRequestDoneFlag = false;
     FDataSocket->Close();
-    FailRequest(550,
+    FailRequest(TFtpFailure::Other, 550,
                 QStringLiteral("550 Uploads (") + command +
                     QStringLiteral(") are not supported by this client"),
                 550);

@@ -43,7 +43,7 @@ void TCustomFtpCli::StartCommand(TFtpRequest rqType, const QString &cmd,
     FRequestDoneFlag = false;
     FNext = &TCustomFtpCli::CheckCommandReply;
     FDoneAsync = doneAsync;
-    FErrorMessage.clear();
+    ClearFailure();
     StateChange(ftpWaitingResponse);
     SendCommand(cmd);
 }
@@ -70,7 +70,7 @@ void TCustomFtpCli::CheckCommandReply()
         FRequestResult = 0;
     } else {
         FRequestResult = FStatusCode;
-        SetErrorMessage();
+        SetErrorMessage(TFtpFailure::Reply);
     }
 
     if (FPassive) {
@@ -154,7 +154,7 @@ void TCustomFtpCli::StartHighLevelRequest(TFtpRequest rqType, const TFtpFctSet &
     FHighLevelResult = 0;
     FHighLevelFlag = true;
     FLastResponse.clear();
-    FErrorMessage.clear();
+    ClearFailure();
     FRestartFlag = false;
     FNextRequest = nullptr;
     HighLevelAsync();
@@ -166,7 +166,7 @@ void TCustomFtpCli::HighLevelAsync()
         FFctSet.Clear();
         FHighLevelResult = 426;
         FRequestResult = 426;
-        FErrorMessage = QStringLiteral("426 Operation aborted.");
+        SetFailure(TFtpFailure::Aborted, QStringLiteral("426 Operation aborted."));
     }
     FNextRequest = &TCustomFtpCli::HighLevelAsync;
     ParseReplyResults();
@@ -221,41 +221,8 @@ void TCustomFtpCli::HighLevelAsync()
     for (const Step &step : steps) {
         if (!FFctSet.Contains(step.fct))
             continue;
-        switch (step.fct) {
-        case ftpFctAuth:
-            // Passed over and left in the set unless an SSL type asks for it.
-            if (FSslType != sslTypeAuthTls && FSslType != sslTypeAuthSsl)
-                continue;
-            break;
-        case ftpFctPass:
-            if (!(FFctPrv == ftpFctUser && FStatusCode == 331)) {
-                FFctSet.Exclude(step.fct);
-                continue;
-            }
-            break;
-        case ftpFctAcct:
-            if (!(FFctPrv == ftpFctPass && FStatusCode == 332)) {
-                FFctSet.Exclude(step.fct);
-                continue;
-            }
-            break;
-        case ftpFctCwd:
-            if (FHostDirName.isEmpty()) {
-                FFctSet.Exclude(step.fct);
-                continue;
-            }
-            break;
-        case ftpFctGet:
-            if (!(FFctPrv == ftpFctRest && FStatusCode == 350 && FResumeAt >= 0))
-                FResumeAt = 0;
-            break;
-        case ftpFctQuit:
-            FLastResponseSave = FLastResponse;
-            FStatusCodeSave = FStatusCode;
-            break;
-        default:
-            break;
-        }
+        if (!HighLevelStepRuns(step.fct))
+            continue;
         FFctPrv = step.fct;
         FFctSet.Exclude(step.fct);
         (this->*step.routine)();
@@ -266,6 +233,39 @@ void TCustomFtpCli::HighLevelAsync()
     FNextRequest = nullptr;
     FRequestDoneFlag = false;
     TriggerRequestDone(static_cast<uint16_t>(FHighLevelResult & 0xFFFF));
+}
+
+bool TCustomFtpCli::HighLevelStepRuns(TFtpFct fct)
+{
+    switch (fct) {
+    case ftpFctAuth:
+        // Passed over and left in the set unless an SSL type asks for it.
+        return FSslType == sslTypeAuthTls || FSslType == sslTypeAuthSsl;
+    case ftpFctPass:
+        return RunsOrDrops(fct, FFctPrv == ftpFctUser && FStatusCode == 331);
+    case ftpFctAcct:
+        return RunsOrDrops(fct, FFctPrv == ftpFctPass && FStatusCode == 332);
+    case ftpFctCwd:
+        return RunsOrDrops(fct, !FHostDirName.isEmpty());
+    case ftpFctGet:
+        if (!(FFctPrv == ftpFctRest && FStatusCode == 350 && FResumeAt >= 0))
+            FResumeAt = 0;
+        return true;
+    case ftpFctQuit:
+        FLastResponseSave = FLastResponse;
+        FStatusCodeSave = FStatusCode;
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool TCustomFtpCli::RunsOrDrops(TFtpFct fct, bool runs)
+{
+    // A step whose condition does not hold leaves the set.
+    if (!runs)
+        FFctSet.Exclude(fct);
+    return runs;
 }
 
 //---------------------------------------------------------------------------

@@ -20,9 +20,9 @@ TTlsSettings TCustomFtpCli::ServerTlsSettings(bool dataConnection) const
     return settings;
 }
 
-void TCustomFtpCli::FailInsecureSession(int code, const QString &response)
+void TCustomFtpCli::FailInsecureSession(TFtpFailure kind, int code, const QString &response)
 {
-    FailRequest(code, response, static_cast<uint16_t>(code & 0xFFFF));
+    FailRequest(kind, code, response, static_cast<uint16_t>(code & 0xFFFF));
     DropPendingReplies();
     if (FControlSocket->State() != wsClosed)
         FControlSocket->Close();
@@ -34,9 +34,10 @@ void TCustomFtpCli::AuthReplied()
     if (FRequestResult != 0) {
         // No login follows in clear once protection was asked for.
         TriggerDisplay(QStringLiteral("! The server refused TLS; the session is closed"));
-        FErrorMessage =
-            QStringLiteral("%1 TLS refused by the server - %2").arg(FStatusCode).arg(FLastResponse);
-        FailInsecureSession(FStatusCode, FLastResponse);
+        SetFailure(TFtpFailure::TlsRefused, QStringLiteral("%1 TLS refused by the server - %2")
+                                                .arg(FStatusCode)
+                                                .arg(FLastResponse));
+        FailInsecureSession(TFtpFailure::TlsRefused, FStatusCode, FLastResponse);
         return;
     }
     // Bytes after the reply came before the handshake: nothing unprotected is taken as a
@@ -45,8 +46,9 @@ void TCustomFtpCli::AuthReplied()
     try {
         FControlSocket->StartTls();
     } catch (const std::exception &e) {
-        FailInsecureSession(500, QStringLiteral("500 TLS cannot start - ") +
-                                     QString::fromUtf8(e.what()));
+        FailInsecureSession(TFtpFailure::TlsCannotStart, 500,
+                            QStringLiteral("500 TLS cannot start - ") +
+                                QString::fromUtf8(e.what()));
     }
 }
 
@@ -55,12 +57,12 @@ void TCustomFtpCli::ControlSocketTlsDone(TAsyncSocket *, uint16_t errCode)
     if (FRequestDoneFlag || FFctPrv != ftpFctAuth)
         return;
     if (errCode != 0) {
-        FailInsecureSession(500, QStringLiteral("500 TLS handshake with %1 failed - %2%3")
-                                     .arg(FHostName,
-                                          FControlSocket->TlsCertificateRefused()
-                                              ? QStringLiteral("certificate refused: ")
-                                              : QString(),
-                                          FControlSocket->TlsError()));
+        const bool certificate = FControlSocket->TlsCertificateRefused();
+        FailInsecureSession(
+            certificate ? TFtpFailure::CertificateRefused : TFtpFailure::TlsHandshakeFailed, 500,
+            QStringLiteral("500 TLS handshake with %1 failed - %2%3")
+                .arg(FHostName, certificate ? QStringLiteral("certificate refused: ") : QString(),
+                     FControlSocket->TlsError()));
         return;
     }
     const QSslCertificate certificate = FControlSocket->TlsPeerCertificate();
@@ -91,8 +93,9 @@ bool TCustomFtpCli::StartDataTls()
     try {
         FDataSocket->StartTls();
     } catch (const std::exception &e) {
-        FailTransfer(QStringLiteral("550 TLS cannot start on the data connection - ") +
-                     QString::fromUtf8(e.what()));
+        FailTransfer(TFtpFailure::TlsCannotStart,
+                     QStringLiteral("550 TLS cannot start on the data connection - ") +
+                         QString::fromUtf8(e.what()));
         return false;
     }
     return true;
@@ -103,8 +106,9 @@ void TCustomFtpCli::DataSocketTlsDone(TAsyncSocket *, uint16_t errCode)
     if (!FTransferOpen)
         return;
     if (errCode != 0) {
-        FailTransfer(QStringLiteral("550 TLS handshake on the data connection failed - ") +
-                     FDataSocket->TlsError());
+        FailTransfer(TFtpFailure::DataTlsFailed,
+                     QStringLiteral("550 TLS handshake on the data connection failed - ") +
+                         FDataSocket->TlsError());
         return;
     }
     TriggerDisplay(

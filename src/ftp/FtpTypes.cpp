@@ -102,3 +102,56 @@ QString FtpRequestName(TFtpRequest request)
         return QStringLiteral("unknown");
     return QString::fromLatin1(names[index]);
 }
+
+QString FtpFailureName(TFtpFailure failure)
+{
+    switch (failure) {
+    case TFtpFailure::None:
+        return QStringLiteral("None");
+    case TFtpFailure::Reply:
+        return QStringLiteral("Reply");
+    case TFtpFailure::Other:
+        return QStringLiteral("Other");
+    case TFtpFailure::LookupFailed:
+        return QStringLiteral("LookupFailed");
+    case TFtpFailure::HostNotFound:
+        return QStringLiteral("HostNotFound");
+    case TFtpFailure::Refused:
+        return QStringLiteral("Refused");
+    case TFtpFailure::ConnectTimedOut:
+        return QStringLiteral("ConnectTimedOut");
+    case TFtpFailure::ConnectFailed:
+        return QStringLiteral("ConnectFailed");
+    case TFtpFailure::TimedOut:
+        return QStringLiteral("TimedOut");
+    case TFtpFailure::TooSlow:
+        return QStringLiteral("TooSlow");
+    case TFtpFailure::ConnectionClosed:
+        return QStringLiteral("ConnectionClosed");
+    case TFtpFailure::ConnectionLost:
+        return QStringLiteral("ConnectionLost");
+    case TFtpFailure::NotConnected:
+        return QStringLiteral("NotConnected");
+    case TFtpFailure::ReplyUnreadable:
+        return QStringLiteral("ReplyUnreadable");
+    case TFtpFailure::DataConnection:
+        return QStringLiteral("DataConnection");
+    case TFtpFailure::LocalFile:
+        return QStringLiteral("LocalFile");
+    case TFtpFailure::MoreThanAnnounced:
+        return QStringLiteral("MoreThanAnnounced");
+    case TFtpFailure::TlsRefused:
+        return QStringLiteral("TlsRefused");
+    case TFtpFailure::TlsCannotStart:
+        return QStringLiteral("TlsCannotStart");
+    case TFtpFailure::CertificateRefused:
+        return QStringLiteral("CertificateRefused");
+    case TFtpFailure::TlsHandshakeFailed:
+        return QStringLiteral("TlsHandshakeFailed");
+    case TFtpFailure::DataTlsFailed:
+        return QStringLiteral("DataTlsFailed");
+    case TFtpFailure::Aborted:
+        return QStringLiteral("Aborted");
+    }
+    return QStringLiteral("unknown");
+}

@@ -253,3 +253,35 @@ enum TFtpSslType { sslTypeNone, sslTypeAuthTls, sslTypeAuthSsl, sslTypeImplicit 
 QString FtpStateName(TFtpState state);
 /// Display name of a request type ("OpenAsync", "none"); "unknown" for other values.
 QString FtpRequestName(TFtpRequest request);
+
+/// What made the client's last request fail, recorded beside its error text
+/// (ErrorMessage) where the client fails it. The text says it to a person; the
+/// kind says it to a program, whatever the text's words.
+enum class TFtpFailure {
+    None,               ///< no failure since the request started
+    Reply,              ///< the server's answer refused it; StatusCode holds the code
+    Other,              ///< a failure of the client's own with no kind of its own
+    LookupFailed,       ///< the host name could not be looked up (no name, no resolver)
+    HostNotFound,       ///< the name has no address (Winsock 11001-11004)
+    Refused,            ///< nothing accepts connections on the port (WSAECONNREFUSED)
+    ConnectTimedOut,    ///< the connection attempt timed out in the network (WSAETIMEDOUT)
+    ConnectFailed,      ///< the connection could not be made otherwise
+    TimedOut,           ///< the blocking call waited Timeout seconds for an answer or data
+    TooSlow,            ///< the transfer brought fewer than MinTransferBytes in Timeout seconds
+    ConnectionClosed,   ///< the server closed the control connection, without an error
+    ConnectionLost,     ///< the control connection ended on a socket error
+    NotConnected,       ///< a command found the control connection gone
+    ReplyUnreadable,    ///< a reply line that cannot be read (too long, a zero byte)
+    DataConnection,     ///< the data connection could not be made
+    LocalFile,          ///< the local file could not be opened or written
+    MoreThanAnnounced,  ///< more data came than the expected size
+    TlsRefused,         ///< the server refused AUTH TLS
+    TlsCannotStart,     ///< TLS could not start (control or data connection)
+    CertificateRefused, ///< the server's certificate was not trusted or names another host
+    TlsHandshakeFailed, ///< the control connection's TLS handshake failed otherwise
+    DataTlsFailed,      ///< the data connection's TLS handshake failed
+    Aborted,            ///< the request was aborted
+};
+
+/// The kind's name, as in the enumeration ("HostNotFound").
+QString FtpFailureName(TFtpFailure failure);

@@ -1,73 +1,12 @@
 #include "net/SocketErrors.h"
 
 #include "net/AsyncSocket.h"
+#include "net/WinsockCodes.h"
 
 #include <cerrno>
 #include <iterator>
 
 namespace {
-
-struct ErrorDesc
-{
-    int code;
-    const char *text;
-};
-
-// The usual descriptions of the Winsock codes.
-constexpr ErrorDesc kDescriptions[] = {
-    {0, "No Error"},
-    {WSAEINTR, "Interrupted system call"},
-    {WSAEBADF, "Bad file number"},
-    {WSAEACCES, "Permission denied"},
-    {WSAEFAULT, "Bad address"},
-    {WSAEINVAL, "Invalid argument"},
-    {WSAEMFILE, "Too many open files"},
-    {WSAEWOULDBLOCK, "Operation would block"},
-    {WSAEINPROGRESS, "Operation now in progress"},
-    {WSAEALREADY, "Operation already in progress"},
-    {WSAENOTSOCK, "Socket operation on non-socket"},
-    {WSAEDESTADDRREQ, "Destination address required"},
-    {WSAEMSGSIZE, "Message too long"},
-    {WSAEPROTOTYPE, "Protocol wrong type for socket"},
-    {WSAENOPROTOOPT, "Protocol not available"},
-    {WSAEPROTONOSUPPORT, "Protocol not supported"},
-    {WSAESOCKTNOSUPPORT, "Socket type not supported"},
-    {WSAEOPNOTSUPP, "Operation not supported on socket"},
-    {WSAEPFNOSUPPORT, "Protocol family not supported"},
-    {WSAEAFNOSUPPORT, "Address family not supported by protocol family"},
-    {WSAEADDRINUSE, "Address already in use"},
-    {WSAEADDRNOTAVAIL, "Address not available"},
-    {WSAENETDOWN, "Network is down"},
-    {WSAENETUNREACH, "Network is unreachable"},
-    {WSAENETRESET, "Network dropped connection on reset"},
-    {WSAECONNABORTED, "Connection aborted"},
-    {WSAECONNRESET, "Connection reset by peer"},
-    {WSAENOBUFS, "No buffer space available"},
-    {WSAEISCONN, "Socket is already connected"},
-    {WSAENOTCONN, "Socket is not connected"},
-    {WSAESHUTDOWN, "Can't send after socket shutdown"},
-    {WSAETOOMANYREFS, "Too many references: can't splice"},
-    {WSAETIMEDOUT, "Connection timed out"},
-    {WSAECONNREFUSED, "Connection refused"},
-    {WSAELOOP, "Too many levels of symbolic links"},
-    {WSAENAMETOOLONG, "File name too long"},
-    {WSAEHOSTDOWN, "Host is down"},
-    {WSAEHOSTUNREACH, "No route to host"},
-    {WSAENOTEMPTY, "Directory not empty"},
-    {WSAEPROCLIM, "Too many processes"},
-    {WSAEUSERS, "Too many users"},
-    {WSAEDQUOT, "Disk quota exceeded"},
-    {WSAESTALE, "Stale NFS file handle"},
-    {WSAEREMOTE, "Too many levels of remote in path"},
-    {WSASYSNOTREADY, "Network subsystem is unusable"},
-    {WSAVERNOTSUPPORTED, "Winsock DLL cannot support this application"},
-    {WSANOTINITIALISED, "Winsock not initialized"},
-    {WSAEDISCON, "Disconnect"},
-    {WSAHOST_NOT_FOUND, "Host not found"},
-    {WSATRY_AGAIN, "Non-authoritative host not found"},
-    {WSANO_RECOVERY, "Non-recoverable error"},
-    {WSANO_DATA, "Valid name, no data record of requested type"},
-};
 
 struct ErrnoCode
 {
@@ -175,7 +114,7 @@ ESocketException::ESocketException(const QString &message, int errorCode)
 
 QString SocketErrorDesc(int code)
 {
-    for (const ErrorDesc &d : kDescriptions) {
+    for (const TWinsockText &d : WinsockTexts) {
         if (d.code == code)
             return QString::fromLatin1(d.text);
     }

@@ -1,195 +1,92 @@
 #include "update/PackageDownload.h"
 
-#include "update/Platform.h"
 #include "files/DirectoryEntries.h"
+#include "files/LocalFileStream.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
-#include "ftp/FtpParse.h"
-#include "files/LocalFileStream.h"
-#include "sign/Signature.h"
+#include "update/DownloadFailure.h"
+#include "update/PackageSignature.h"
+#include "update/PartialPackage.h"
+#include "update/Platform.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QRegularExpression>
 
 namespace {
 
 using TFailure = TPackageDownload::TFailure;
+using TResult = TPackageDownload::TResult;
 
-// Socket error numbers the client puts at the end of its own connect texts ("(#10061)").
-constexpr int HostNotFoundCode = 11001;
-constexpr int NoDataRecordCode = 11004;
-constexpr int TimedOutCode = 10060;
-constexpr int RefusedCode = 10061;
-
-int SocketErrorIn(const QString &text)
+bool Failing(const TResult &result)
 {
-    static const QRegularExpression code(QStringLiteral("\\(#(\\d+)\\)\\s*$"));
-    const QRegularExpressionMatch match = code.match(text);
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
-}
-
-/// The text after "PREFIX PATH: ", for the client's own local-file texts.
-QString ReasonAfter(const QString &text, const QString &prefix)
-{
-    if (!text.startsWith(prefix))
-        return {};
-    const qsizetype colon = text.indexOf(QStringLiteral(": "), prefix.size());
-    return colon < 0 ? QString() : text.mid(colon + 2);
-}
-
-QString ShownPort(const QString &port)
-{
-    return port == QLatin1String("ftp") ? QStringLiteral("21") : port;
-}
-
-TPackageDownload::TResult Failed(TFailure failure, const QString &why)
-{
-    TPackageDownload::TResult result;
-    result.Failure = failure;
-    result.Reason = QStringLiteral("Download failed: ") + why;
-    return result;
+    return result.Failure != TFailure::None;
 }
 
 } // namespace
 
-TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &failure,
-                                                     int timeoutSeconds) const
+/// The steps of one download on one client and what they share: the package's size and
+/// note, where it is written, and the reader of what was written.
+class TPackageDownload::TRun
 {
-    const QString &error = failure.Error;
-    const int status = failure.StatusCode;
-    const bool connecting = failure.Connecting;
-    const QString &host = Host;
-    const QString &port = Port;
-    const QString &fileName = FileName;
-    const QString &localPath = LocalPath;
-
-    static const QRegularExpression tooSlow(
-        QStringLiteral("^426 Too slow - (\\d+) bytes in the last (\\d+) seconds"));
-    if (const QRegularExpressionMatch slow = tooSlow.match(error); slow.hasMatch())
-        return Failed(TFailure::TooSlow, QStringLiteral("too slow: %1 bytes in the last %2 seconds "
-                                                        "from %3")
-                                             .arg(slow.captured(1), slow.captured(2), host));
-    // The server said why it ended the session (RFC 959's 421): its words are the reason,
-    // whichever request met the close.
-    if (!failure.ClosingReply.isEmpty() &&
-        (status == 421 || error.startsWith(QLatin1String("500 Control connection closed")) ||
-         error.startsWith(QLatin1String("550 not connected")))) {
-        TResult result =
-            connecting
-                ? Failed(
-                      TFailure::SessionRefused,
-                      QStringLiteral("%1 refused the session: %2").arg(host, failure.ClosingReply))
-                : Failed(
-                      TFailure::ConnectionLost,
-                      QStringLiteral("%1 closed the session: %2").arg(host, failure.ClosingReply));
-        result.TryLater = connecting;
-        return result;
-    }
-    if (error.startsWith(QLatin1String("426 Timeout")))
-        return Failed(
-            TFailure::TimedOut,
-            QStringLiteral("time-out, no answer from %1 for %2 %3")
-                .arg(host)
-                .arg(timeoutSeconds)
-                .arg(timeoutSeconds == 1 ? QStringLiteral("second") : QStringLiteral("seconds")));
-    const int socketError = SocketErrorIn(error);
-    if (error.startsWith(QLatin1String("500 DNS lookup error"))) {
-        if (socketError >= HostNotFoundCode && socketError <= NoDataRecordCode)
-            return Failed(TFailure::HostNotFound, QStringLiteral("host %1 not found").arg(host));
-        return Failed(TFailure::Other, error);
-    }
-    if (error.startsWith(QLatin1String("500 Connect error"))) {
-        if (socketError == RefusedCode)
-            return Failed(
-                TFailure::ConnectionRefused,
-                QStringLiteral("%1 refused the connection on port %2").arg(host, ShownPort(port)));
-        if (socketError == TimedOutCode)
-            return Failed(TFailure::TimedOut,
-                          QStringLiteral("time-out, no answer from %1 on port %2")
-                              .arg(host, ShownPort(port)));
-        return Failed(TFailure::Other, QStringLiteral("cannot connect to %1 on port %2: %3")
-                                           .arg(host, ShownPort(port), error.mid(4)));
-    }
-    // TLS: the session ends before any login when protection cannot be had.
-    if (error.contains(QLatin1String(" TLS refused by the server - ")))
-        return Failed(TFailure::TlsRefused,
-                      QStringLiteral("%1 does not offer TLS: %2")
-                          .arg(host, error.section(QStringLiteral(" - "), 1)));
-    if (error.startsWith(QLatin1String("500 TLS handshake with "))) {
-        const QString why = error.section(QStringLiteral(" - "), 1);
-        const QString certificate = QStringLiteral("certificate refused: ");
-        if (why.startsWith(certificate))
-            return Failed(TFailure::CertificateRefused,
-                          QStringLiteral("the certificate of %1 was refused: %2")
-                              .arg(host, why.mid(certificate.size())));
-        return Failed(TFailure::TlsFailed,
-                      QStringLiteral("TLS handshake with %1 failed: %2").arg(host, why));
-    }
-    if (error.startsWith(QLatin1String("500 TLS cannot start - ")) ||
-        error.startsWith(QLatin1String("550 TLS cannot start on the data connection - ")))
-        return Failed(TFailure::TlsFailed, QStringLiteral("TLS with %1 cannot start: %2")
-                                               .arg(host, error.section(QStringLiteral(" - "), 1)));
-    if (error.startsWith(QLatin1String("550 TLS handshake on the data connection failed - ")))
-        return Failed(TFailure::TlsFailed,
-                      QStringLiteral("TLS on the data connection to %1 failed: %2")
-                          .arg(host, error.section(QStringLiteral(" - "), 1)));
-    // A close without an error is the server's own doing, not a failure of the network.
-    if (error.startsWith(QLatin1String("500 Control connection closed")) &&
-        SocketErrorIn(error) == 0)
-        return Failed(TFailure::ConnectionLost,
-                      QStringLiteral("%1 closed the connection").arg(host));
-    if (error.startsWith(QLatin1String("500 Control connection closed")) ||
-        error.startsWith(QLatin1String("550 not connected")))
-        return Failed(TFailure::ConnectionLost,
-                      QStringLiteral("the connection to %1 was lost (%2)").arg(host, error));
-
-    // The client's own texts about the local file and the announced size.
-    for (const QString &prefix : {QStringLiteral("550 Unable to write local file "),
-                                  QStringLiteral("Unable to open local file ")}) {
-        const QString reason = ReasonAfter(error, prefix);
-        if (!reason.isEmpty())
-            return Failed(TFailure::LocalFile,
-                          QStringLiteral("cannot write %1: %2").arg(localPath, reason));
-    }
-    // The package is written through a stream of the download's own.
-    const QString streamError = QStringLiteral("550 Unable to write to the local stream: ");
-    if (error.startsWith(streamError))
-        return Failed(
-            TFailure::LocalFile,
-            QStringLiteral("cannot write %1: %2").arg(localPath, error.mid(streamError.size())));
-    if (error.startsWith(QLatin1String("550 More data than the "))) {
-        static const QRegularExpression announced(QStringLiteral("^550 More data than the (\\d+)"));
-        return Failed(TFailure::MoreThanAnnounced,
-                      QStringLiteral("%1 sent more than the %2 bytes it announced for %3")
-                          .arg(host, announced.match(error).captured(1), fileName));
+public:
+    TRun(const TPackageDownload &download, TFtpClient &client)
+        : FDownload(download), FClient(client), FPartial(download.LocalPath),
+          FTarget(download.Resume ? FPartial.Path() : download.LocalPath)
+    {
     }
 
-    // The client's own protocol errors ("500 Reply line ...") are no answer of the server.
-    if (error.startsWith(QLatin1String("500 Reply line")))
-        return Failed(TFailure::Other, error);
+    TResult Download();
 
-    // What is left is the server's own answer.
-    if (connecting) {
-        if (status == 530 || status == 332 || status == 532)
-            return Failed(TFailure::LoginRefused,
-                          QStringLiteral("%1 refused the login: %2").arg(host, error));
-        if (status >= 400 && status < 600) {
-            TResult result = Failed(TFailure::SessionRefused,
-                                    QStringLiteral("%1 refused the session: %2").arg(host, error));
-            // 421: busy or going down for now (RFC 959), a refusal that asks to come back. A
-            // refused greeting leaves the close's 500 as the status and the 421 as the text.
-            result.TryLater = status == 421 || error.startsWith(QLatin1String("421"));
-            return result;
-        }
-    } else if (status >= 400 && status < 600) {
-        return Failed(TFailure::FileRefused,
-                      QStringLiteral("%1 refused %2: %3").arg(host, fileName, error));
-    }
-    return Failed(TFailure::Other, error.isEmpty() ? QStringLiteral("no reason given") : error);
-}
+private:
+    /// What one retrieval of the package came to.
+    struct TAttempt
+    {
+        TResult Outcome;
+        bool Resumed = false;
+        qint64 OnDisk = 0;
+        /// The file could be created; otherwise Outcome says why not.
+        bool Created = true;
+    };
+
+    /// Asks the server for the file's size and, to continue a partial package, its
+    /// modification time; a failure result when the session ended meanwhile.
+    TResult AskServer();
+    /// The package, created new or continued (when not `fresh`), written and judged.
+    TAttempt Attempt(bool fresh);
+    /// The file the retrieval writes: the partial package of an earlier run, open at its
+    /// end, or a new file; null with `why` when it cannot be created.
+    std::unique_ptr<LocalFileStream> OpenTarget(bool fresh, qint64 &resumeAt, QString &why);
+    /// Retrieves the package into `package`, with REST at `resumeAt` when above 0.
+    bool Retrieve(LocalFileStream &package, qint64 resumeAt);
+    /// The outcome of a retrieval: whether what is in the file is the package.
+    TResult Judge(bool got, bool flushed, qint64 onDisk, const QString &flushError);
+    /// A counted package takes its name and is made durable; a failure when it cannot.
+    TResult Adopt(TResult outcome, LocalFileStream &package);
+    /// What a failed attempt leaves on disk; true when the package is fetched again from
+    /// the start.
+    bool Settle(const TAttempt &attempt);
+    /// Prepares the fetch from the start, on a new session when the server ended this one.
+    TResult StartAgain(const TResult &outcome);
+    /// The counted package, handed over.
+    TResult Done();
+    /// Drops a session left after a failure, logs the reason, and returns `outcome`.
+    TResult Finish(TResult outcome);
+    TResult AbortedResult() const;
+    /// The failure of the client's last request, with what the run knows of the package.
+    TResult RequestFailed(bool connecting) const;
+    /// A step that failed on a session the server ended, or after an abort.
+    TResult EndedOrAborted() const;
+
+    const TPackageDownload &FDownload;
+    TFtpClient &FClient;
+    TPartialPackage FPartial;
+    /// With Resume the package is written under a name of its own and takes the package's
+    /// name only once it counts; without, it is written at the package's name.
+    const QString FTarget;
+    TResult FResult;
+    QByteArray FNote;
+    std::shared_ptr<QFile> FReader;
+};
 
 TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
 {
@@ -207,21 +104,24 @@ TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
     return download;
 }
 
+TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &failure,
+                                                     int timeoutSeconds) const
+{
+    return TDownloadFailure(*this).Classify(failure, timeoutSeconds);
+}
+
 TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
 {
-    TResult result;
-    if (!SetupError.isEmpty()) {
-        result = Failed(TFailure::Other, SetupError);
-        Log(result.Reason);
-        return result;
-    }
+    TResult refused;
+    if (!SetupError.isEmpty())
+        refused = TDownloadFailure::Failed(TFailure::Other, SetupError);
     // The old package goes now; a name held by a link or by another account stops the
     // download before anything goes out.
-    if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty()) {
-        result =
-            Failed(TFailure::LocalFile, QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
-        Log(result.Reason);
-        return result;
+    else if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty())
+        refused = TDownloadFailure::CannotWrite(LocalPath, why);
+    if (Failing(refused)) {
+        Log(refused.Reason);
+        return refused;
     }
 
     const bool ipv6 = QHostAddress(Host).protocol() == QAbstractSocket::IPv6Protocol;
@@ -235,374 +135,274 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);
     client.SetMinTransferBytes(MinTransferBytes);
+    return TRun(*this, client).Download();
+}
 
-    const auto failed = [&](bool connecting) {
-        TResult failure = FailureOf(client, connecting);
-        failure.Received = result.Received;
-        failure.Expected = result.Expected;
-        return failure;
-    };
-    const auto aborted = [&result] {
-        result.Failure = TFailure::Aborted;
-        return result;
-    };
-    // A session left open after a failure would refuse every later download ("already
-    // connected" with the failed result); a completed download keeps its session.
-    const auto finish = [&](TResult outcome) {
-        if (!outcome.Counted && client.Connected())
-            client.AbortAsync();
-        if (!outcome.Reason.isEmpty())
-            Log(outcome.Reason);
-        return outcome;
-    };
+TResult TPackageDownload::TRun::Download()
+{
+    if (TResult failure = FDownload.OpenSession(FClient); Failing(failure))
+        return Finish(failure);
+    FClient.SetHostFileName(FDownload.FileName);
+    FClient.SetLocalFileName(FDownload.LocalPath);
+    if (FDownload.Aborted())
+        return Finish(AbortedResult());
+    if (TResult failure = AskServer(); Failing(failure))
+        return Finish(failure);
+    if (FDownload.OnTransferStart)
+        FDownload.OnTransferStart(FResult.Expected);
+    if (FDownload.Aborted())
+        return Finish(AbortedResult());
 
-    if (TResult failure = OpenSession(client); failure.Failure != TFailure::None)
-        return finish(failure);
-    client.SetHostFileName(FileName);
-    client.SetLocalFileName(LocalPath);
-    if (Aborted())
-        return finish(aborted());
+    bool fresh = FNote.isEmpty();
+    for (;;) {
+        const TAttempt attempt = Attempt(fresh);
+        if (attempt.Outcome.Counted) {
+            FResult = attempt.Outcome;
+            return Done();
+        }
+        if (!attempt.Created || !Settle(attempt))
+            return Finish(attempt.Outcome);
+        // A continued package that fails counts for nothing: it is fetched once more from
+        // the start, on this session when the server kept it.
+        if (TResult failure = StartAgain(attempt.Outcome); Failing(failure))
+            return Finish(failure);
+        fresh = true;
+    }
+}
+
+TResult TPackageDownload::TRun::AskServer()
+{
     // "213 0" is a size too: only a refused SIZE leaves it unknown.
-    if (client.Size())
-        result.Expected = client.SizeResult();
-    else if (SessionEnded(client))
-        return finish(Aborted() ? aborted() : failed(false));
+    if (FClient.Size())
+        FResult.Expected = FClient.SizeResult();
+    else if (SessionEnded(FClient))
+        return EndedOrAborted();
     // What the server says of the file now decides whether a partial package of an earlier
     // run may be continued: the same size and the same modification time.
     QString modified;
-    if (Resume && result.Expected > 0) {
-        if (client.Mdtm() && client.LastResponse().startsWith(QLatin1String("213 ")))
-            modified = client.LastResponse().mid(4).trimmed();
-        else if (SessionEnded(client))
-            return finish(Aborted() ? aborted() : failed(false));
+    if (FDownload.Resume && FResult.Expected > 0) {
+        if (FClient.Mdtm() && FClient.LastResponse().startsWith(QLatin1String("213 ")))
+            modified = FClient.LastResponse().mid(4).trimmed();
+        else if (SessionEnded(FClient))
+            return EndedOrAborted();
     }
-    const QByteArray note = PartialNote(result.Expected, modified);
-    if (OnTransferStart)
-        OnTransferStart(result.Expected);
-    if (Aborted())
-        return finish(aborted());
-
-    // With Resume the package is written under a name of its own and takes the package's
-    // name only once it counts; without, it is written at the package's name.
-    const QString target = Resume ? PartialPath() : LocalPath;
-    bool fresh = note.isEmpty();
-    std::shared_ptr<QFile> reader;
-    for (;;) {
-        qint64 resumeAt = 0;
-        std::unique_ptr<LocalFileStream> package;
-        if (Resume && !fresh)
-            package = OpenPartial(note, resumeAt);
-        if (!package) {
-            // The package is created new, for this account alone, and never through a link:
-            // what was at the name since the check above is refused, not written into or
-            // through.
-            QString createError = PrivateFiles::ClearOwnFile(target);
-            if (createError.isEmpty() && Resume)
-                createError = PrivateFiles::ClearOwnFile(InfoPath());
-            if (createError.isEmpty()) {
-                try {
-                    package = std::make_unique<LocalFileStream>(target, LocalFileStream::CreateNew,
-                                                                LocalFileStream::DenyAll);
-                } catch (const std::exception &error) {
-                    // "Cannot create file "P". REASON": the reason is what the line needs.
-                    createError =
-                        QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
-                }
-            }
-            if (!package)
-                return finish(
-                    Failed(TFailure::LocalFile,
-                           QStringLiteral("cannot write %1: %2").arg(target, createError)));
-            if (Resume && !note.isEmpty())
-                WriteNote(note);
-        }
-        const bool resumed = resumeAt > 0;
-        client.SetExpectedSize(result.Expected);
-        client.SetLocalStream(package.get());
-        bool got = false;
-        if (resumed) {
-            Log(QStringLiteral("Resuming at %1 of %2 bytes").arg(resumeAt).arg(result.Expected));
-            const TFtpOptions options = client.Options();
-            TFtpOptions noAuto = options;
-            noAuto.Include(ftpNoAutoResumeAt);
-            client.SetOptions(noAuto);
-            client.SetResumeAt(resumeAt);
-            got = client.RestGet();
-            client.SetOptions(options);
-        } else {
-            got = client.Get();
-        }
-        client.SetLocalStream(nullptr);
-        client.SetLocalFileName(LocalPath);
-        result.Received = client.ByteCount() + resumeAt;
-        // The last buffered bytes reach the file here, and the disk: a full disk says so
-        // now, and a package counted is never lost to a power cut before it is used.
-        const bool flushed = package->SyncToDisk();
-        const qint64 onDisk = package->size();
-        reader = std::shared_ptr<QFile>(package->OpenReader());
-        const QString flushError = package->errorString();
-
-        TResult outcome = result;
-        if (Aborted()) {
-            outcome = aborted();
-        } else if (!got) {
-            outcome = failed(false);
-        } else if (!flushed || !reader) {
-            outcome = Failed(
-                TFailure::LocalFile,
-                QStringLiteral("cannot write %1: %2")
-                    .arg(target, flushed ? QStringLiteral("it cannot be read back") : flushError));
-        } else if (result.Expected >= 0 && result.Received > result.Expected) {
-            outcome.Failure = TFailure::MoreThanAnnounced;
-            outcome.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
-                                            "announced for %3")
-                                 .arg(Host)
-                                 .arg(result.Expected)
-                                 .arg(FileName);
-        } else if (result.Expected >= 0 && result.Received != result.Expected) {
-            outcome.Failure = TFailure::Incomplete;
-            outcome.Reason =
-                QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
-                    .arg(result.Received)
-                    .arg(result.Expected)
-                    .arg(target);
-        } else if (onDisk != result.Received) {
-            outcome.Failure = TFailure::Incomplete;
-            outcome.Reason =
-                QStringLiteral(
-                    "Download incomplete: %1 holds %2 of the %3 bytes received, not used")
-                    .arg(target)
-                    .arg(onDisk)
-                    .arg(result.Received);
-        } else if (CheckSignature) {
-            outcome = CheckPackageSignature(client, *reader, result);
-        } else {
-            outcome.Counted = true;
-        }
-        outcome.Received = result.Received;
-        outcome.Expected = result.Expected;
-
-        if (outcome.Counted && Resume) {
-            // The package takes its name as it is, open: what was checked is what is used.
-            if (const QString why = package->RenameTo(LocalPath); !why.isEmpty()) {
-                outcome = Failed(TFailure::LocalFile,
-                                 QStringLiteral("cannot write %1: %2").arg(LocalPath, why));
-                outcome.Received = result.Received;
-                outcome.Expected = result.Expected;
-            } else {
-                QFile::remove(InfoPath());
-            }
-        }
-        if (outcome.Counted) {
-            // The package's name on stable storage too, before anything uses it.
-            QString ignored;
-            TDirectoryEntries(TDirectoryEntries::DirectoryOf(LocalPath)).Sync(&ignored);
-        }
-        package.reset();
-        if (outcome.Counted) {
-            result = outcome;
-            break;
-        }
-        // A transfer cut short keeps what it brought for the next run when it may be
-        // continued; a package found wrong, or one that is no use, goes.
-        const bool afresh = resumed && Refetch(outcome.Failure);
-        const bool keep =
-            Resume && !note.isEmpty() && onDisk > 0 && !afresh && !ContentWrong(outcome.Failure);
-        reader.reset();
-        if (!Resume) {
-            // Nothing empty or unverified stays where the next step would take it from.
-            if (onDisk == 0 || outcome.Failure == TFailure::SignatureMissing ||
-                outcome.Failure == TFailure::SignatureMismatch ||
-                outcome.Failure == TFailure::KeyInvalid)
-                QFile::remove(LocalPath);
-        } else if (!keep) {
-            DropPartial();
-        }
-        // A continued package that fails counts for nothing: it is fetched once more from the
-        // start, on this session when the server kept it.
-        if (afresh) {
-            if (!outcome.Reason.isEmpty())
-                Log(outcome.Reason);
-            Log(QStringLiteral("Fetching %1 again from the start").arg(FileName));
-            fresh = true;
-            if (SessionEnded(client)) {
-                if (client.Connected())
-                    client.AbortAsync();
-                if (TResult failure = OpenSession(client); failure.Failure != TFailure::None)
-                    return finish(failure);
-                client.SetHostFileName(FileName);
-                client.SetLocalFileName(LocalPath);
-            }
-            continue;
-        }
-        return finish(outcome);
-    }
-    result.Package = std::move(reader);
-    Log(LocalPath + QStringLiteral(" downloaded"));
-    if (QuitWhenDone && client.Connected())
-        client.Quit();
-    return finish(result);
+    FNote = TPartialPackage::Note(FResult.Expected, modified);
+    return {};
 }
 
-TPackageDownload::TResult
-TPackageDownload::CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const
+TPackageDownload::TRun::TAttempt TPackageDownload::TRun::Attempt(bool fresh)
 {
-    const auto failed = [&result](TFailure failure, const QString &reason) {
-        result.Failure = failure;
-        result.Reason = reason;
-        return result;
-    };
-    if (PublisherKey.isEmpty()) {
-        Log(QStringLiteral("Package not verified: no publisher key is set"));
-        result.Counted = true;
-        return result;
+    TAttempt attempt;
+    qint64 resumeAt = 0;
+    QString createError;
+    std::unique_ptr<LocalFileStream> package = OpenTarget(fresh, resumeAt, createError);
+    if (!package) {
+        attempt.Created = false;
+        attempt.Outcome = TDownloadFailure::CannotWrite(FTarget, createError);
+        return attempt;
     }
-    const auto key = Signature::FromText(PublisherKey.toLatin1(), Signature::PublicKeyBytes);
-    if (!key || !Signature::Initialise())
-        return failed(TFailure::KeyInvalid,
-                      QStringLiteral("Package not used: the publisher key set is not a valid key"));
+    attempt.Resumed = resumeAt > 0;
+    const bool got = Retrieve(*package, resumeAt);
+    FResult.Received = FClient.ByteCount() + resumeAt;
+    // The last buffered bytes reach the file here, and the disk: a full disk says so
+    // now, and a package counted is never lost to a power cut before it is used.
+    const bool flushed = package->SyncToDisk();
+    attempt.OnDisk = package->size();
+    FReader = std::shared_ptr<QFile>(package->OpenReader());
+    const QString flushError = package->errorString();
 
-    // The signature comes on the same session into memory, at most MaxSignatureText bytes;
-    // its few bytes are no progress the owner's bar or label would show.
-    constexpr qint64 MaxSignatureText = 4096;
-    const QString sigName = FileName + QStringLiteral(".sig");
-    // The server may end its session right after the package: the signature comes on a
-    // new one.
-    if (!client.Connected()) {
-        if (TResult failure = OpenSession(client); failure.Failure != TFailure::None) {
-            failure.Received = result.Received;
-            failure.Expected = result.Expected;
+    attempt.Outcome = Judge(got, flushed, attempt.OnDisk, flushError);
+    attempt.Outcome.Received = FResult.Received;
+    attempt.Outcome.Expected = FResult.Expected;
+    if (attempt.Outcome.Counted)
+        attempt.Outcome = Adopt(attempt.Outcome, *package);
+    return attempt;
+}
+
+std::unique_ptr<LocalFileStream> TPackageDownload::TRun::OpenTarget(bool fresh, qint64 &resumeAt,
+                                                                    QString &why)
+{
+    if (FDownload.Resume && !fresh) {
+        if (std::unique_ptr<LocalFileStream> partial = FPartial.Open(FNote, resumeAt))
+            return partial;
+    }
+    // The package is created new, for this account alone, and never through a link: what
+    // was at the name since the check before the session is refused, not written into or
+    // through.
+    why = PrivateFiles::ClearOwnFile(FTarget);
+    if (why.isEmpty() && FDownload.Resume)
+        why = PrivateFiles::ClearOwnFile(FPartial.InfoPath());
+    if (!why.isEmpty())
+        return nullptr;
+    std::unique_ptr<LocalFileStream> package;
+    try {
+        package = std::make_unique<LocalFileStream>(FTarget, LocalFileStream::CreateNew,
+                                                    LocalFileStream::DenyAll);
+    } catch (const std::exception &error) {
+        // "Cannot create file "P". REASON": the reason is what the line needs.
+        why = QString::fromUtf8(error.what()).section(QStringLiteral("\". "), 1);
+        return nullptr;
+    }
+    if (FDownload.Resume && !FNote.isEmpty())
+        FPartial.WriteNote(FNote);
+    return package;
+}
+
+bool TPackageDownload::TRun::Retrieve(LocalFileStream &package, qint64 resumeAt)
+{
+    FClient.SetExpectedSize(FResult.Expected);
+    FClient.SetLocalStream(&package);
+    bool got = false;
+    if (resumeAt > 0) {
+        FDownload.Log(
+            QStringLiteral("Resuming at %1 of %2 bytes").arg(resumeAt).arg(FResult.Expected));
+        const TFtpOptions options = FClient.Options();
+        TFtpOptions noAuto = options;
+        noAuto.Include(ftpNoAutoResumeAt);
+        FClient.SetOptions(noAuto);
+        FClient.SetResumeAt(resumeAt);
+        got = FClient.RestGet();
+        FClient.SetOptions(options);
+    } else {
+        got = FClient.Get();
+    }
+    FClient.SetLocalStream(nullptr);
+    FClient.SetLocalFileName(FDownload.LocalPath);
+    return got;
+}
+
+TResult TPackageDownload::TRun::Judge(bool got, bool flushed, qint64 onDisk,
+                                      const QString &flushError)
+{
+    TResult outcome = FResult;
+    const qint64 expected = FResult.Expected;
+    const qint64 received = FResult.Received;
+    if (FDownload.Aborted())
+        return AbortedResult();
+    if (!got)
+        return RequestFailed(false);
+    if (!flushed || !FReader)
+        return TDownloadFailure::CannotWrite(
+            FTarget, flushed ? QStringLiteral("it cannot be read back") : flushError);
+    if (expected >= 0 && received > expected) {
+        outcome.Failure = TFailure::MoreThanAnnounced;
+        outcome.Reason = QStringLiteral("Download failed: %1 sent more than the %2 bytes it "
+                                        "announced for %3")
+                             .arg(FDownload.Host)
+                             .arg(expected)
+                             .arg(FDownload.FileName);
+    } else if (expected >= 0 && received != expected) {
+        outcome.Failure = TFailure::Incomplete;
+        outcome.Reason = QStringLiteral("Download incomplete: %1 of %2 bytes received, %3 not used")
+                             .arg(received)
+                             .arg(expected)
+                             .arg(FTarget);
+    } else if (onDisk != received) {
+        outcome.Failure = TFailure::Incomplete;
+        outcome.Reason =
+            QStringLiteral("Download incomplete: %1 holds %2 of the %3 bytes received, not used")
+                .arg(FTarget)
+                .arg(onDisk)
+                .arg(received);
+    } else if (FDownload.CheckSignature) {
+        const auto reopen = [this](TFtpClient &client) { return FDownload.OpenSession(client); };
+        outcome = TPackageSignature(FDownload, reopen).Check(FClient, *FReader, FResult);
+    } else {
+        outcome.Counted = true;
+    }
+    return outcome;
+}
+
+TResult TPackageDownload::TRun::Adopt(TResult outcome, LocalFileStream &package)
+{
+    if (FDownload.Resume) {
+        // The package takes its name as it is, open: what was checked is what is used.
+        if (const QString why = package.RenameTo(FDownload.LocalPath); !why.isEmpty()) {
+            TResult failure = TDownloadFailure::CannotWrite(FDownload.LocalPath, why);
+            failure.Received = outcome.Received;
+            failure.Expected = outcome.Expected;
             return failure;
         }
+        QFile::remove(FPartial.InfoPath());
     }
-    QBuffer text;
-    text.open(QIODevice::WriteOnly);
-    const TFtpProgress64 progress = client.OnProgress64;
-    client.OnProgress64 = [this](TCustomFtpCli *, qint64, bool &abort) { abort = Aborted(); };
-    client.SetHostFileName(sigName);
-    client.SetLocalStream(&text);
-    client.SetExpectedSize(MaxSignatureText);
-    const bool got = client.Get();
-    client.SetLocalStream(nullptr);
-    client.SetHostFileName(FileName);
-    client.SetLocalFileName(LocalPath);
-    client.OnProgress64 = progress;
-    if (Aborted()) {
-        result.Failure = TFailure::Aborted;
-        return result;
-    }
-    const QString mismatch = QStringLiteral("Package signature does not match the publisher's key");
-    if (!got) {
-        const QString error =
-            client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
-        if (error.startsWith(QLatin1String("550 More data than the ")))
-            return failed(TFailure::SignatureMismatch, mismatch);
-        TRequestFailure request{client.StatusCode(), error, false, client.ClosingReply()};
-        TResult why = Classify(request, client.Timeout());
-        if (why.Failure != TFailure::FileRefused) {
-            why.Received = result.Received;
-            why.Expected = result.Expected;
-            return why;
-        }
-        return failed(TFailure::SignatureMissing,
-                      QStringLiteral("Package signature missing: %1 refused %2: %3")
-                          .arg(Host, sigName, error));
-    }
-    const auto signature = Signature::FromText(text.data(), Signature::SignatureBytes);
-    if (!signature)
-        return failed(TFailure::SignatureMismatch, mismatch);
-    QString error;
-    switch (Signature::VerifyOpenFile(package, LocalPath, *signature, *key, &error)) {
-    case Signature::TVerdict::Valid:
-        Log(QStringLiteral("Package signature verified (publisher key %1)")
-                .arg(Signature::KeyId(*key)));
-        result.Counted = true;
-        result.Verified = true;
-        return result;
-    case Signature::TVerdict::Invalid:
-        return failed(TFailure::SignatureMismatch, mismatch);
-    case Signature::TVerdict::Unreadable:
-        break;
-    }
-    return failed(TFailure::LocalFile, QStringLiteral("Download failed: ") + error);
+    // The package's name on stable storage too, before anything uses it.
+    QString ignored;
+    TDirectoryEntries(TDirectoryEntries::DirectoryOf(FDownload.LocalPath)).Sync(&ignored);
+    return outcome;
 }
 
-QString TPackageDownload::PartialPath() const
+bool TPackageDownload::TRun::Settle(const TAttempt &attempt)
 {
-    return LocalPath + QStringLiteral(".partial");
+    // A transfer cut short keeps what it brought for the next run when it may be
+    // continued; a package found wrong, or one that is no use, goes.
+    const TFailure failure = attempt.Outcome.Failure;
+    const bool afresh = attempt.Resumed && TPartialPackage::Refetch(failure);
+    FReader.reset();
+    if (!FDownload.Resume) {
+        // Nothing empty or unverified stays where the next step would take it from.
+        if (attempt.OnDisk == 0 || failure == TFailure::SignatureMissing ||
+            failure == TFailure::SignatureMismatch || failure == TFailure::KeyInvalid)
+            QFile::remove(FDownload.LocalPath);
+    } else if (!TPartialPackage::Keep(FNote, attempt.OnDisk, afresh, failure)) {
+        FPartial.Drop();
+    }
+    return afresh;
 }
 
-QString TPackageDownload::InfoPath() const
+TResult TPackageDownload::TRun::StartAgain(const TResult &outcome)
 {
-    return LocalPath + QStringLiteral(".partial.info");
-}
-
-QByteArray TPackageDownload::PartialNote(qint64 size, const QString &modified)
-{
-    if (size <= 0 || modified.isEmpty())
+    if (!outcome.Reason.isEmpty())
+        FDownload.Log(outcome.Reason);
+    FDownload.Log(QStringLiteral("Fetching %1 again from the start").arg(FDownload.FileName));
+    if (!SessionEnded(FClient))
         return {};
-    return "size " + QByteArray::number(size) + "\nmodified " + modified.toUtf8() + '\n';
+    if (FClient.Connected())
+        FClient.AbortAsync();
+    if (TResult failure = FDownload.OpenSession(FClient); Failing(failure))
+        return failure;
+    FClient.SetHostFileName(FDownload.FileName);
+    FClient.SetLocalFileName(FDownload.LocalPath);
+    return {};
 }
 
-bool TPackageDownload::ContentWrong(TFailure failure)
+TResult TPackageDownload::TRun::Done()
 {
-    return failure == TFailure::MoreThanAnnounced || failure == TFailure::SignatureMissing ||
-           failure == TFailure::SignatureMismatch || failure == TFailure::KeyInvalid;
+    FResult.Package = std::move(FReader);
+    FDownload.Log(FDownload.LocalPath + QStringLiteral(" downloaded"));
+    if (FDownload.QuitWhenDone && FClient.Connected())
+        FClient.Quit();
+    return Finish(FResult);
 }
 
-bool TPackageDownload::Refetch(TFailure failure)
+TResult TPackageDownload::TRun::Finish(TResult outcome)
 {
-    // Wrong in size or signature, or REST refused (no data came): a fresh start may do.
-    return failure == TFailure::MoreThanAnnounced || failure == TFailure::Incomplete ||
-           failure == TFailure::SignatureMismatch || failure == TFailure::FileRefused;
+    // A session left open after a failure would refuse every later download ("already
+    // connected" with the failed result); a completed download keeps its session.
+    if (!outcome.Counted && FClient.Connected())
+        FClient.AbortAsync();
+    if (!outcome.Reason.isEmpty())
+        FDownload.Log(outcome.Reason);
+    return outcome;
 }
 
-std::unique_ptr<LocalFileStream> TPackageDownload::OpenPartial(const QByteArray &note,
-                                                               qint64 &resumeAt) const
+TResult TPackageDownload::TRun::AbortedResult() const
 {
-    resumeAt = 0;
-    // Only this account's own regular files are taken up, the note read without following
-    // a link.
-    if (PrivateFiles::KindOf(InfoPath()) != PrivateFiles::TKind::File ||
-        !PrivateFiles::NotOwnFile(InfoPath()).isEmpty() ||
-        PrivateFiles::KindOf(PartialPath()) != PrivateFiles::TKind::File)
-        return nullptr;
-    QFile info(InfoPath());
-    if (!info.open(QIODevice::ReadOnly) || info.read(4096) != note)
-        return nullptr;
-    std::unique_ptr<LocalFileStream> partial;
-    try {
-        partial = std::make_unique<LocalFileStream>(PartialPath(), LocalFileStream::OpenOwn,
-                                                    LocalFileStream::DenyAll);
-    } catch (const std::exception &) {
-        return nullptr;
-    }
-    const qint64 size = partial->size();
-    const qint64 whole = note.mid(5, note.indexOf('\n') - 5).toLongLong();
-    if (size <= 0 || size >= whole || !partial->seek(size))
-        return nullptr;
-    resumeAt = size;
-    return partial;
+    TResult result = FResult;
+    result.Failure = TFailure::Aborted;
+    return result;
 }
 
-void TPackageDownload::WriteNote(const QByteArray &note) const
+TResult TPackageDownload::TRun::RequestFailed(bool connecting) const
 {
-    try {
-        LocalFileStream info(InfoPath(), LocalFileStream::CreateNew, LocalFileStream::DenyAll);
-        if (info.write(note) == note.size() && info.flush())
-            return;
-    } catch (const std::exception &) {
-    }
-    // Without its note the partial package is never continued.
-    QFile::remove(InfoPath());
+    TResult failure = FDownload.FailureOf(FClient, connecting);
+    failure.Received = FResult.Received;
+    failure.Expected = FResult.Expected;
+    return failure;
 }
 
-void TPackageDownload::DropPartial() const
+TResult TPackageDownload::TRun::EndedOrAborted() const
 {
-    if (PrivateFiles::NotOwnFile(InfoPath()).isEmpty())
-        QFile::remove(InfoPath());
-    if (PrivateFiles::NotOwnFile(PartialPath()).isEmpty())
-        QFile::remove(PartialPath());
+    return FDownload.Aborted() ? AbortedResult() : RequestFailed(false);
 }
 
 TPackageDownload::TResult TPackageDownload::FailureOf(TFtpClient &client, bool connecting) const
@@ -612,6 +412,7 @@ TPackageDownload::TResult TPackageDownload::FailureOf(TFtpClient &client, bool c
     request.Error = client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
     request.Connecting = connecting;
     request.ClosingReply = client.ClosingReply();
+    request.Kind = client.FailureKind();
     return Classify(request, client.Timeout());
 }
 
@@ -645,7 +446,7 @@ TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) cons
         if (failure.Failure == TFailure::FileRefused) {
             const QString reply =
                 client.ErrorMessage().isEmpty() ? client.LastResponse() : client.ErrorMessage();
-            failure = Failed(
+            failure = TDownloadFailure::Failed(
                 TFailure::DirectoryRefused,
                 QStringLiteral("%1 refused the directory %2: %3").arg(Host, Directory, reply));
         }
@@ -666,18 +467,4 @@ void TPackageDownload::Log(const QString &line) const
 {
     if (OnLog)
         OnLog(line);
-}
-
-void BindFtpLogLines(TFtpClient &client, std::function<void(const QString &line)> log)
-{
-    client.OnCommand = [log](TCustomFtpCli *, QString &cmd) {
-        log(QStringLiteral("Command ") + MaskedCommand(cmd));
-    };
-    client.OnDisplay = [log](TCustomFtpCli *, QString &msg) { log(QStringLiteral("FTP ") + msg); };
-    client.OnError = [log](TCustomFtpCli *, QString &msg) {
-        log(QStringLiteral("FTP Error ") + msg);
-    };
-    client.OnSessionConnected = [log](TCustomFtpCli *, uint16_t errCode) {
-        log(QStringLiteral("FTP connect ") + QString::number(errCode));
-    };
 }

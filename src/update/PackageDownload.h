@@ -1,13 +1,14 @@
 #pragma once
 
+#include "ftp/FtpTypes.h"
 #include "net/AsyncSocket.h"
+#include "update/FtpLogLines.h"
 
 #include <QString>
 
 #include <functional>
 #include <memory>
 
-class LocalFileStream;
 class QFile;
 class TCustomFtpCli;
 class TFtpClient;
@@ -132,42 +133,26 @@ public:
         bool Connecting = false; ///< Connect failed, not a later step
         /// The server's "421" line that announced the end of the session; empty when none.
         QString ClosingReply;
+        /// What the client says made it fail (FailureKind); None or Reply for the server's
+        /// own answer, which StatusCode and Error give.
+        TFtpFailure Kind = TFtpFailure::None;
     };
     /// The failure and its one line for a request that failed, on the server `host`:`port`
     /// with Timeout `timeoutSeconds`, retrieving `FileName` into `LocalPath`.
     TResult Classify(const TRequestFailure &failure, int timeoutSeconds) const;
 
 private:
+    /// One run of the download on one client: the steps and the state they share.
+    class TRun;
+
     bool Aborted() const { return AbortFlag && *AbortFlag; }
     /// Connects and logs in, changes to Directory and sets binary type; a result whose
     /// Failure is None when the session is ready, else the failure (Aborted included). A
     /// refused directory change ends it: the file of the login directory is not the package.
     TResult OpenSession(TFtpClient &client) const;
-    QString PartialPath() const;
-    QString InfoPath() const;
-    /// The note kept beside a partial package; empty when the file cannot be continued
-    /// (no size or no modification time known).
-    static QByteArray PartialNote(qint64 size, const QString &modified);
-    /// The package received is known to be wrong: no part of it is worth keeping.
-    static bool ContentWrong(TFailure failure);
-    /// A continued package that failed so is fetched once more from the start.
-    static bool Refetch(TFailure failure);
-    /// The partial package of an earlier run, open at its end, when its note is `note` and
-    /// it holds part of the file; null otherwise.
-    std::unique_ptr<LocalFileStream> OpenPartial(const QByteArray &note, qint64 &resumeAt) const;
-    void WriteNote(const QByteArray &note) const;
-    void DropPartial() const;
     /// The failure of the client's last request.
     TResult FailureOf(TFtpClient &client, bool connecting) const;
     /// The session is gone, or the server has said it goes (421).
     static bool SessionEnded(const TFtpClient &client);
-    /// Fetches the package's signature and checks it against `package`, the file just
-    /// written; a failure result when it does not hold.
-    TResult CheckPackageSignature(TFtpClient &client, QFile &package, TResult result) const;
     void Log(const QString &line) const;
 };
-
-/// Binds the client's command, display, error and connect events to `log`, with the texts
-/// the window's activity log shows ("Command …" with the password masked, "FTP …",
-/// "FTP Error …", "FTP connect N").
-void BindFtpLogLines(TFtpClient &client, std::function<void(const QString &line)> log);

@@ -13,6 +13,7 @@ using TFailure = TPackageDownload::TFailure;
 struct ClassifyRow
 {
     const char *name;
+    TFtpFailure kind; ///< what the client records beside the text
     int status;
     const char *error;
     bool connecting;
@@ -23,81 +24,92 @@ struct ClassifyRow
 TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
 {
     const ClassifyRow rows[] = {
-        {"timeout", 426, "426 Timeout", true, TFailure::TimedOut,
+        {"timeout", TFtpFailure::TimedOut, 426, "426 Timeout", true, TFailure::TimedOut,
          "Download failed: time-out, no answer from updates.example for 15 seconds"},
-        {"timeout in transfer", 426, "426 Timeout", false, TFailure::TimedOut,
-         "Download failed: time-out, no answer from updates.example for 15 seconds"},
-        {"name unknown", 500, "500 DNS lookup error - Host not found (#11001)", true,
-         TFailure::HostNotFound, "Download failed: host updates.example not found"},
-        {"name without address", 500, "500 DNS lookup error - No data record (#11004)", true,
-         TFailure::HostNotFound, "Download failed: host updates.example not found"},
-        {"lookup refused otherwise", 500, "500 DNS lookup error - empty host name", true,
-         TFailure::Other, "Download failed: 500 DNS lookup error - empty host name"},
-        {"refused", 500, "500 Connect error - Connection refused (#10061)", true,
-         TFailure::ConnectionRefused,
-         "Download failed: updates.example refused the connection on port 2121"},
-        {"connect timed out", 500, "500 Connect error - Connection timed out (#10060)", true,
+        {"timeout in transfer", TFtpFailure::TimedOut, 426, "426 Timeout", false,
          TFailure::TimedOut,
+         "Download failed: time-out, no answer from updates.example for 15 seconds"},
+        {"name unknown", TFtpFailure::HostNotFound, 500,
+         "500 DNS lookup error - Host not found (#11001)", true, TFailure::HostNotFound,
+         "Download failed: host updates.example not found"},
+        {"name without address", TFtpFailure::HostNotFound, 500,
+         "500 DNS lookup error - No data record (#11004)", true, TFailure::HostNotFound,
+         "Download failed: host updates.example not found"},
+        {"lookup refused otherwise", TFtpFailure::LookupFailed, 500,
+         "500 DNS lookup error - empty host name", true, TFailure::Other,
+         "Download failed: 500 DNS lookup error - empty host name"},
+        {"refused", TFtpFailure::Refused, 500, "500 Connect error - Connection refused (#10061)",
+         true, TFailure::ConnectionRefused,
+         "Download failed: updates.example refused the connection on port 2121"},
+        {"connect timed out", TFtpFailure::ConnectTimedOut, 500,
+         "500 Connect error - Connection timed out (#10060)", true, TFailure::TimedOut,
          "Download failed: time-out, no answer from updates.example on port 2121"},
-        {"unreachable", 500, "500 Connect error - Network is unreachable (#10051)", true,
-         TFailure::Other,
+        {"unreachable", TFtpFailure::ConnectFailed, 500,
+         "500 Connect error - Network is unreachable (#10051)", true, TFailure::Other,
          "Download failed: cannot connect to updates.example on port 2121: Connect error - "
          "Network is unreachable (#10051)"},
-        {"login refused", 530, "530 Login incorrect.", true, TFailure::LoginRefused,
+        {"login refused", TFtpFailure::Reply, 530, "530 Login incorrect.", true,
+         TFailure::LoginRefused,
          "Download failed: updates.example refused the login: 530 Login incorrect."},
-        {"greeting refused", 421, "421 Too many users", true, TFailure::SessionRefused,
+        {"greeting refused", TFtpFailure::Reply, 421, "421 Too many users", true,
+         TFailure::SessionRefused,
          "Download failed: updates.example refused the session: 421 Too many users"},
-        {"file refused", 550, "550 Failed to open file.", false, TFailure::FileRefused,
-         "Download failed: updates.example refused zpayroll.exe: 550 Failed to open file."},
-        {"data connection refused", 425, "425 Can't open data connection.", false,
+        {"file refused", TFtpFailure::Reply, 550, "550 Failed to open file.", false,
          TFailure::FileRefused,
+         "Download failed: updates.example refused zpayroll.exe: 550 Failed to open file."},
+        {"data connection refused", TFtpFailure::Reply, 425, "425 Can't open data connection.",
+         false, TFailure::FileRefused,
          "Download failed: updates.example refused zpayroll.exe: 425 Can't open data "
          "connection."},
-        {"disk full", 550,
+        {"disk full", TFtpFailure::LocalFile, 550,
          "550 Unable to write local file /tmp/zpayroll.exe: No space left on device", false,
          TFailure::LocalFile,
          "Download failed: cannot write /tmp/zpayroll.exe: No space left on device"},
-        {"file cannot be created", 550,
+        {"file cannot be created", TFtpFailure::LocalFile, 550,
          "Unable to open local file /tmp/zpayroll.exe: Permission denied", false,
          TFailure::LocalFile, "Download failed: cannot write /tmp/zpayroll.exe: Permission denied"},
-        {"more than announced", 550,
+        {"more than announced", TFtpFailure::MoreThanAnnounced, 550,
          "550 More data than the 96271 bytes announced for zpayroll.exe", false,
          TFailure::MoreThanAnnounced,
          "Download failed: updates.example sent more than the 96271 bytes it announced for "
          "zpayroll.exe"},
-        {"control closed", 500, "500 Control connection closed - Connection reset by peer (#10054)",
-         false, TFailure::ConnectionLost,
+        {"control closed", TFtpFailure::ConnectionLost, 500,
+         "500 Control connection closed - Connection reset by peer (#10054)", false,
+         TFailure::ConnectionLost,
          "Download failed: the connection to updates.example was lost (500 Control connection "
          "closed - Connection reset by peer (#10054))"},
-        {"not connected", 550, "550 not connected", false, TFailure::ConnectionLost,
+        {"not connected", TFtpFailure::NotConnected, 550, "550 not connected", false,
+         TFailure::ConnectionLost,
          "Download failed: the connection to updates.example was lost (550 not connected)"},
-        {"reply protocol error", 500, "500 Reply line holds a zero byte", false, TFailure::Other,
+        {"reply protocol error", TFtpFailure::ReplyUnreadable, 500,
+         "500 Reply line holds a zero byte", false, TFailure::Other,
          "Download failed: 500 Reply line holds a zero byte"},
-        {"nothing said", 0, "", false, TFailure::Other, "Download failed: no reason given"},
-        {"AUTH refused", 530,
+        {"nothing said", TFtpFailure::None, 0, "", false, TFailure::Other,
+         "Download failed: no reason given"},
+        {"AUTH refused", TFtpFailure::TlsRefused, 530,
          "530 TLS refused by the server - 530 Please login with USER and PASS.", true,
          TFailure::TlsRefused,
          "Download failed: updates.example does not offer TLS: 530 Please login with USER and "
          "PASS."},
-        {"certificate for another name", 500,
+        {"certificate for another name", TFtpFailure::CertificateRefused, 500,
          "500 TLS handshake with updates.example failed - certificate refused: The host name did "
          "not match any of the valid hosts for this certificate",
          true, TFailure::CertificateRefused,
          "Download failed: the certificate of updates.example was refused: The host name did not "
          "match any of the valid hosts for this certificate"},
-        {"handshake cut", 500,
+        {"handshake cut", TFtpFailure::TlsHandshakeFailed, 500,
          "500 TLS handshake with updates.example failed - the server closed the connection "
          "during the TLS handshake",
          true, TFailure::TlsFailed,
          "Download failed: TLS handshake with updates.example failed: the server closed the "
          "connection during the TLS handshake"},
-        {"CA file unreadable", 500,
+        {"CA file unreadable", TFtpFailure::TlsCannotStart, 500,
          "500 TLS cannot start - StartTls: cannot read the CA file /etc/ca.pem: No such file or "
          "directory",
          true, TFailure::TlsFailed,
          "Download failed: TLS with updates.example cannot start: StartTls: cannot read the CA "
          "file /etc/ca.pem: No such file or directory"},
-        {"data connection handshake", 550,
+        {"data connection handshake", TFtpFailure::DataTlsFailed, 550,
          "550 TLS handshake on the data connection failed - the server closed the connection "
          "during the TLS handshake",
          false, TFailure::TlsFailed,
@@ -114,6 +126,7 @@ TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
         request.StatusCode = row.status;
         request.Error = QString::fromUtf8(row.error);
         request.Connecting = row.connecting;
+        request.Kind = row.kind;
         const TPackageDownload::TResult result = download.Classify(request, 15);
         EXPECT_FALSE(result.Counted);
         EXPECT_EQ(result.Failure, row.failure);
@@ -127,23 +140,25 @@ TEST(PackageDownloadTest, OnlyABusyServerIsTriedLater)
     const struct
     {
         const char *name;
+        TFtpFailure kind;
         int status;
         const char *error;
         bool connecting;
         const char *closing;
         bool tryLater;
     } rows[] = {
-        {"greeting 421, then the close", 500,
+        {"greeting 421, then the close", TFtpFailure::Reply, 500,
          "421 There are too many connected users, please try later.", true,
          "421 There are too many connected users, please try later.", true},
-        {"USER answered 421", 421, "421 Too many users", true, "421 Too many users", true},
-        {"login refused", 530, "530 Login incorrect.", true, "", false},
-        {"greeting 520", 520, "520 Go away", true, "", false},
-        {"file refused", 550, "550 Failed to open file.", false, "", false},
-        {"421 after the login", 421, "421 Service not available", false,
+        {"USER answered 421", TFtpFailure::Reply, 421, "421 Too many users", true,
+         "421 Too many users", true},
+        {"login refused", TFtpFailure::Reply, 530, "530 Login incorrect.", true, "", false},
+        {"greeting 520", TFtpFailure::Reply, 520, "520 Go away", true, "", false},
+        {"file refused", TFtpFailure::Reply, 550, "550 Failed to open file.", false, "", false},
+        {"421 after the login", TFtpFailure::Reply, 421, "421 Service not available", false,
          "421 Service not available", false},
-        {"refused connection", 500, "500 Connect error - Connection refused (#10061)", true, "",
-         false},
+        {"refused connection", TFtpFailure::Refused, 500,
+         "500 Connect error - Connection refused (#10061)", true, "", false},
     };
     TPackageDownload download;
     download.Host = QStringLiteral("updates.example");
@@ -154,6 +169,7 @@ TEST(PackageDownloadTest, OnlyABusyServerIsTriedLater)
         request.Error = QString::fromUtf8(row.error);
         request.Connecting = row.connecting;
         request.ClosingReply = QString::fromUtf8(row.closing);
+        request.Kind = row.kind;
         const TPackageDownload::TResult result = download.Classify(request, 15);
         EXPECT_EQ(result.TryLater, row.tryLater) << result.Reason.toStdString();
         if (row.tryLater) {
@@ -172,9 +188,11 @@ TEST(PackageDownloadTest, TheStandardPortIsShownAsANumber)
     request.StatusCode = 500;
     request.Error = QStringLiteral("500 Connect error - Connection refused (#10061)");
     request.Connecting = true;
+    request.Kind = TFtpFailure::Refused;
     EXPECT_EQ(download.Classify(request, 1).Reason,
               QStringLiteral("Download failed: updates.example refused the connection on port 21"));
     request.Error = QStringLiteral("426 Timeout");
+    request.Kind = TFtpFailure::TimedOut;
     EXPECT_EQ(
         download.Classify(request, 1).Reason,
         QStringLiteral("Download failed: time-out, no answer from updates.example for 1 second"));
