@@ -4,8 +4,8 @@
 #include "PlainSocket.h"
 #include "WaitUntil.h"
 
-#include "ftp/FtpCli.h"
 #include "files/LocalFileStream.h"
+#include "ftp/FtpCli.h"
 #include "net/TickCount.h"
 
 #include <QBuffer>

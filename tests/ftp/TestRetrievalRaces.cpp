@@ -1,8 +1,8 @@
 #include "FileReleased.h"
 #include "ScriptedServerProcess.h"
 
-#include "ftp/FtpCli.h"
 #include "files/LocalFileStream.h"
+#include "ftp/FtpCli.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
