@@ -124,6 +124,10 @@ TXT
 cat >"$root/DEBIAN/postrm" <<'TXT'
 #!/bin/sh
 set -e
+# An administrator's enabling outlives the package's removal, not its purge.
+if [ "$1" = purge ]; then
+    rm -f /etc/systemd/system/timers.target.wants/payroll-update.timer
+fi
 if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
     systemctl daemon-reload >/dev/null 2>&1 || true
 fi
