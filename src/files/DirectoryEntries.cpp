@@ -34,12 +34,6 @@ qsizetype LastSeparator(const QString &path)
     return cut;
 }
 
-/// The reason of a call a test made fail.
-QString InjectedFailure()
-{
-    return QStringLiteral("Input/output error (injected)");
-}
-
 } // namespace
 
 QString TDirectoryEntries::DirectoryOf(const QString &path)
@@ -62,6 +56,49 @@ namespace {
 std::wstring Wide(const QString &path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
+}
+
+/// The facts of the open `handle`, for an entry of kind `kind`; not Known when the system
+/// tells none.
+TFileFacts FactsOfHandle(HANDLE handle, PrivateFiles::TKind kind)
+{
+    TFileFacts facts;
+    facts.Kind = kind;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return facts;
+    facts.Known = true;
+    facts.Device = info.dwVolumeSerialNumber;
+    facts.Inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    facts.Size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    facts.Links = info.nNumberOfLinks;
+    facts.Attributes = info.dwFileAttributes;
+    return facts;
+}
+
+/// The file `path` opened as `handle` (taken over, closed on failure), as a QFile with
+/// `mode`; null with the reason when the handle is invalid or cannot be taken.
+std::unique_ptr<QFile> FileOfHandle(HANDLE handle, const QString &path, QIODevice::OpenMode mode,
+                                    QString *reason)
+{
+    if (handle == INVALID_HANDLE_VALUE) {
+        *reason = qt_error_string(int(GetLastError()));
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(intptr_t(handle),
+                                   (mode & QIODevice::WriteOnly ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        *reason = qt_error_string(errno);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(fd, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        *reason = file->errorString();
+        _close(fd);
+        return nullptr;
+    }
+    return file;
 }
 
 } // namespace
@@ -87,7 +124,7 @@ PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
 bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("rename")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; a link is moved
@@ -101,7 +138,7 @@ bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *
 bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("rename-over")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (MoveFileExW(Wide(m_dir + from).c_str(), Wide(m_dir + to).c_str(),
@@ -114,30 +151,13 @@ bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString 
 std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
 {
     if (FileSteps::Fails("create")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return nullptr;
     }
     const HANDLE handle =
         CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        *reason = qt_error_string(int(GetLastError()));
-        return nullptr;
-    }
-    const int fd = _open_osfhandle(intptr_t(handle), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        *reason = qt_error_string(errno);
-        CloseHandle(handle);
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>(m_dir + name);
-    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)) {
-        *reason = file->errorString();
-        _close(fd);
-        return nullptr;
-    }
-    return file;
+    return FileOfHandle(handle, m_dir + name, QIODevice::WriteOnly, reason);
 }
 
 void TDirectoryEntries::RemoveCreated(const QString &name, QFile &created) const
@@ -176,44 +196,25 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
 
 TFileFacts TDirectoryEntries::Facts(const QString &name) const
 {
-    TFileFacts facts;
-    facts.Kind = Kind(name);
-    if (facts.Kind == PrivateFiles::TKind::Missing || facts.Kind == PrivateFiles::TKind::Unknown)
+    const PrivateFiles::TKind kind = Kind(name);
+    if (kind == PrivateFiles::TKind::Missing || kind == PrivateFiles::TKind::Unknown) {
+        TFileFacts facts;
+        facts.Kind = kind;
         return facts;
+    }
     const HANDLE handle =
         CreateFileW(Wide(m_dir + name).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return facts;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        facts.Known = true;
-        facts.Device = info.dwVolumeSerialNumber;
-        facts.Inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-        facts.Size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-        facts.Links = info.nNumberOfLinks;
-        facts.Attributes = info.dwFileAttributes;
-    }
-    CloseHandle(handle);
+    const TFileFacts facts = FactsOfHandle(handle, kind);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
     return facts;
 }
 
 TFileFacts TDirectoryEntries::FactsOf(const QFile &file)
 {
-    TFileFacts facts;
-    const auto handle = HANDLE(_get_osfhandle(file.handle()));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
-        return facts;
-    facts.Known = true;
-    facts.Kind = PrivateFiles::TKind::File;
-    facts.Device = info.dwVolumeSerialNumber;
-    facts.Inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    facts.Size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    facts.Links = info.nNumberOfLinks;
-    facts.Attributes = info.dwFileAttributes;
-    return facts;
+    return FactsOfHandle(HANDLE(_get_osfhandle(file.handle())), PrivateFiles::TKind::File);
 }
 
 std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString *reason) const
@@ -226,30 +227,13 @@ std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString 
     const HANDLE handle =
         CreateFileW(Wide(m_dir + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        *reason = qt_error_string(int(GetLastError()));
-        return nullptr;
-    }
-    const int fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        *reason = qt_error_string(errno);
-        CloseHandle(handle);
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>(m_dir + name);
-    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)) {
-        *reason = file->errorString();
-        _close(fd);
-        return nullptr;
-    }
-    return file;
+    return FileOfHandle(handle, m_dir + name, QIODevice::ReadOnly, reason);
 }
 
 bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("link")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (CreateHardLinkW(Wide(m_dir + to).c_str(), Wide(m_dir + from).c_str(), nullptr))
@@ -261,7 +245,7 @@ bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *re
 bool TDirectoryEntries::Remove(const QString &name, QString *reason) const
 {
     if (FileSteps::Fails("remove")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (DeleteFileW(Wide(m_dir + name).c_str()))
@@ -274,7 +258,7 @@ bool TDirectoryEntries::Sync(QString *reason) const
 {
     // Windows has no flush of a folder's entries: its moves are made with write-through.
     if (FileSteps::Fails("sync-directory")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     return true;
@@ -306,7 +290,7 @@ bool TDirectoryEntries::ReplaceKeeping(const QString &staged, const QString &nam
                                        const QString &backup, QString *reason) const
 {
     if (FileSteps::Fails("replace-file")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (ReplaceFileW(Wide(m_dir + name).c_str(), Wide(m_dir + staged).c_str(),
@@ -324,6 +308,33 @@ namespace {
 QString SystemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+PrivateFiles::TKind KindOfMode(mode_t mode)
+{
+    using PrivateFiles::TKind;
+    if (S_ISLNK(mode))
+        return TKind::Link;
+    if (S_ISREG(mode))
+        return TKind::File;
+    if (S_ISDIR(mode))
+        return TKind::Directory;
+    return TKind::Other;
+}
+
+TFileFacts FactsOfStat(const struct stat &st)
+{
+    TFileFacts facts;
+    facts.Known = true;
+    facts.Kind = KindOfMode(st.st_mode);
+    facts.Device = st.st_dev;
+    facts.Inode = st.st_ino;
+    facts.Size = st.st_size;
+    facts.Links = st.st_nlink;
+    facts.Owner = st.st_uid;
+    facts.Group = st.st_gid;
+    facts.Mode = st.st_mode & 07777;
+    return facts;
 }
 
 } // namespace
@@ -351,19 +362,13 @@ PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
     struct stat st;
     if (fstatat(m_fd, NativePath::Encode(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? TKind::Missing : TKind::Unknown;
-    if (S_ISLNK(st.st_mode))
-        return TKind::Link;
-    if (S_ISREG(st.st_mode))
-        return TKind::File;
-    if (S_ISDIR(st.st_mode))
-        return TKind::Directory;
-    return TKind::Other;
+    return KindOfMode(st.st_mode);
 }
 
 bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("rename")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     const QByteArray src = NativePath::Encode(from);
@@ -387,7 +392,7 @@ bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *
 bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("rename-over")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (renameat(m_fd, NativePath::Encode(from).constData(), m_fd,
@@ -400,7 +405,7 @@ bool TDirectoryEntries::Replace(const QString &from, const QString &to, QString 
 std::unique_ptr<QFile> TDirectoryEntries::CreateNew(const QString &name, QString *reason) const
 {
     if (FileSteps::Fails("create")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return nullptr;
     }
     const int fd = openat(m_fd, NativePath::Encode(name).constData(),
@@ -440,40 +445,19 @@ bool TDirectoryEntries::RemoveLink(const QString &name) const
 
 TFileFacts TDirectoryEntries::Facts(const QString &name) const
 {
-    TFileFacts facts;
     struct stat st;
     if (fstatat(m_fd, NativePath::Encode(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        TFileFacts facts;
         facts.Kind = errno == ENOENT ? PrivateFiles::TKind::Missing : PrivateFiles::TKind::Unknown;
         return facts;
     }
-    facts.Known = true;
-    facts.Kind = Kind(name);
-    facts.Device = st.st_dev;
-    facts.Inode = st.st_ino;
-    facts.Size = st.st_size;
-    facts.Links = st.st_nlink;
-    facts.Owner = st.st_uid;
-    facts.Group = st.st_gid;
-    facts.Mode = st.st_mode & 07777;
-    return facts;
+    return FactsOfStat(st);
 }
 
 TFileFacts TDirectoryEntries::FactsOf(const QFile &file)
 {
-    TFileFacts facts;
     struct stat st;
-    if (fstat(file.handle(), &st) != 0)
-        return facts;
-    facts.Known = true;
-    facts.Kind = S_ISREG(st.st_mode) ? PrivateFiles::TKind::File : PrivateFiles::TKind::Other;
-    facts.Device = st.st_dev;
-    facts.Inode = st.st_ino;
-    facts.Size = st.st_size;
-    facts.Links = st.st_nlink;
-    facts.Owner = st.st_uid;
-    facts.Group = st.st_gid;
-    facts.Mode = st.st_mode & 07777;
-    return facts;
+    return fstat(file.handle(), &st) == 0 ? FactsOfStat(st) : TFileFacts();
 }
 
 std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString *reason) const
@@ -505,7 +489,7 @@ std::unique_ptr<QFile> TDirectoryEntries::OpenRead(const QString &name, QString 
 bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *reason) const
 {
     if (FileSteps::Fails("link")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (linkat(m_fd, NativePath::Encode(from).constData(), m_fd, NativePath::Encode(to).constData(),
@@ -518,7 +502,7 @@ bool TDirectoryEntries::Link(const QString &from, const QString &to, QString *re
 bool TDirectoryEntries::Remove(const QString &name, QString *reason) const
 {
     if (FileSteps::Fails("remove")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (unlinkat(m_fd, NativePath::Encode(name).constData(), 0) == 0)
@@ -530,7 +514,7 @@ bool TDirectoryEntries::Remove(const QString &name, QString *reason) const
 bool TDirectoryEntries::Sync(QString *reason) const
 {
     if (FileSteps::Fails("sync-directory")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     if (fsync(m_fd) == 0)

@@ -25,4 +25,9 @@ bool Fails(const char *step)
     return hook && hook(step);
 }
 
+QString InjectedReason()
+{
+    return QStringLiteral("Input/output error (injected)");
+}
+
 } // namespace FileSteps

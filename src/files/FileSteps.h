@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <functional>
 
 // Named points before each file-system call that writes an installed copy, its backup or a
@@ -16,5 +18,8 @@ void SetHook(THook hook);
 
 /// Whether the step `step` is to fail; false when no hook is set.
 bool Fails(const char *step);
+
+/// The reason a step that the hook made fail gives.
+QString InjectedReason();
 
 } // namespace FileSteps

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -417,6 +418,30 @@ int OpenDirectoryTrusted(const QString &path, QString *why)
         return fail(SystemError(errno));
     close(fd);
     return dir;
+}
+
+qint64 FlockHolder(quint64 device, quint64 inode)
+{
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    qint64 byInode = 0;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953681 0 EOF"; "1: -> FLOCK …" waits for it.
+    for (const QByteArray &line : table.read(1 << 20).split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK")
+            continue;
+        const QList<QByteArray> file = fields.at(5).split(':');
+        if (file.size() != 3 || file.at(2).toULongLong() != inode)
+            continue;
+        const qint64 pid = fields.at(4).toLongLong();
+        if (file.at(0).toUInt(nullptr, 16) == major(dev_t(device)) &&
+            file.at(1).toUInt(nullptr, 16) == minor(dev_t(device)))
+            return pid;
+        if (!byInode)
+            byInode = pid;
+    }
+    return byInode;
 }
 
 QString ClearOwnFile(const QString &path)

@@ -46,6 +46,11 @@ QString ClearOwnFile(const QString &path);
 /// The descriptor, or -1 with `why` set ("a symbolic link of another account (uid N) is on
 /// the way: P", or the system's reason).
 int OpenDirectoryTrusted(const QString &path, QString *why);
+
+/// The process that holds an flock on the file with this device and inode, as the system's
+/// table of locks (/proc/locks) lists it; 0 when none is listed. Some filesystems list
+/// another device than stat() reports: the inode alone is taken when no entry has both.
+qint64 FlockHolder(quint64 device, quint64 inode);
 #endif
 
 #ifdef _WIN32

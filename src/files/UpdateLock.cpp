@@ -247,32 +247,11 @@ QDateTime StartOf(qint64 pid)
                                           QTimeZone::utc());
 }
 
-/// The process that holds a flock on the file `st`, as /proc/locks reports it.
+/// The process that holds a flock on the file `st`, as the system's table of locks lists it.
 TUpdateLock::THolder HolderOf(const struct stat &st)
 {
     TUpdateLock::THolder holder;
-    qint64 byInode = 0;
-    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953681 0 EOF"; "1: -> FLOCK …" waits for it.
-    for (const QByteArray &line : ReadSmallFile("/proc/locks").split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields.at(1) != "FLOCK")
-            continue;
-        const QList<QByteArray> file = fields.at(5).split(':');
-        if (file.size() != 3 || file.at(2).toULongLong() != quint64(st.st_ino))
-            continue;
-        const qint64 pid = fields.at(4).toLongLong();
-        // Some filesystems report another device there than stat() does: the inode alone
-        // is taken when no entry has both.
-        if (file.at(0).toUInt(nullptr, 16) == major(st.st_dev) &&
-            file.at(1).toUInt(nullptr, 16) == minor(st.st_dev)) {
-            holder.Pid = pid;
-            break;
-        }
-        if (!byInode)
-            byInode = pid;
-    }
-    if (!holder.Pid)
-        holder.Pid = byInode;
+    holder.Pid = PrivateFiles::FlockHolder(st.st_dev, st.st_ino);
     if (holder.Pid <= 0)
         return {};
     holder.Program =

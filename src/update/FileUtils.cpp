@@ -6,8 +6,7 @@
 #include <QFileInfo>
 
 #include "files/FileSteps.h"
-
-#include <QTextStream>
+#include "files/PrivateFiles.h"
 
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -199,11 +197,6 @@ namespace {
 constexpr qint64 ContentsBlock = 4 * 1024 * 1024;
 constexpr qint64 CompareBlock = 1024 * 1024;
 
-QString InjectedFailure()
-{
-    return QStringLiteral("Input/output error (injected)");
-}
-
 #ifndef Q_OS_WIN
 QString SystemError(int error)
 {
@@ -232,7 +225,7 @@ void CopyContents(QFile &in, QFile &out, const QString &shownSource,
     bool inKernel = true;
     for (;;) {
         if (FileSteps::Fails("write"))
-            throw writeFailed(InjectedFailure());
+            throw writeFailed(FileSteps::InjectedReason());
         const ssize_t moved =
             copy_file_range(in.handle(), nullptr, out.handle(), nullptr, size_t(ContentsBlock), 0);
         if (moved == 0)
@@ -261,7 +254,7 @@ void CopyContents(QFile &in, QFile &out, const QString &shownSource,
         if (got == 0)
             return;
         if (FileSteps::Fails("write"))
-            throw writeFailed(InjectedFailure());
+            throw writeFailed(FileSteps::InjectedReason());
         for (qint64 done = 0; done < got;) {
             const qint64 put = out.write(buffer.data() + done, got - done);
             if (put <= 0)
@@ -276,7 +269,7 @@ void CopyContents(QFile &in, QFile &out, const QString &shownSource,
 bool FlushToDisk(QFile &file, QString *reason)
 {
     if (FileSteps::Fails("sync")) {
-        *reason = InjectedFailure();
+        *reason = FileSteps::InjectedReason();
         return false;
     }
     file.flush();
@@ -358,33 +351,11 @@ QString CopyExtendedAttributes(int from, int to)
         if (got < 0)
             return SystemError(errno);
         if (FileSteps::Fails("xattr"))
-            return InjectedFailure();
+            return FileSteps::InjectedReason();
         if (fsetxattr(to, name, value.data(), size_t(got), 0) != 0 && errno != ENOTSUP)
             return QStringLiteral("%1: %2").arg(QString::fromLatin1(name), SystemError(errno));
     }
     return {};
-}
-
-/// The process that holds an flock on the file with this device and inode, from the
-/// system's table of locks; 0 when none is listed.
-qint64 FlockHolder(dev_t device, ino_t inode)
-{
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
-        return 0;
-    const QString where = QStringLiteral("%1:%2:%3")
-                              .arg(major(device), 2, 16, QLatin1Char('0'))
-                              .arg(minor(device), 2, 16, QLatin1Char('0'))
-                              .arg(quint64(inode));
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
-    for (const QByteArray &line : locks.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 6 && fields[1] != "->" && fields[1] == "FLOCK" &&
-            QString::fromLatin1(fields[5]).compare(where, Qt::CaseInsensitive) == 0 &&
-            fields[4].toLongLong() != getpid())
-            return fields[4].toLongLong();
-    }
-    return 0;
 }
 
 } // namespace
@@ -400,7 +371,7 @@ QString KeepOwnership(QFile &from, QFile &to)
         return SystemError(errno);
     if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
         if (FileSteps::Fails("chown"))
-            return InjectedFailure();
+            return FileSteps::InjectedReason();
         if (fchown(to.handle(), st.st_uid, st.st_gid) != 0)
             return QStringLiteral("its owner %1:%2 cannot be kept: %3")
                 .arg(st.st_uid)
@@ -408,7 +379,7 @@ QString KeepOwnership(QFile &from, QFile &to)
                 .arg(SystemError(errno));
     }
     if (FileSteps::Fails("chmod"))
-        return InjectedFailure();
+        return FileSteps::InjectedReason();
     if (fchmod(to.handle(), st.st_mode & 07777) != 0)
         return QStringLiteral("its mode cannot be kept: ") + SystemError(errno);
     if (const QString why = CopyExtendedAttributes(from.handle(), to.handle()); !why.isEmpty())
@@ -432,7 +403,7 @@ QString HeldByAnother(QFile &file)
         return probe.l_pid > 0 ? QStringLiteral("in use by process %1").arg(probe.l_pid)
                                : QStringLiteral("in use by another process");
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        const qint64 holder = FlockHolder(st.st_dev, st.st_ino);
+        const qint64 holder = PrivateFiles::FlockHolder(st.st_dev, st.st_ino);
         return holder > 0 ? QStringLiteral("in use by process %1").arg(holder)
                           : QStringLiteral("in use by another process");
     }

@@ -47,20 +47,6 @@ QString AsideCandidate(const QString &aside, int index)
     return index == 0 ? aside : aside + QStringLiteral("-%1").arg(index + 1);
 }
 
-/// Opens the source: a path as the system resolves it, or an entry of `dir`.
-std::unique_ptr<QFile> OpenSource(const TDirectoryEntries &dir, const QString &source,
-                                  bool besideFile)
-{
-    if (besideFile) {
-        QString reason;
-        return dir.OpenRead(TDirectoryEntries::NameOf(source), &reason);
-    }
-    auto file = std::make_unique<QFile>(source);
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return nullptr;
-    return file;
-}
-
 /// The staged copy, removed again unless it took its place.
 class TStaged
 {
@@ -274,14 +260,11 @@ TSetAsideResult TSwap::Run()
             return m_result;
         }
     }
-    std::unique_ptr<QFile> in;
-    if (m_steps.OpenSource) {
-        in = std::make_unique<QFile>();
-        if (!m_steps.OpenSource(*in))
-            in.reset();
-    } else {
-        in = OpenSource(m_dir, m_source, m_steps.SourceBesideFile);
-    }
+    // The caller's way to the source (a backup, relative to the directory), else its path.
+    auto in = std::make_unique<QFile>(m_source);
+    if (m_steps.OpenSource ? !m_steps.OpenSource(*in)
+                           : !in->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        in.reset();
     if (!in)
         return Fail(TSetAsideOutcome::CopyFailed,
                     QStringLiteral("Cannot open file %1").arg(m_shownSource));

@@ -27,10 +27,6 @@ struct TSetAsideSteps
     /// "Renaming" and "Copy", each raised just before the step it names (the new copy is
     /// staged and flushed before either), and on trouble "Error" and the put-back lines.
     std::function<void(const QString &line)> OnLog;
-    /// True: the source is an entry of the installed file's own directory (a backup), named
-    /// by its last component and opened relative to that directory, as a file itself,
-    /// never through a link. False: any path, opened as the system resolves it.
-    bool SourceBesideFile = false;
     /// Asked after each block of the staged copy; true gives the copy up, the installed
     /// file left as it was.
     std::function<bool()> OnBlock;
@@ -39,8 +35,8 @@ struct TSetAsideSteps
     /// The directory of `path`, opened once by the caller (the one it chose the source in);
     /// null: SetAsideAndCopy opens it by its name.
     const TDirectoryEntries *Directory = nullptr;
-    /// Opens the source for reading, e.g. relative to Directory; empty: as SourceBesideFile
-    /// says. `source` then only names it in the lines.
+    /// Opens the source for reading, e.g. relative to Directory; empty: `source` is opened
+    /// by its path. `source` then only names it in the lines.
     std::function<bool(QFile &in)> OpenSource;
 };
 
