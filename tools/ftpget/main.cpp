@@ -8,7 +8,9 @@
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/ProxySetting.h"
 #include "settings/ServerAddress.h"
+#include "settings/UpdateSettings.h"
 #include "update/ClientSetup.h"
 #include "update/PackageDownload.h"
 #include "update/Platform.h"
@@ -146,6 +148,15 @@ struct TCommandLine
         QStringLiteral("PEM file of the certificate authorities to trust for --tls "
                        "(default: the system's)."),
         QStringLiteral("FILE")};
+    const QCommandLineOption Proxy{QStringLiteral("proxy"),
+                                   QStringLiteral("Proxy for the FTP connections: socks5://[USER:PASS@]HOST[:PORT] "
+                       "(socks5h://: the proxy resolves the server's name), socks4://[USER@]..., "
+                       "socks4a://..., http://[USER:PASS@]HOST[:PORT] (CONNECT) or "
+                       "ftp://HOST[:PORT] (USER user@server); port 1080 (ftp://: 21) when none "
+                       "is given; \"\" for none (default: ftp_proxy, FTP_PROXY, all_proxy or "
+                       "ALL_PROXY, except for hosts in no_proxy or NO_PROXY; else the machine "
+                       "setting UpdateProxy; else none)."),
+                                   QStringLiteral("URL")};
     const QCommandLineOption Continue{
         QStringLiteral("continue"),
         QStringLiteral("Keep an interrupted download as LOCALPATH.partial and continue it the "
@@ -157,13 +168,16 @@ struct TCommandLine
                        "such limit)."),
         QStringLiteral("BYTES"), QStringLiteral("1024")};
 
+    /// The proxy setting and where it came from.
+    UpdateSettings::TSetting ProxySource;
+
     TCommandLine()
     {
         Parser.setApplicationDescription(
             QStringLiteral("Downloads one file by FTP like the updater."));
         Parser.addHelpOption();
         Parser.addVersionOption();
-        Parser.addOptions({Port, User, Pass, Active, Timeout, Tls, Ca, Continue, MinRate});
+        Parser.addOptions({Port, User, Pass, Active, Timeout, Tls, Ca, Proxy, Continue, MinRate});
         Parser.addPositionalArgument(
             QStringLiteral("HOST"),
             QStringLiteral("Server name or address (ftpes://HOST for TLS)."));
@@ -206,6 +220,12 @@ struct TCommandLine
         download.Tls = target.tls || Parser.isSet(Tls);
         download.CaFile = Parser.value(Ca);
         download.SetupError = target.error;
+        ProxySource = UpdateSettings::Proxy(Parser.value(Proxy), Parser.isSet(Proxy));
+        download.Proxy = UpdateSettings::ProxyFor(ProxySource, target.host);
+        if (Parser.isSet(Proxy)) {
+            if (const QString why = ProxySetting::Parse(download.Proxy).Error; !why.isEmpty())
+                return QStringLiteral("--proxy: ") + why;
+        }
         if (Parser.isSet(Ca) && !download.Tls)
             return QStringLiteral("--cacert needs --tls");
         download.QuitWhenDone = true;
@@ -241,6 +261,8 @@ int main(int argc, char *argv[])
     // The client as the updater sets it up; the lines go to standard output.
     TFtpClient client;
     ClientSetup::Configure(client, timeout, Print);
+    if (!download.Proxy.isEmpty())
+        Print(UpdateSettings::ProxyLine(commandLine.ProxySource, QStringLiteral("--proxy")));
     // An interrupt aborts the transfer; the download then ends as aborted.
     bool interrupted = false;
     download.AbortFlag = &interrupted;

@@ -274,6 +274,9 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
         console.Line(problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
+    if (const QString proxy = UpdateSettings::ProxyLine(options.Proxy, QStringLiteral("--proxy"));
+        !proxy.isEmpty())
+        console.Line(proxy);
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     workDir = Platform::StateDirectory();
@@ -302,6 +305,7 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
 
     ClientSetup::TDownloads downloads;
     downloads.CaFile = options.CaFile;
+    downloads.Proxy = options.Proxy;
     downloads.LocalPath = packagePath;
     downloads.QuitWhenDone = true;
     downloads.Resume = true;

@@ -10,6 +10,7 @@
 
 #include "files/NativePath.h"
 #include "ftp/FtpCli.h"
+#include "settings/ProxySetting.h"
 #include "settings/UpdateSettings.h"
 #include "update/Platform.h"
 #include "version/Version.h"
@@ -213,6 +214,15 @@ struct TCommandLine
                        "PAYROLL_UPDATE_CA, else the machine settings, else the build setting, "
                        "else the system's)."),
         QStringLiteral("FILE")};
+    const QCommandLineOption Proxy{QStringLiteral("proxy"),
+                                   QStringLiteral("Proxy for the FTP connections: socks5://[USER:PASS@]HOST[:PORT] "
+                       "(socks5h://: the proxy resolves the server's name), socks4://[USER@]..., "
+                       "socks4a://..., http://[USER:PASS@]HOST[:PORT] (CONNECT) or "
+                       "ftp://HOST[:PORT] (USER user@server); port 1080 (ftp://: 21) when none "
+                       "is given; \"\" for none (default: ftp_proxy, FTP_PROXY, all_proxy or "
+                       "ALL_PROXY, except for hosts in no_proxy or NO_PROXY; else the machine "
+                       "setting UpdateProxy; else none)."),
+                                   QStringLiteral("URL")};
     const QCommandLineOption Drive{
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
@@ -256,7 +266,7 @@ struct TCommandLine
         Parser.addHelpOption();
         Parser.addVersionOption();
         Parser.addOptions(
-            {Host, Ca, Drive, DryRun, Json, Log, Timeout, MinRate, RetryFor, WaitLock});
+            {Host, Ca, Proxy, Drive, DryRun, Json, Log, Timeout, MinRate, RetryFor, WaitLock});
         Parser.addPositionalArgument(QStringLiteral("restore"),
                                      QStringLiteral("Put back the newest backup of every copy."),
                                      QStringLiteral("[restore]"));
@@ -272,11 +282,17 @@ struct TCommandLine
         if (!args.isEmpty() && !restore)
             return QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
+                        Parser.isSet(Proxy) ||
                         Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
             return QStringLiteral("restore takes no server");
 
         options.Server = UpdateSettings::Host(Parser.value(Host));
         options.CaFile = Parser.value(Ca);
+        options.Proxy = UpdateSettings::Proxy(Parser.value(Proxy), Parser.isSet(Proxy));
+        if (Parser.isSet(Proxy)) {
+            if (const QString why = ProxySetting::Parse(options.Proxy.Value).Error; !why.isEmpty())
+                return QStringLiteral("--proxy: ") + why;
+        }
         // A relative drive counts from where the tool was started; one given twice is one.
         for (const QString &drive : Parser.values(Drive))
             options.Drives << AbsoluteDrive(drive);
