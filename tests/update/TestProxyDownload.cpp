@@ -341,6 +341,41 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ProxyRefusalTest, ::testing::ValuesIn(RefusalC
                              return std::string(info.param.name);
                          });
 
+// The proxies that scripts/windows.sh runs on the Linux side for the Windows build, which
+// cannot start its own: a download through each, and a refused password.
+TEST_F(ProxyDownloadTest, ThroughTheProxiesTheTestsShare)
+{
+    const QString socks = qEnvironmentVariable("PAYROLL_TEST_SOCKS_PROXY");
+    const QString http = qEnvironmentVariable("PAYROLL_TEST_HTTP_PROXY");
+    if (socks.isEmpty() && http.isEmpty())
+        GTEST_SKIP() << "no shared proxies (PAYROLL_TEST_SOCKS_PROXY, PAYROLL_TEST_HTTP_PROXY): "
+                        "scripts/windows.sh starts them for the Windows build";
+    StartServer();
+    for (const QString &url : {socks, http}) {
+        if (url.isEmpty())
+            continue;
+        SCOPED_TRACE(url.toStdString());
+        lines.clear();
+        const TPackageDownload::TResult result = Download(url);
+        ASSERT_TRUE(result.Counted) << result.Reason.toStdString() << "\n" << Log();
+        EXPECT_TRUE(ReadFile(dir.filePath(QStringLiteral("package.bin"))) == content);
+        EXPECT_TRUE(lines.contains(QStringLiteral("FTP > PASV"))) << Log();
+    }
+    if (!http.isEmpty()) {
+        // http://payroll:PASSWORD@host:port with another password.
+        const QString wrong = QString(http).replace(QRegularExpression(QStringLiteral(":[^:@/]+@")),
+                                                    QStringLiteral(":wrong-password@"));
+        lines.clear();
+        const TPackageDownload::TResult result = Download(wrong);
+        EXPECT_FALSE(result.Counted);
+        EXPECT_TRUE(result.Reason.contains(QStringLiteral(" refused the connection to ")))
+            << result.Reason.toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("wrong-password")).isEmpty()) << Log();
+        const QString password = http.section(QLatin1Char(':'), 2).section(QLatin1Char('@'), 0, 0);
+        EXPECT_TRUE(lines.filter(password).isEmpty()) << Log();
+    }
+}
+
 TEST_F(ProxyDownloadTest, AProxyThatIsNotThereIsNamedWithoutItsCredentials)
 {
     StartServer();
