@@ -34,6 +34,7 @@ QString Program(ProxyServer::TKind kind)
     return {};
 }
 
+#ifndef Q_OS_WIN
 quint16 FreePort()
 {
     QTcpServer probe;
@@ -46,6 +47,7 @@ bool Accepts(quint16 port)
     probe.connectToHost(QHostAddress::LocalHost, port);
     return probe.waitForConnected(500);
 }
+#endif
 
 bool IsRoot()
 {
