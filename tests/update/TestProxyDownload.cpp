@@ -86,10 +86,13 @@ QByteArray Content()
     return bytes;
 }
 
-QByteArray ReadFile(const QString &path)
+/// What the counted package holds, read through the download's own open file (on Windows
+/// the package is not shared while that file is open).
+QByteArray PackageBytes(const TPackageDownload::TResult &result)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    if (!result.Package || !result.Package->seek(0))
+        return QByteArray("<missing>");
+    return result.Package->readAll();
 }
 
 struct TProxyCase
@@ -211,7 +214,7 @@ TEST_P(ThroughProxyTest, DownloadsThePackageAndNeverReachesTheServerDirectly)
     ASSERT_TRUE(result.Counted) << result.Reason.toStdString() << "\n"
                                 << Log() << "\n"
                                 << proxy.log().toStdString();
-    EXPECT_TRUE(ReadFile(dir.filePath(QStringLiteral("package.bin"))) == content);
+    EXPECT_TRUE(PackageBytes(result) == content);
     EXPECT_TRUE(lines.filter(QStringLiteral("through proxy ")).size() >= 1) << Log();
     if (c.kind == ProxyServer::FtpProxy) {
         // The proxy logs in to the server named after the at sign.
@@ -358,7 +361,7 @@ TEST_F(ProxyDownloadTest, ThroughTheProxiesTheTestsShare)
         lines.clear();
         const TPackageDownload::TResult result = Download(url);
         ASSERT_TRUE(result.Counted) << result.Reason.toStdString() << "\n" << Log();
-        EXPECT_TRUE(ReadFile(dir.filePath(QStringLiteral("package.bin"))) == content);
+        EXPECT_TRUE(PackageBytes(result) == content);
         EXPECT_TRUE(lines.contains(QStringLiteral("FTP > PASV"))) << Log();
     }
     if (!http.isEmpty()) {
