@@ -232,8 +232,9 @@ void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t error
     if (error != 0) {
         const QString proxyError = FDataSocket->ProxyError();
         if (!proxyError.isEmpty())
-            FailTransfer(TFtpFailure::Proxy, QStringLiteral("Unable to establish data connection - ") +
-                                                 proxyError + QStringLiteral(" (#%1)").arg(error));
+            FailTransfer(TFtpFailure::Proxy,
+                         QStringLiteral("Unable to establish data connection - ") + proxyError +
+                             QStringLiteral(" (#%1)").arg(error));
         else
             FailTransfer(TFtpFailure::DataConnection,
                          QStringLiteral("Unable to establish data connection - ") +

@@ -135,8 +135,7 @@ QByteArray TProxyHandshake::Start()
         }
         const QByteArray name = m_targetHost.toUtf8();
         if (user.contains('\0') || name.contains('\0') || name.size() > 255) {
-            Fail(SOCKS_TARGET_INVALID, QStringLiteral("the request cannot carry that name"),
-                 false);
+            Fail(SOCKS_TARGET_INVALID, QStringLiteral("the request cannot carry that name"), false);
             return {};
         }
         bytes.append(char(4));
@@ -216,8 +215,7 @@ TProxyHandshake::TStep TProxyHandshake::Feed(const QByteArray &bytes, QByteArray
     case phNone:
         break;
     }
-    return Fail(SOCKS_PROTOCOL_ERROR, QStringLiteral("the proxy spoke before it was asked"),
-                false);
+    return Fail(SOCKS_PROTOCOL_ERROR, QStringLiteral("the proxy spoke before it was asked"), false);
 }
 
 TProxyHandshake::TStep TProxyHandshake::FeedSocks4()
@@ -228,8 +226,8 @@ TProxyHandshake::TStep TProxyHandshake::FeedSocks4()
     const int reply = quint8(m_buffer.at(1));
     // The reply's version byte is 0; a few proxies put the request's 4 there.
     if (version != 0 && version != 4)
-        return Fail(SOCKS_VERSION_ERROR,
-                    QStringLiteral("SOCKS4 reply of version %1").arg(version), false);
+        return Fail(SOCKS_VERSION_ERROR, QStringLiteral("SOCKS4 reply of version %1").arg(version),
+                    false);
     switch (reply) {
     case 90:
         if (m_buffer.size() < 8)
@@ -286,9 +284,10 @@ TProxyHandshake::TStep TProxyHandshake::FeedSocks5Method(QByteArray &send)
                                          "wants a user name and password)")
                         : QStringLiteral("SOCKS5 no acceptable authentication method"),
                     true);
-    return Fail(SOCKS_NO_METHOD,
-                QStringLiteral("SOCKS5 authentication method %1, which was not offered").arg(method),
-                false);
+    return Fail(
+        SOCKS_NO_METHOD,
+        QStringLiteral("SOCKS5 authentication method %1, which was not offered").arg(method),
+        false);
 }
 
 TProxyHandshake::TStep TProxyHandshake::FeedSocks5Auth(QByteArray &send)
@@ -346,12 +345,12 @@ TProxyHandshake::TStep TProxyHandshake::FeedSocks5Reply()
                     false);
     if (reply != 0) {
         const bool known = reply < int(std::size(Socks5Replies));
-        return Fail(known ? SOCKS_PROTOCOL_ERROR + reply : SOCKS_UNKNOWN_REPLY,
-                    QStringLiteral("SOCKS5 reply %1 (%2)")
-                        .arg(reply)
-                        .arg(known ? QLatin1String(Socks5Replies[reply])
-                                   : QLatin1String("unassigned")),
-                    true);
+        return Fail(
+            known ? SOCKS_PROTOCOL_ERROR + reply : SOCKS_UNKNOWN_REPLY,
+            QStringLiteral("SOCKS5 reply %1 (%2)")
+                .arg(reply)
+                .arg(known ? QLatin1String(Socks5Replies[reply]) : QLatin1String("unassigned")),
+            true);
     }
     if (m_buffer.size() < 5)
         return NeedMore;
@@ -367,10 +366,10 @@ TProxyHandshake::TStep TProxyHandshake::FeedSocks5Reply()
         length = 4 + 1 + quint8(m_buffer.at(4)) + 2;
         break;
     default:
-        return Fail(SOCKS_PROTOCOL_ERROR,
-                    QStringLiteral("SOCKS5 reply with address type %1")
-                        .arg(int(quint8(m_buffer.at(3)))),
-                    false);
+        return Fail(
+            SOCKS_PROTOCOL_ERROR,
+            QStringLiteral("SOCKS5 reply with address type %1").arg(int(quint8(m_buffer.at(3)))),
+            false);
     }
     if (m_buffer.size() < length)
         return NeedMore;

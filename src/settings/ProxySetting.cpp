@@ -18,9 +18,9 @@ struct TScheme
 };
 
 const TScheme Schemes[] = {
-    {"socks4", TKind::Socks4, "1080"},   {"socks4a", TKind::Socks4A, "1080"},
-    {"socks5", TKind::Socks5, "1080"},   {"socks5h", TKind::Socks5h, "1080"},
-    {"http", TKind::Http, "1080"},       {"ftp", TKind::Ftp, "21"},
+    {"socks4", TKind::Socks4, "1080"}, {"socks4a", TKind::Socks4A, "1080"},
+    {"socks5", TKind::Socks5, "1080"}, {"socks5h", TKind::Socks5h, "1080"},
+    {"http", TKind::Http, "1080"},     {"ftp", TKind::Ftp, "21"},
 };
 
 /// A host a proxy can be named by: letters, digits, '-', '_' and '.' with a letter or
@@ -206,8 +206,7 @@ bool Bypassed(const QString &noProxy, const QString &host)
             entry = entry.mid(1);
         while (entry.endsWith(QLatin1Char('.')))
             entry.chop(1);
-        if (!entry.isEmpty() &&
-            (name == entry || name.endsWith(QLatin1Char('.') + entry)))
+        if (!entry.isEmpty() && (name == entry || name.endsWith(QLatin1Char('.') + entry)))
             return true;
     }
     return false;

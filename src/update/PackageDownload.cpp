@@ -4,12 +4,12 @@
 #include "files/LocalFileStream.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
+#include "settings/ProxySetting.h"
+#include "settings/UpdateSettings.h"
 #include "update/DownloadFailure.h"
 #include "update/PackageSignature.h"
 #include "update/PartialPackage.h"
 #include "update/Platform.h"
-#include "settings/ProxySetting.h"
-#include "settings/UpdateSettings.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -470,8 +470,9 @@ TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) cons
     aborted.Failure = TFailure::Aborted;
     const ProxySetting::TProxy proxy = ProxySetting::Parse(Proxy);
     Log(QStringLiteral("Connecting to ") + Host +
-        (proxy.Kind == ProxySetting::TKind::None ? QString()
-                                                 : QStringLiteral(" through proxy ") + proxy.Shown));
+        (proxy.Kind == ProxySetting::TKind::None
+             ? QString()
+             : QStringLiteral(" through proxy ") + proxy.Shown));
     // After an abort (which also ends the client's request) nothing more is sent.
     if (!client.Connect())
         return Aborted() ? aborted : FailureOf(client, true);

@@ -1,5 +1,5 @@
-#include "net/ProxyHandshake.h"
 #include "net/AsyncSocket.h"
+#include "net/ProxyHandshake.h"
 #include "net/WinsockCodes.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +105,7 @@ const TExchange Exchanges[] = {
      Proxy(spSocks5),
      "ftp.example.com",
      2121,
-     {Bytes({5, 1, 0}),
-      Bytes({5, 1, 0, 3, 15}) + "ftp.example.com" + Bytes({0x08, 0x49})},
+     {Bytes({5, 1, 0}), Bytes({5, 1, 0, 3, 15}) + "ftp.example.com" + Bytes({0x08, 0x49})},
      {Bytes({5, 0}), Bytes({5, 0, 0, 3, 3}) + "abc" + Bytes({0, 21})},
      TProxyHandshake::Done,
      0,
@@ -115,8 +114,7 @@ const TExchange Exchanges[] = {
      Proxy(spSocks5),
      "::1",
      21,
-     {Bytes({5, 1, 0}),
-      Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21})},
+     {Bytes({5, 1, 0}), Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21})},
      {Bytes({5, 0}), Bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21})},
      TProxyHandshake::Done,
      0,

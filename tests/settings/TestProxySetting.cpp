@@ -68,14 +68,20 @@ const TUrlCase UrlCases[] = {
      "http://proxy.example.com:8080"},
     {"ftp://gateway", TKind::Ftp, "gateway", "21", "", "", "ftp://gateway:21"},
     {"ftp://u:p@gateway", TKind::None, "", "", "", "", "proxy ftp://u:****@gateway cannot"},
-    {"https://proxy:443", TKind::None, "", "", "", "", "proxy https://proxy:443 cannot be used: HTTPS"},
+    {"https://proxy:443", TKind::None, "", "", "", "",
+     "proxy https://proxy:443 cannot be used: HTTPS"},
     {"socks9://proxy", TKind::None, "", "", "", "", "proxy socks9://proxy cannot be used: unknown"},
-    {"socks5://proxy:0", TKind::None, "", "", "", "", "proxy socks5://proxy:0 cannot be used: the port"},
+    {"socks5://proxy:0", TKind::None, "", "", "", "",
+     "proxy socks5://proxy:0 cannot be used: the port"},
     {"socks5://proxy:99999", TKind::None, "", "", "", "", "proxy socks5://proxy:99999 cannot"},
-    {"socks5://:1080", TKind::None, "", "", "", "", "proxy socks5://:1080 cannot be used: no proxy host"},
-    {"http://pro\rxy:80", TKind::None, "", "", "", "", "proxy http://pro\rxy:80 cannot be used: it holds"},
-    {"http://proxy:80/path", TKind::None, "", "", "", "", "proxy http://proxy:80/path cannot be used: a proxy"},
-    {"socks4://u:p@proxy", TKind::None, "", "", "", "", "proxy socks4://u:****@proxy cannot be used: SOCKS 4"},
+    {"socks5://:1080", TKind::None, "", "", "", "",
+     "proxy socks5://:1080 cannot be used: no proxy host"},
+    {"http://pro\rxy:80", TKind::None, "", "", "", "",
+     "proxy http://pro\rxy:80 cannot be used: it holds"},
+    {"http://proxy:80/path", TKind::None, "", "", "", "",
+     "proxy http://proxy:80/path cannot be used: a proxy"},
+    {"socks4://u:p@proxy", TKind::None, "", "", "", "",
+     "proxy socks4://u:****@proxy cannot be used: SOCKS 4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Urls, ProxyUrlTest, ::testing::ValuesIn(UrlCases));
@@ -115,7 +121,8 @@ TEST(ProxySettingTest, NoProxyNamesHostsDomainsAddressesAndRanges)
 
 TEST(ProxySettingTest, TheCommandLineThenTheEnvironmentAsCurlReadsItThenTheMachine)
 {
-    ScopedMachineSettings machine({{QStringLiteral("UpdateProxy"), QStringLiteral("socks5://m:1")}});
+    ScopedMachineSettings machine(
+        {{QStringLiteral("UpdateProxy"), QStringLiteral("socks5://m:1")}});
     ScopedEnv ftp("ftp_proxy", std::nullopt);
     ScopedEnv ftpUpper("FTP_PROXY", std::nullopt);
     ScopedEnv all("all_proxy", std::nullopt);
@@ -144,10 +151,12 @@ TEST(ProxySettingTest, TheCommandLineThenTheEnvironmentAsCurlReadsItThenTheMachi
     // no_proxy takes the environment's and the machine's proxy away for its hosts, not the
     // command line's.
     ScopedEnv bypass("NO_PROXY", QByteArray("updates.example.com"));
-    EXPECT_TRUE(UpdateSettings::ProxyFor(UpdateSettings::Proxy(), QStringLiteral("updates.example.com"))
-                    .isEmpty());
-    EXPECT_EQ(UpdateSettings::ProxyFor(UpdateSettings::Proxy(), QStringLiteral("mirror.example.org")),
-              QStringLiteral("socks5://m:1"));
+    EXPECT_TRUE(
+        UpdateSettings::ProxyFor(UpdateSettings::Proxy(), QStringLiteral("updates.example.com"))
+            .isEmpty());
+    EXPECT_EQ(
+        UpdateSettings::ProxyFor(UpdateSettings::Proxy(), QStringLiteral("mirror.example.org")),
+        QStringLiteral("socks5://m:1"));
     EXPECT_EQ(UpdateSettings::ProxyFor(UpdateSettings::Proxy(QStringLiteral("socks5://c:4"), true),
                                        QStringLiteral("updates.example.com")),
               QStringLiteral("socks5://c:4"));

@@ -64,8 +64,7 @@ ProxyServer::ProxyServer(TKind kind) : m_kind(kind)
 {
     // The proxies drop to nobody and may write beside their configuration.
     QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ReadOther | QFile::WriteOther |
-                                            QFile::ExeOther);
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
 }
 
 ProxyServer::~ProxyServer()
@@ -129,8 +128,7 @@ bool ProxyServer::writeConfig()
                                     "command: connect }")
                          .arg(range.first)
                          .arg(range.second);
-        lines << QStringLiteral(
-            "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }");
+        lines << QStringLiteral("socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }");
         break;
     case Tinyproxy:
         if (root)
@@ -147,8 +145,7 @@ bool ProxyServer::writeConfig()
         break;
     case FtpProxy:
         lines << QStringLiteral("[-Global-]") << QStringLiteral("Listen 127.0.0.1")
-              << QStringLiteral("Port %1").arg(m_port)
-              << QStringLiteral("ServerType standalone");
+              << QStringLiteral("Port %1").arg(m_port) << QStringLiteral("ServerType standalone");
         if (root)
             lines << QStringLiteral("User nobody") << QStringLiteral("Group nogroup");
         lines << QStringLiteral("AllowMagicUser yes")
@@ -184,9 +181,8 @@ bool ProxyServer::start()
         m_error = program + QStringLiteral(" is not installed (scripts/setup.sh installs it)");
         return false;
     }
-    if (m_kind == Socks4Relay &&
-        QProcess::execute(program, {QStringLiteral("-MIO::Socket::Socks"), QStringLiteral("-e1")}) !=
-            0) {
+    if (m_kind == Socks4Relay && QProcess::execute(program, {QStringLiteral("-MIO::Socket::Socks"),
+                                                             QStringLiteral("-e1")}) != 0) {
         m_unavailable = true;
         m_error = QStringLiteral("IO::Socket::Socks is not installed (scripts/setup.sh installs "
                                  "libio-socket-socks-perl)");
@@ -205,9 +201,9 @@ bool ProxyServer::start()
         QString command = program;
         switch (m_kind) {
         case Dante:
-            arguments = {QStringLiteral("-f"), conf, QStringLiteral("-p"),
-                         m_dir.filePath(QStringLiteral("proxy.pid")), QStringLiteral("-N"),
-                         QStringLiteral("2")};
+            arguments = {QStringLiteral("-f"), conf,
+                         QStringLiteral("-p"), m_dir.filePath(QStringLiteral("proxy.pid")),
+                         QStringLiteral("-N"), QStringLiteral("2")};
             break;
         case Tinyproxy:
             arguments = {QStringLiteral("-d"), QStringLiteral("-c"), conf};
@@ -223,10 +219,10 @@ bool ProxyServer::start()
                          ports.join(QLatin1Char(','))};
             if (IsRoot()) {
                 arguments.prepend(program);
-                arguments = QStringList{QStringLiteral("--reuid=nobody"),
-                                        QStringLiteral("--regid=nogroup"),
-                                        QStringLiteral("--clear-groups")} +
-                            arguments;
+                arguments =
+                    QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                QStringLiteral("--clear-groups")} +
+                    arguments;
                 command = QStringLiteral("/usr/bin/setpriv");
             }
             break;

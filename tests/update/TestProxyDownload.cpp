@@ -54,9 +54,9 @@ public:
     /// Connection attempts the fence refused so far.
     int Refused() const
     {
-        const std::optional<QString> listing = Nft(
-            {QStringLiteral("list"), QStringLiteral("chain"), QStringLiteral("inet"),
-             QStringLiteral("payroll_fence"), QStringLiteral("out")});
+        const std::optional<QString> listing =
+            Nft({QStringLiteral("list"), QStringLiteral("chain"), QStringLiteral("inet"),
+                 QStringLiteral("payroll_fence"), QStringLiteral("out")});
         static const QRegularExpression packets(QStringLiteral("packets (\\d+)"));
         const QRegularExpressionMatch match = packets.match(listing.value_or(QString()));
         return match.hasMatch() ? match.captured(1).toInt() : -1;
@@ -194,9 +194,10 @@ TEST_P(ThroughProxyTest, DownloadsThePackageAndNeverReachesTheServerDirectly)
     proxy.allowPorts(server.port(), server.port());
     proxy.allowPorts(server.pasvMinPort(), server.pasvMaxPort());
     const QString user = qEnvironmentVariable("PAYROLL_TEST_PROXY_USER");
-    const QString password = c.kind == ProxyServer::Dante
-                                 ? qEnvironmentVariable("PAYROLL_TEST_PROXY_PASSWORD")
-                                 : QStringLiteral("pw%1").arg(QRandomGenerator::global()->generate());
+    const QString password =
+        c.kind == ProxyServer::Dante
+            ? qEnvironmentVariable("PAYROLL_TEST_PROXY_PASSWORD")
+            : QStringLiteral("pw%1").arg(QRandomGenerator::global()->generate());
     if (c.login) {
         // Dante checks a system user: only the private password database has one.
         if (c.kind == ProxyServer::Dante && user.isEmpty())
@@ -206,9 +207,10 @@ TEST_P(ThroughProxyTest, DownloadsThePackageAndNeverReachesTheServerDirectly)
     }
     PROXY_START_OR_SKIP(proxy);
     const QString url =
-        c.login ? ProxyUrl(c.scheme, proxy,
-                           c.kind == ProxyServer::Dante ? user : QStringLiteral("payroll"), password)
-                : ProxyUrl(c.scheme, proxy);
+        c.login
+            ? ProxyUrl(c.scheme, proxy,
+                       c.kind == ProxyServer::Dante ? user : QStringLiteral("payroll"), password)
+            : ProxyUrl(c.scheme, proxy);
 
     const TPackageDownload::TResult result = Download(url, c.passive, c.byName);
     ASSERT_TRUE(result.Counted) << result.Reason.toStdString() << "\n"
@@ -218,8 +220,8 @@ TEST_P(ThroughProxyTest, DownloadsThePackageAndNeverReachesTheServerDirectly)
     EXPECT_TRUE(lines.filter(QStringLiteral("through proxy ")).size() >= 1) << Log();
     if (c.kind == ProxyServer::FtpProxy) {
         // The proxy logs in to the server named after the at sign.
-        EXPECT_TRUE(lines.contains(QStringLiteral("FTP > USER anonymous@127.0.0.1:%1")
-                                       .arg(server.port())))
+        EXPECT_TRUE(
+            lines.contains(QStringLiteral("FTP > USER anonymous@127.0.0.1:%1").arg(server.port())))
             << Log();
         EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^FTP > PORT "))).isEmpty(),
                   c.passive)
@@ -320,13 +322,13 @@ TEST_P(ProxyRefusalTest, FailsWithOneLineNamingTheProxyAndItsAnswer)
     const TPackageDownload::TResult result =
         Download(url, true, c.kind == ProxyServer::Socks4Relay, c.closedPort ? closed : 0);
     ASSERT_FALSE(result.Counted) << Log();
-    const QString expected = QStringLiteral("Download failed: Proxy 127.0.0.1:%1 refused the "
-                                            "connection to %2:%3: %4")
-                                 .arg(proxy.port())
-                                 .arg(c.kind == ProxyServer::Socks4Relay ? QStringLiteral("localhost")
-                                                                         : server.host())
-                                 .arg(c.closedPort ? closed : server.port())
-                                 .arg(QLatin1String(c.answer));
+    const QString expected =
+        QStringLiteral("Download failed: Proxy 127.0.0.1:%1 refused the "
+                       "connection to %2:%3: %4")
+            .arg(proxy.port())
+            .arg(c.kind == ProxyServer::Socks4Relay ? QStringLiteral("localhost") : server.host())
+            .arg(c.closedPort ? closed : server.port())
+            .arg(QLatin1String(c.answer));
     EXPECT_TRUE(result.Reason.startsWith(expected))
         << result.Reason.toStdString() << "\nexpected: " << expected.toStdString() << "\n"
         << proxy.log().toStdString();
