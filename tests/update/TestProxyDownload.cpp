@@ -4,6 +4,8 @@
 // ports: the client's own connections to them are refused and counted.
 
 #include "ProxyServer.h"
+#include "ScopedEnv.h"
+#include "ScopedMachineSettings.h"
 #include "VsftpdServer.h"
 
 #include "ftp/FtpCli.h"
@@ -345,6 +347,83 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ProxyRefusalTest, ::testing::ValuesIn(RefusalC
                          [](const ::testing::TestParamInfo<TRefusalCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The machine setting UpdateProxy, as the window takes it: the delivery's downloads go
+// through it, and no_proxy takes it away for the servers it names.
+TEST_F(ProxyDownloadTest, TheMachineSettingIsTheWindowsProxy)
+{
+    StartServer();
+    ProxyServer proxy(ProxyServer::Dante);
+    proxy.allowPorts(server.port(), server.port());
+    proxy.allowPorts(server.pasvMinPort(), server.pasvMaxPort());
+    PROXY_START_OR_SKIP(proxy);
+    const QString url = ProxyUrl("socks5", proxy);
+    ScopedMachineSettings machine({{QStringLiteral("UpdateProxy"), url}});
+    ScopedEnv ftp("ftp_proxy", std::nullopt);
+    ScopedEnv ftpUpper("FTP_PROXY", std::nullopt);
+    ScopedEnv all("all_proxy", std::nullopt);
+    ScopedEnv allUpper("ALL_PROXY", std::nullopt);
+    ScopedEnv noProxy("no_proxy", std::nullopt);
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+    const QString serverSetting = QStringLiteral("%1:%2").arg(server.host()).arg(server.port());
+    EXPECT_EQ(ClientSetup::TDownloads().Make(serverSetting).Proxy, url);
+    ScopedEnv bypass("no_proxy", QByteArray("localhost,127.0.0.1"));
+    EXPECT_TRUE(ClientSetup::TDownloads().Make(serverSetting).Proxy.isEmpty());
+}
+
+// ftpget and payroll-update take --proxy; a URL they cannot use is a usage error.
+TEST_F(ProxyDownloadTest, TheToolsTakeTheProxyOnTheCommandLine)
+{
+    StartServer();
+    ProxyServer proxy(ProxyServer::Tinyproxy);
+    proxy.allowPorts(server.port(), server.port());
+    proxy.allowPorts(server.pasvMinPort(), server.pasvMaxPort());
+    const QString password = QStringLiteral("pw%1").arg(QRandomGenerator::global()->generate());
+    proxy.requireLogin(QStringLiteral("payroll"), password);
+    PROXY_START_OR_SKIP(proxy);
+
+    QProcess ftpget;
+    const QString local = dir.filePath(QStringLiteral("got.bin"));
+    ftpget.setProcessChannelMode(QProcess::MergedChannels);
+    ftpget.start(QStringLiteral(FTPGET_BINARY),
+                 {QStringLiteral("--proxy"),
+                  ProxyUrl("http", proxy, QStringLiteral("payroll"), password),
+                  QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
+                  QStringLiteral("/pub"), QStringLiteral("package.bin"), local});
+    ASSERT_TRUE(ftpget.waitForFinished(30000));
+    const QString output = QString::fromUtf8(ftpget.readAll());
+    EXPECT_EQ(ftpget.exitCode(), 0) << output.toStdString();
+    QFile got(local);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(got.readAll() == content);
+    EXPECT_TRUE(output.contains(
+        QStringLiteral("Proxy http://payroll:****@127.0.0.1:%1 (from --proxy)").arg(proxy.port())))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(password)) << output.toStdString();
+    if (fenced) {
+        EXPECT_EQ(fence.Refused(), 0);
+    }
+
+    for (const QString &program :
+         {QStringLiteral(FTPGET_BINARY), QStringLiteral(PAYROLL_UPDATE_BINARY)}) {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList arguments{QStringLiteral("--proxy"),
+                              QStringLiteral("socks9://joe:secret@proxy")};
+        if (program.endsWith(QLatin1String("ftpget")))
+            arguments << QStringLiteral("host") << QStringLiteral("/") << QStringLiteral("f")
+                      << dir.filePath(QStringLiteral("f"));
+        tool.start(program, arguments);
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        const QString said = QString::fromUtf8(tool.readAll());
+        EXPECT_NE(tool.exitCode(), 0);
+        EXPECT_TRUE(said.contains(QStringLiteral("--proxy: proxy socks9://joe:****@proxy cannot be "
+                                                 "used: unknown scheme socks9://")))
+            << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("secret"))) << said.toStdString();
+    }
+}
 
 // The proxies that scripts/windows.sh runs on the Linux side for the Windows build, which
 // cannot start its own: a download through each, and a refused password.
