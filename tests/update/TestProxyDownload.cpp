@@ -6,6 +6,7 @@
 #include "ProxyServer.h"
 #include "ScopedEnv.h"
 #include "ScopedMachineSettings.h"
+#include "TestCertificates.h"
 #include "VsftpdServer.h"
 
 #include "ftp/FtpCli.h"
@@ -137,9 +138,12 @@ protected:
 
     /// Runs the download of the package through `proxyUrl`.
     TPackageDownload::TResult Download(const QString &proxyUrl, bool passive = true,
-                                       bool byName = false, quint16 port = 0)
+                                       bool byName = false, quint16 port = 0,
+                                       const QString &tlsCaFile = QString())
     {
         TPackageDownload download;
+        download.Tls = !tlsCaFile.isEmpty();
+        download.CaFile = tlsCaFile;
         download.Host = byName ? QStringLiteral("localhost") : server.host();
         download.Port = QString::number(port ? port : server.port());
         download.PassWord = QStringLiteral("tester");
@@ -347,6 +351,35 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ProxyRefusalTest, ::testing::ValuesIn(RefusalC
                          [](const ::testing::TestParamInfo<TRefusalCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// FTP over TLS through SOCKS and HTTP: the handshakes with the proxy are in clear, then
+// the control and every data connection speak TLS with the server through the tunnel, its
+// certificate checked for the name given.
+TEST_F(ProxyDownloadTest, ExplicitTlsGoesThroughTheTunnel)
+{
+    TestCertificates certificates;
+    if (!certificates.make())
+        GTEST_SKIP() << "no test certificates: " << certificates.errorString().toStdString();
+    server.setTls(certificates, TestCertificates::Localhost);
+    StartServer();
+    for (ProxyServer::TKind kind : {ProxyServer::Dante, ProxyServer::Tinyproxy}) {
+        ProxyServer proxy(kind);
+        proxy.allowPorts(server.port(), server.port());
+        proxy.allowPorts(server.pasvMinPort(), server.pasvMaxPort());
+        PROXY_START_OR_SKIP(proxy);
+        const QString url = ProxyUrl(kind == ProxyServer::Dante ? "socks5h" : "http", proxy);
+        SCOPED_TRACE(url.toStdString());
+        lines.clear();
+        const TPackageDownload::TResult result =
+            Download(url, true, true, 0, certificates.caFile());
+        ASSERT_TRUE(result.Counted) << result.Reason.toStdString() << "\n" << Log();
+        EXPECT_TRUE(PackageBytes(result) == content);
+        EXPECT_TRUE(lines.contains(QStringLiteral("FTP > AUTH TLS"))) << Log();
+        if (fenced) {
+            EXPECT_EQ(fence.Refused(), 0);
+        }
+    }
+}
 
 // The machine setting UpdateProxy, as the window takes it: the delivery's downloads go
 // through it, and no_proxy takes it away for the servers it names.
