@@ -59,14 +59,14 @@ TEST(ConsoleTest, ATerminalGetsAStatusLineThatTheNextLogLineReplaces)
     TConsole console(out.stream(), true);
     console.Progress(50000, 100000);
     console.Line(QStringLiteral("Extracted /tmp/PayrollSys.zip"));
-    console.Searched(7);
+    console.Searched(7, 2);
     console.Line(QStringLiteral("done"));
     const QByteArray text = out.text();
     // The bar is drawn in place, then wiped before the log line.
     EXPECT_TRUE(text.startsWith("\r[###############...............]  50%  50 of 100 kbytes\033[K"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("\r\033[KExtracted /tmp/PayrollSys.zip\n"));
-    EXPECT_TRUE(text.contains("\rSearching: 7 directories\033[K\r\033[Kdone\n"));
+    EXPECT_TRUE(text.contains("\rSearching: 7 directories, 2 copies found\033[K\r\033[Kdone\n"));
 }
 
 TEST(ConsoleTest, APipeGetsPlainLinesWithoutControlCharacters)

@@ -89,6 +89,7 @@ struct RunResult
     QString err;
     QJsonObject json;
     bool skipped = false; ///< no private tmpfs could be made here
+    qint64 pid = 0;       ///< the process's id, as it was running
 
     QJsonArray copies() const { return json.value(QStringLiteral("copies")).toArray(); }
     QString text() const { return QString::fromUtf8(out) + err; }
@@ -187,6 +188,8 @@ protected:
 #endif
         }
         RunResult result;
+        if (process.waitForStarted(120000))
+            result.pid = process.processId();
         if (!process.waitForFinished(120000)) {
             process.kill();
             process.waitForFinished();
@@ -692,7 +695,8 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
                   {QStringLiteral("--host"),
                    QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
                    QStringLiteral("--drive"), work.filePath(QStringLiteral("drive")),
-                   QStringLiteral("--timeout"), QStringLiteral("60"), QStringLiteral("--json")});
+                   QStringLiteral("--timeout"), QStringLiteral("60"), QStringLiteral("--json"),
+                   QStringLiteral("--verbose")});
     QByteArray err;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1157,11 +1161,18 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
     const QStringList lines =
         QString::fromUtf8(ReadFile(logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
-    const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    // ISO 8601 with the zone's offset, the severity, the process.
+    const QRegularExpression stamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d "
+                       "(info|notice|warning|error) payroll-update\\[%1\\]: ")
+            .arg(run.pid));
     for (const QString &line : lines)
         EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
     EXPECT_EQ(lines.size(), QString::fromUtf8(run.out).count(QLatin1Char('\n')));
-    EXPECT_TRUE(lines.last().contains(QStringLiteral("Copy ")));
+    EXPECT_TRUE(lines.at(lines.size() - 2).contains(QStringLiteral("Copy ")));
+    EXPECT_TRUE(lines.last().contains(QStringLiteral(" notice payroll-update[")));
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(": Done: 2 copies replaced, 0 up to date")))
+        << lines.last().toStdString();
 }
 
 } // namespace
@@ -1203,6 +1214,7 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
         std::function<void(FakeFtpServer &)> setUp;
         const char *error;
         bool oldFileStays; ///< the run failed before it touched the local path
+        int exitStatus = 1;
     } cases[] = {
         {"a file the server refuses",
          {QStringLiteral("@")},
@@ -1217,11 +1229,13 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
          },
          "ftpget: Download failed: 127.0.0.1 refused missing.bin: 426",
          false},
+        // A HOST it cannot use is a bad value on the command line.
         {"a server setting it cannot use",
          {QStringLiteral("ftps://@")},
          [](FakeFtpServer &) {},
-         "ftpget: Download failed: ",
-         true},
+         "ftpget: implicit TLS (ftps://) is not offered",
+         true,
+         64},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1240,7 +1254,7 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
         process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY), args);
         // The fake server answers from this thread's event loop.
         ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 30));
-        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(process.exitCode(), c.exitStatus);
         const QString error = QString::fromUtf8(process.readAllStandardError()).trimmed();
         EXPECT_TRUE(error.startsWith(QLatin1String(c.error))) << error.toStdString();
         if (c.oldFileStays)

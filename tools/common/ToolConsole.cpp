@@ -143,9 +143,8 @@ int UsageError(const QString &message, bool json)
 
 int PrintVersion()
 {
-    WriteLine(stdout,
-              QCoreApplication::applicationName() + QLatin1Char(' ') +
-                  QCoreApplication::applicationVersion());
+    WriteLine(stdout, QCoreApplication::applicationName() + QLatin1Char(' ') +
+                          QCoreApplication::applicationVersion());
     return 0;
 }
 
@@ -155,6 +154,11 @@ QString Plain(const QString &line)
         QStringLiteral("\\b(?:ESocketException|FtpException|Exception): "));
     QString text = line;
     return text.remove(className);
+}
+
+bool IsFtpDialogue(const QString &line)
+{
+    return !line.startsWith(QLatin1String("FTP ! "));
 }
 
 bool HasOption(const QStringList &arguments, const QString &option)

@@ -59,6 +59,12 @@ int PrintVersion();
 /// program is built.
 QString Plain(const QString &line);
 
+/// Whether `line`, one of the FTP client's lines as the activity log has them, is of the
+/// dialogue with the server (commands, replies, connect codes), which the tools show with
+/// --verbose only; the client's own notes ("FTP ! TLS: ...", the transfer's statistics) are
+/// steps of the download and always shown.
+bool IsFtpDialogue(const QString &line);
+
 /// Whether `arguments` hold `option` (as "--name") before a "--" that ends the options.
 bool HasOption(const QStringList &arguments, const QString &option);
 

@@ -3,6 +3,7 @@
 #include "Console.h"
 #include "ServerCheck.h"
 #include "Summary.h"
+#include "ToolConsole.h"
 
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
@@ -312,7 +313,7 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
     // dialogue with the server is shown with --verbose.
     TFtpClient client;
     ClientSetup::Configure(client, options.Timeout, [&console](const QString &line) {
-        console.Line(TSeverity::Debug, line);
+        console.Line(ToolConsole::IsFtpDialogue(line) ? TSeverity::Debug : TSeverity::Info, line);
     });
     qint64 expected = -1;
     client.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &abort) {

@@ -223,8 +223,8 @@ void TConsole::Line(const QString &text, bool shown)
     m_statusShown = false;
     const QString safe = TerminalSafeText(NativePath::Shown(text));
     if (m_log.isOpen()) {
-        m_log.write(
-            LogFileLine(QDateTime::currentDateTime(), TSeverity::Info, safe).toUtf8() + '\n');
+        m_log.write(LogFileLine(QDateTime::currentDateTime(), TSeverity::Info, safe).toUtf8() +
+                    '\n');
         m_log.flush();
     }
 #ifndef Q_OS_WIN
@@ -237,10 +237,12 @@ void TConsole::Line(TSeverity severity, const QString &text)
 {
     // Bytes of a path that are no UTF-8 show as \xNN; the FTP layer's class names go.
     const QString safe = TerminalSafeText(ToolConsole::Plain(NativePath::Shown(text)));
+    if (severity == TSeverity::Error)
+        m_lastError = text;
     const bool quiet = m_verbosity == TVerbosity::Quiet;
-    const TSeverity shownUpTo = quiet                                    ? TSeverity::Error
+    const TSeverity shownUpTo = quiet                                ? TSeverity::Error
                                 : m_verbosity == TVerbosity::Verbose ? TSeverity::Debug
-                                                                         : TSeverity::Info;
+                                                                     : TSeverity::Info;
     const TSeverity errorsUpTo = quiet ? TSeverity::Error : TSeverity::Warning;
     if (!m_streamsOff) {
         // Quiet with a second stream: the errors go there alone, the stream stays empty.
@@ -255,8 +257,7 @@ void TConsole::Line(TSeverity severity, const QString &text)
     }
     // The log file and syslog keep the steps whatever the stream shows, and the FTP
     // dialogue when it is asked for.
-    const bool kept =
-        int(severity) <= int(TSeverity::Info) || m_verbosity == TVerbosity::Verbose;
+    const bool kept = int(severity) <= int(TSeverity::Info) || m_verbosity == TVerbosity::Verbose;
     if (kept && m_log.isOpen()) {
         m_log.write(LogFileLine(QDateTime::currentDateTime(), severity, safe).toUtf8() + '\n');
         m_log.flush();

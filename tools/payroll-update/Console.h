@@ -69,6 +69,9 @@ public:
     /// bytes at the first report and `elapsedMs` after it: bar, kbytes, rate, time left.
     static QString ProgressText(qint64 count, qint64 expected, qint64 started, qint64 elapsedMs);
 
+    /// The text of the last error line; empty when none was written.
+    const QString &LastError() const { return m_lastError; }
+
     /// Milliseconds of a monotonic clock, for the download's rate (a test sets its own).
     void SetClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
@@ -96,4 +99,5 @@ private:
     qint64 m_transferStart = -1;
     qint64 m_transferStartMs = 0;
     qint64 m_lastCount = -1;
+    QString m_lastError;
 };

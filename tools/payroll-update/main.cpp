@@ -353,7 +353,7 @@ private:
         const QStringList args = Parser.positionalArguments();
         restore = args.size() == 1 && args.first() == QLatin1String("restore");
         if (!args.isEmpty() && !restore)
-            return QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' '));
+            return QStringLiteral("unknown command \"%1\"").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
                         Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
             return QStringLiteral("restore takes no server");
@@ -367,8 +367,7 @@ private:
 #endif
         options.Server = UpdateSettings::Host(Parser.value(Host));
         if (Parser.isSet(Host))
-            if (const QString why = ServerCheck::SettingProblem(Parser.value(Host));
-                !why.isEmpty())
+            if (const QString why = ServerCheck::SettingProblem(Parser.value(Host)); !why.isEmpty())
                 return QStringLiteral("--host: ") + why;
         options.CaFile = Parser.value(Ca);
         // A relative drive counts from where the tool was started; one given twice is one.
@@ -431,8 +430,8 @@ int main(int argc, char *argv[])
     // the summary's and the log goes to stderr alone; under systemd, stderr is the journal.
     const bool journal = StderrIsJournal();
     FILE *stream = json || journal ? stderr : stdout;
-    FILE *errors = stream == stdout && !ToolConsole::SameDestination(stdout, stderr) ? stderr
-                                                                                      : nullptr;
+    FILE *errors =
+        stream == stdout && !ToolConsole::SameDestination(stdout, stderr) ? stderr : nullptr;
     TConsole console(stream, ToolConsole::IsTerminal(stream), errors);
     console.SetVerbosity(parser.isSet(commandLine.Quiet)     ? TVerbosity::Quiet
                          : parser.isSet(commandLine.Verbose) ? TVerbosity::Verbose
@@ -443,30 +442,32 @@ int main(int argc, char *argv[])
     if (syslog)
         console.OpenSyslog();
 
-    TSummary summary;
-    bool logOpen = true;
+    // A log that cannot be opened stops the run before anything is done, with one line.
     if (parser.isSet(commandLine.Log)) {
         QString reason;
-        logOpen = console.OpenLog(parser.value(commandLine.Log), &reason);
-        if (!logOpen) {
-            summary.Command = restore ? QStringLiteral("restore") : QStringLiteral("update");
-            summary.Error = QStringLiteral("Cannot open the log file %1: %2")
-                                .arg(parser.value(commandLine.Log), reason);
+        if (!console.OpenLog(parser.value(commandLine.Log), &reason)) {
+            const QString line = QStringLiteral("cannot open the log file %1: %2")
+                                     .arg(parser.value(commandLine.Log), reason);
+            ToolConsole::WriteLine(stderr, QStringLiteral("payroll-update: ") +
+                                               TerminalSafeText(NativePath::Shown(line)));
+            EventLog::Report(1, line);
+            return 1;
         }
     }
 
-    if (logOpen) {
-        TStopRequest stop;
-        WatchStopSignals(stop, console);
-        if (restore)
-            RunRestore(options, console, summary, stop);
-        else
-            RunUpdate(options, console, summary, stop);
-    }
+    TSummary summary;
+    TStopRequest stop;
+    WatchStopSignals(stop, console);
+    if (restore)
+        RunRestore(options, console, summary, stop);
+    else
+        RunUpdate(options, console, summary, stop);
 
+    // The outcome ends the log, unless the error that stopped the run ended it already.
     const int status = summary.ExitStatus();
     const QString outcome = summary.OutcomeLine();
-    console.Line(status == 0 ? TSeverity::Notice : TSeverity::Error, outcome);
+    if (!(status == 1 && !summary.Error.isEmpty() && console.LastError() == summary.Error))
+        console.Line(status == 0 ? TSeverity::Notice : TSeverity::Error, outcome);
     EventLog::Report(status, TerminalSafeText(NativePath::Shown(outcome)));
 
     if (json)
