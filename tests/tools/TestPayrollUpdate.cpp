@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -1204,6 +1205,142 @@ TEST_F(PayrollUpdateTest, ALogLinkIsRefusedBeforeAnythingHappens)
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
 }
 #endif
+
+// What each stream gets of a whole run, as scripts and cron see it: the steps and the outcome
+// on stdout, nothing on stderr when nothing went wrong; --verbose adds the FTP dialogue, -q
+// leaves both streams empty.
+TEST_F(PayrollUpdateTest, EachStreamGetsItsShareOfARun)
+{
+    StartServer("new payroll system");
+    const struct
+    {
+        const char *name;
+        QStringList options;
+        std::vector<const char *> outHas;
+        std::vector<const char *> outLacks;
+    } rows[] = {
+        {"default: the steps and the outcome",
+         {},
+         {"Connected 127.0.0.1", "zpayroll.exe downloaded", "Found ", "Replacing ",
+          "Done: 2 copies replaced, 0 up to date\n"},
+         {"Command ", "FTP < ", "Excluding"}},
+        {"--verbose: the FTP dialogue too",
+         {QStringLiteral("--verbose")},
+         {"Command RETR zpayroll.exe", "FTP < 226", "Done: 2 copies replaced"},
+         {}},
+        {"-q: errors only", {QStringLiteral("-q")}, {}, {"Connected", "Done:"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(Put(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
+        ASSERT_TRUE(Put(Seed(QStringLiteral("b/deep/PayrollSys.zip")), "old b"));
+        const RunResult run = Run(QStringList{QStringLiteral("--host"), Host(),
+                                              QStringLiteral("--drive"), Seed(QString())} +
+                                  row.options);
+        EXPECT_EQ(run.exitStatus, 0) << run.text().toStdString();
+        EXPECT_EQ(run.err, QString()) << "nothing went wrong";
+        for (const char *text : row.outHas)
+            EXPECT_TRUE(run.out.contains(text)) << text << "\n" << run.out.toStdString();
+        for (const char *text : row.outLacks)
+            EXPECT_FALSE(run.out.contains(text)) << text << "\n" << run.out.toStdString();
+        if (row.outHas.empty()) {
+            EXPECT_EQ(run.out, QByteArray());
+        }
+    }
+
+    // A failure: the steps on stdout, the failure on stderr too.
+    const RunResult failed =
+        Run({QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+             QStringLiteral("--drive"), work.filePath(QStringLiteral("c")),
+             QStringLiteral("--retry-for"), QStringLiteral("0")});
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_TRUE(failed.err.startsWith(QStringLiteral("Drive "))) << failed.err.toStdString();
+}
+
+#ifndef Q_OS_WIN
+// On a terminal the download shows its rate and the time left, and the search the copies
+// found so far: the run is on a pseudo-terminal, against a server that keeps the rate low
+// enough for a few redraws.
+TEST_F(PayrollUpdateTest, ATerminalShowsRateTimeLeftAndCopiesFound)
+{
+    server.addConfig({QStringLiteral("anon_max_rate=200000")});
+    StartServer(Noise(400000));
+    runUnder = {QStringLiteral("python3"), QStringLiteral("-c"), QStringLiteral(R"(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b''
+while True:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(out)
+sys.exit(os.waitstatus_to_exitcode(status))
+)")};
+    const RunResult run =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString())});
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    const QString shown = QString::fromUtf8(run.out);
+    // "[#####.....]  40%  160 of 400 kbytes  199 kB/s  0:02 left", redrawn in place.
+    const QRegularExpression progress(QStringLiteral(
+        "\r\\[[#.]{30}\\] +\\d+%  \\d+ of \\d+ kbytes  \\d+ kB/s  \\d+:\\d\\d left\x1b\\[K"));
+    EXPECT_TRUE(progress.match(shown).hasMatch()) << run.out.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression(
+        QStringLiteral("\rSearching: \\d+ directories, [12] cop(y|ies) found\x1b\\[K"))))
+        << run.out.toStdString();
+    // Each line once: stdout and stderr are the same terminal.
+    EXPECT_EQ(shown.count(QStringLiteral("Done: 2 copies replaced")), 1);
+}
+#endif
+
+// ftpget with "-" writes the file to stdout and its lines to stderr; the null device takes
+// the download and keeps nothing.
+TEST_F(PayrollUpdateTest, FtpgetWritesToStdoutOrToTheNullDevice)
+{
+    StartServer(Noise(70000));
+    const QByteArray expected = Package(newPayroll);
+    const QString nullDevice =
+#ifdef Q_OS_WIN
+        QStringLiteral("NUL");
+#else
+        QStringLiteral("/dev/null");
+#endif
+    for (const QString &local : {QStringLiteral("-"), nullDevice}) {
+        SCOPED_TRACE(local.toStdString());
+        const QString cwd =
+            work.filePath(QStringLiteral("ftpget-") + QString::number(local.size()));
+        ASSERT_TRUE(QDir().mkpath(cwd));
+        QProcess ftpget;
+        ftpget.setWorkingDirectory(cwd);
+        ftpget.start(
+            SystemHelpers::BuiltProgram(FTPGET_BINARY),
+            {Host(), QFileInfo(PackagePath).path(), QFileInfo(PackagePath).fileName(), local});
+        ASSERT_TRUE(ftpget.waitForFinished(60000));
+        EXPECT_EQ(ftpget.exitCode(), 0);
+        const QByteArray out = ftpget.readAllStandardOutput();
+        const QByteArray err = ftpget.readAllStandardError();
+        if (local == QLatin1String("-")) {
+            EXPECT_TRUE(out == expected) << out.size() << " bytes of " << expected.size();
+            EXPECT_TRUE(err.contains("Connected 127.0.0.1")) << err.toStdString();
+        } else {
+            EXPECT_EQ(err, QByteArray());
+            EXPECT_TRUE(out.contains("Connected 127.0.0.1")) << out.toStdString();
+        }
+        EXPECT_TRUE(QDir(cwd).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            << "nothing left where it ran";
+    }
+#ifndef Q_OS_WIN
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the null device is still one";
+#endif
+}
 
 TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
 {
