@@ -36,9 +36,38 @@ struct ToolRun
     QByteArray err;
 };
 
+#ifdef Q_OS_WIN
+/// `argument` quoted for a command line as the C runtime splits it.
+std::wstring Quoted(const QString &argument)
+{
+    std::wstring quoted = L"\"";
+    int backslashes = 0;
+    for (const wchar_t c : argument.toStdWString()) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(size_t(c == L'"' ? backslashes * 2 + 1 : backslashes), L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(size_t(backslashes * 2), L'\\');
+    return quoted + L"\"";
+}
+
+/// An inheritable handle of `path`, made new for writing (or the null device).
+HANDLE OutputHandle(const QString &path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
 /// Runs `program` with `args`, its stdout and stderr redirected to files of `dir` (and on
 /// Windows without a console); `outToNull` throws its stdout away instead. Windows' line
-/// ends come back as "\n". `env` is added to the environment.
+/// ends come back as "\n". `extra` is added to the environment.
 ToolRun RunTool(const char *program, const QStringList &args, const QTemporaryDir &dir,
                 bool outToNull = false, const QProcessEnvironment &extra = {})
 {
@@ -47,35 +76,73 @@ ToolRun RunTool(const char *program, const QStringList &args, const QTemporaryDi
     QFile::remove(outFile);
     if (!extra.contains(QStringLiteral("JOURNAL_STREAM")))
         QFile::remove(errFile);
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("PAYROLL_UPDATE_HOST"));
     env.remove(QStringLiteral("JOURNAL_STREAM"));
     env.insert(extra);
+    ToolRun run;
+#ifdef Q_OS_WIN
+    // The process is made here, with files as its standard handles and no console at all (as
+    // under a scheduled task or a remote shell's redirection).
+    std::wstring commandLine =
+        Quoted(QDir::toNativeSeparators(SystemHelpers::BuiltProgram(program)));
+    for (const QString &arg : args)
+        commandLine += L" " + Quoted(arg);
+    std::wstring block;
+    for (const QString &key : env.keys())
+        block += (key + QLatin1Char('=') + env.value(key)).toStdWString() + L'\0';
+    block += L'\0';
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    HANDLE output = OutputHandle(outToNull ? QStringLiteral("NUL") : outFile);
+    HANDLE error = OutputHandle(errFile);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                        nullptr, &startup, &info);
+    CloseHandle(input);
+    CloseHandle(output);
+    CloseHandle(error);
+    if (!started) {
+        ADD_FAILURE() << "cannot start the tool: " << GetLastError();
+        return run;
+    }
+    CloseHandle(info.hThread);
+    if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hProcess);
+        ADD_FAILURE() << "the tool did not end (a message box waiting for a click?)";
+        return run;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    run.exitStatus = int(code);
+#else
+    QProcess process;
     process.setProcessEnvironment(env);
-    process.setWorkingDirectory(dir.path());
     if (outToNull)
         process.setStandardOutputFile(QProcess::nullDevice());
     else
         process.setStandardOutputFile(outFile);
     process.setStandardErrorFile(errFile);
     process.setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-    // No console at all, as under a scheduled task or a remote shell's redirection.
-    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
-        arguments->flags |= DETACHED_PROCESS;
-        arguments->flags &= ~DWORD(CREATE_NEW_CONSOLE);
-    });
-#endif
     process.start(SystemHelpers::BuiltProgram(program), args);
-    ToolRun run;
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
-        ADD_FAILURE() << "the tool did not end (a message box waiting for a click?)";
+        ADD_FAILURE() << "the tool did not end";
         return run;
     }
     run.exitStatus = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+#endif
     run.out = ReadFile(outFile).replace("\r\n", "\n");
     run.err = ReadFile(errFile).replace("\r\n", "\n");
     return run;
@@ -130,7 +197,8 @@ TEST(ConventionsTest, UsageErrorsAndMessagesTable)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(WriteFile(dir.filePath(QStringLiteral("notzip.bin")), QByteArray(300, 'x')));
+    const QString notZip = dir.filePath(QStringLiteral("notzip.bin"));
+    ASSERT_TRUE(WriteFile(notZip, QByteArray(300, 'x')));
     const QString missingDrive =
         QDir::toNativeSeparators(dir.filePath(QStringLiteral("\u00dcbersee-nowhere")));
     const QByteArray missingDriveUtf8 = missingDrive.toUtf8();
@@ -283,16 +351,16 @@ TEST(ConventionsTest, UsageErrorsAndMessagesTable)
          {"Excluding \n", "Excluding \r\n"}},
         {"zipextract: no member",
          ZIPEXTRACT_BINARY,
-         {QStringLiteral("notzip.bin")},
+         {notZip},
          64,
          {""},
          {"zipextract: expected ARCHIVE MEMBER [DIRECTORY]"}},
         {"zipextract: the archive and the member are named",
          ZIPEXTRACT_BINARY,
-         {QStringLiteral("notzip.bin"), QStringLiteral("PayrollSys.zip")},
+         {notZip, QStringLiteral("PayrollSys.zip")},
          1,
          {""},
-         {"zipextract: notzip.bin: PayrollSys.zip: Error reading zip file"}},
+         {"zipextract: " + notZip.toUtf8() + ": PayrollSys.zip: Error reading zip file"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

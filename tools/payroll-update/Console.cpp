@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -322,9 +323,10 @@ void TConsole::Searched(qint64 directories, qint64 copies)
 
 void TConsole::Status(const QString &text, bool force)
 {
-    if (!force && m_drawn.isValid() && m_drawn.elapsed() < RedrawMs)
+    const qint64 now = m_clock();
+    if (!force && m_drawnAt >= 0 && now - m_drawnAt < RedrawMs)
         return;
-    m_drawn.start();
+    m_drawnAt = now;
     // "\r" and erase-to-end-of-line redraw the one status line in place.
     ToolConsole::Write(m_stream, QLatin1Char('\r') + text + QStringLiteral("\033[K"));
     m_statusShown = true;
@@ -337,5 +339,5 @@ void TConsole::ClearStatus()
     ToolConsole::Write(m_stream, QStringLiteral("\r\033[K"));
     m_statusShown = false;
     // The wiped line is drawn again by the next status, however soon it comes.
-    m_drawn.invalidate();
+    m_drawnAt = -1;
 }

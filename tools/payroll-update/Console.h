@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 
@@ -92,7 +91,7 @@ private:
     bool m_streamsOff = false;
     bool m_syslog = false;
     bool m_statusShown = false;
-    QElapsedTimer m_drawn;
+    qint64 m_drawnAt = -1; ///< when the status line was drawn last (m_clock); -1: wiped
     QFile m_log;
     std::function<qint64()> m_clock;
     /// The download being drawn: bytes at its first report, when that was, the last count.
