@@ -257,6 +257,8 @@ struct TCommandLine
     {
         return QStringLiteral("Output: the steps on stdout (stderr with LOCALPATH \"-\"), the "
                               "error on stderr.\n"
+                              "Environment: USER, else LOGNAME (USERNAME on Windows): the "
+                              "default password.\n"
                               "Exit status: 0 the file was downloaded, 1 it was not, 64 usage "
                               "error (a bad option,\na bad value, a missing argument).");
     }
