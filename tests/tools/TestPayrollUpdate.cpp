@@ -1159,8 +1159,9 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
     const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
                                Seed(QString()), QStringLiteral("--log"), logFile});
     ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
-    const QStringList lines =
-        QString::fromUtf8(ReadFile(logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(ReadFile(logFile))
+                                  .remove(QLatin1Char('\r'))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
     // ISO 8601 with the zone's offset, the severity, the process.
     const QRegularExpression stamped(
@@ -1223,7 +1224,7 @@ TEST_F(PayrollUpdateTest, EachStreamGetsItsShareOfARun)
          {},
          {"Connected 127.0.0.1", "zpayroll.exe downloaded", "Found ", "Replacing ",
           "Done: 2 copies replaced, 0 up to date\n"},
-         {"Command ", "FTP < ", "Excluding"}},
+         {"Command ", "FTP < ", "Excluding \n"}},
         {"--verbose: the FTP dialogue too",
          {QStringLiteral("--verbose")},
          {"Command RETR zpayroll.exe", "FTP < 226", "Done: 2 copies replaced"},
@@ -1234,9 +1235,10 @@ TEST_F(PayrollUpdateTest, EachStreamGetsItsShareOfARun)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(Put(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
         ASSERT_TRUE(Put(Seed(QStringLiteral("b/deep/PayrollSys.zip")), "old b"));
-        const RunResult run = Run(QStringList{QStringLiteral("--host"), Host(),
-                                              QStringLiteral("--drive"), Seed(QString())} +
-                                  row.options);
+        RunResult run = Run(QStringList{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                                        Seed(QString())} +
+                            row.options);
+        run.out.replace("\r\n", "\n");
         EXPECT_EQ(run.exitStatus, 0) << run.text().toStdString();
         EXPECT_EQ(run.err, QString()) << "nothing went wrong";
         for (const char *text : row.outHas)

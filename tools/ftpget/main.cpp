@@ -22,6 +22,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -81,11 +82,12 @@ TDestination DestinationOf(const QString &localPath)
     return TDestination::File;
 }
 
-/// Copies the file `path` to stdout, byte for byte; empty when it was all written.
-QString CopyToStdout(const QString &path)
+/// Copies the downloaded `file` (open for reading: the very file that was written, which
+/// no other program may open meanwhile) to stdout, byte for byte; empty when it was all
+/// written.
+QString CopyToStdout(QFile &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.seek(0))
         return QStringLiteral("cannot read the downloaded file: ") + file.errorString();
     std::fflush(stdout);
 #ifdef Q_OS_WIN
@@ -363,7 +365,7 @@ int main(int argc, char *argv[])
         if (!holder.isValid())
             return Fail(QStringLiteral("cannot make a temporary directory: ") +
                         holder.errorString());
-        download.LocalPath = holder.filePath(QStringLiteral("download"));
+        download.LocalPath = QDir::toNativeSeparators(holder.filePath(QStringLiteral("download")));
     }
     if (destination == TDestination::Stdout)
         g_lines = stderr;
@@ -404,8 +406,11 @@ int main(int argc, char *argv[])
                                               .arg(NativePath::Shown(download.LocalPath)));
         return Fail(result.Reason);
     }
-    if (destination == TDestination::Stdout)
-        if (const QString failure = CopyToStdout(download.LocalPath); !failure.isEmpty())
+    if (destination == TDestination::Stdout) {
+        if (!result.Package)
+            return Fail(QStringLiteral("the downloaded file cannot be read"));
+        if (const QString failure = CopyToStdout(*result.Package); !failure.isEmpty())
             return Fail(failure);
+    }
     return 0;
 }
