@@ -305,41 +305,33 @@ struct TCommandLine
     /// What --help shows after the options.
     static QString Epilogue()
     {
-        return QStringLiteral(
-                   "Output:\n"
-                   "  The log goes to stdout, and its warnings and errors also to stderr (once "
-                   "where\n"
-                   "  both lead to the same terminal or file), so that failures show when stdout "
-                   "is\n"
-                   "  thrown away. With --json, stdout carries the JSON summary alone and the log\n"
-                   "  goes to stderr. The last line is the run's outcome. On a terminal the "
-                   "download\n"
-                   "  shows its rate and the time left, the search the copies found so far.\n"
-                   "  Under systemd (stderr is the journal: JOURNAL_STREAM) every line goes to\n"
-                   "  stderr only, after its priority as \"<N>\"; with --syslog there, to syslog "
-                   "only.\n"
-                   "  On Windows each run's outcome is also an event in the Application log "
-                   "(source\n"
-                   "  payroll-update; 1000 success, 1001 partial, 1002 failure, 1003 update\n"
-                   "  available).\n"
-                   "\n"
-                   "Environment (the command line wins; then these; then the machine settings):\n"
-                   "  PAYROLL_UPDATE_HOST  update servers, as --host (machine setting UpdateHost)\n"
-                   "  PAYROLL_UPDATE_CA    certificate authorities, as --ca (machine setting "
-                   "UpdateCa)\n"
-                   "  PAYROLL_UPDATE_KEY   the publisher's public key that the package's "
-                   "signature\n"
-                   "                       must match (machine setting UpdateKey)\n"
-                   "  PAYROLL_UPDATE_STATE the working directory (here: %1)\n"
-                   "  PAYROLL_UPDATE_LOCK  the machine's update lock (here: %2)\n"
-                   "\n"
-                   "Exit status:\n"
-                   "  0    every copy updated or restored (or all already up to date)\n"
-                   "  1    nothing changed: no copy found, or an earlier step failed\n"
-                   "  2    some copies failed, or some places could not be searched\n"
-                   "  64   usage error: a bad option, a bad value, a missing argument\n"
-                   "       (with --json still one JSON object with exit_status and error)\n"
-                   "  100  --check: an update is available")
+        return QStringLiteral(R"(Output:
+  The log goes to stdout, and its warnings and errors also to stderr (once where
+  both lead to the same terminal or file), so that failures show when stdout is
+  thrown away. With --json, stdout carries the JSON summary alone and the log
+  goes to stderr. The last line is the run's outcome. On a terminal the download
+  shows its rate and the time left, the search the copies found so far.
+  Under systemd (stderr is the journal: JOURNAL_STREAM) every line goes to
+  stderr only, after its priority as "<N>"; with --syslog there, to syslog only.
+  On Windows each run's outcome is also an event in the Application log (source
+  payroll-update; 1000 success, 1001 partial, 1002 failure, 1003 update
+  available).
+
+Environment (the command line wins; then these; then the machine settings):
+  PAYROLL_UPDATE_HOST  update servers, as --host (machine setting UpdateHost)
+  PAYROLL_UPDATE_CA    certificate authorities, as --ca (machine setting UpdateCa)
+  PAYROLL_UPDATE_KEY   the publisher's public key that the package's signature
+                       must match (machine setting UpdateKey)
+  PAYROLL_UPDATE_STATE the working directory (here: %1)
+  PAYROLL_UPDATE_LOCK  the machine's update lock (here: %2)
+
+Exit status:
+  0    every copy updated or restored (or all already up to date)
+  1    nothing changed: no copy found, or an earlier step failed
+  2    some copies failed, or some places could not be searched
+  64   usage error: a bad option, a bad value, a missing argument
+       (with --json still one JSON object with exit_status and error)
+  100  --check: an update is available)")
             .arg(NativePath::Shown(Platform::StateDirectory()),
                  NativePath::Shown(Platform::UpdateLockPath()));
     }
