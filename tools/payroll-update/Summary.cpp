@@ -35,6 +35,8 @@ QString TSummary::OutcomeLine() const
         return n == 1 ? QStringLiteral("1 copy") : QStringLiteral("%1 copies").arg(n);
     };
     const int status = ExitStatus();
+    if (status == 100)
+        return QStringLiteral("An update is available");
     if (status == 1)
         return Error.isEmpty() ? QStringLiteral("Nothing changed")
                                : QStringLiteral("Nothing changed: ") + Error;

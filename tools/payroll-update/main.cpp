@@ -470,7 +470,7 @@ int main(int argc, char *argv[])
     const int status = summary.ExitStatus();
     const QString outcome = summary.OutcomeLine();
     if (!(status == 1 && !summary.Error.isEmpty() && console.LastError() == summary.Error))
-        console.Line(status == 0 ? TSeverity::Notice : TSeverity::Error, outcome);
+        console.Line(status == 0 || status == 100 ? TSeverity::Notice : TSeverity::Error, outcome);
     EventLog::Report(status, TerminalSafeText(NativePath::Shown(outcome)));
 
     if (json)
