@@ -2,9 +2,10 @@
 # Cross-builds the updater for Windows (the "windows" preset, warnings are errors) and runs
 # every test executable under Wine, one Wine process per executable, checks through Wine's
 # trace that paths beyond 260 characters reach the file functions in their \\?\ form
-# (tests/windows/long_paths.sh, with the whole suite only), then prints one summary. Tests that need a real FTP server use the vsftpd servers started here on the
-# Linux side, on 127.0.0.1 and free high ports: one without TLS and one with TLS for each
-# test certificate, made here too (see below). Sets up what is missing first
+# (tests/windows/long_paths.sh, with the whole suite only), then prints one summary. Tests
+# that need a real FTP server use the vsftpd servers started here on the Linux side, on
+# 127.0.0.1 and free high ports: one without TLS and one with TLS for each test
+# certificate, made here too (see below). Sets up what is missing first
 # (scripts/setup.sh and scripts/setup-windows.sh, as root).
 #   scripts/windows.sh [--build-only] [GTEST_FILTER]
 # Exit status: 0 when every executable and the long-path check passed.
