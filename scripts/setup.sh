@@ -25,8 +25,9 @@ others=(
     dpkg-dev man-db
     # the format check (scripts/check-format.sh)
     clang-format
-    # the playbook's Windows path: the ansible.windows collection
-    ansible
+    # the playbook's Windows path: the ansible.windows collection; its Linux path: the apt
+    # module's library
+    ansible python3-apt
     # screenshots
     imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools

@@ -6,7 +6,8 @@
 #   of it; dry run and --check change nothing; update replaces both copies, each
 #   after a backup; restore puts the old files back; a copy without a backup, a
 #   server that does not answer and a missing tool each fail the play with the
-#   reason.
+#   reason; check mode on a host without the tool, given a Debian package, says
+#   what it would install and does not fail; uninstall in check mode changes nothing.
 # Usage: ansible_rollout.sh PAYROLL_UPDATE_BINARY DEPLOY_DIR
 # Exits 77 (skipped) when ansible-playbook, vsftpd, zip or python3 is missing.
 set -euo pipefail
@@ -322,6 +323,44 @@ play no-tool -e "payroll_update_bin=$work/no-such-tool"
 shows no-tool "$work/no-such-tool gave no usable JSON report" ||
     fail "no-tool: the failure does not say that the tool gave no report"
 pass "a missing tool fails the play"
+
+# --- Check mode on a host without the tool: the Debian package is not installed, the host
+# is reported, not failed. ---
+mkdir -p "$work/deb/DEBIAN"
+cat >"$work/deb/DEBIAN/control" <<'CONTROL'
+Package: payroll-updater
+Version: 0.0.1~rollout
+Architecture: all
+Maintainer: Payroll Updater rollout test <root@localhost>
+Description: stand-in for the package in check mode
+CONTROL
+dpkg-deb --build --root-owner-group "$work/deb" "$work/payroll-updater_0.0.1_all.deb" >/dev/null
+fresh_bin="$work/fresh/payroll-update"
+copies_before=$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")
+play check-fresh --check -e "payroll_update_deb=$work/payroll-updater_0.0.1_all.deb" \
+    -e "payroll_update_bin=$fresh_bin"
+[ "$play_status" -eq 0 ] || fail "check-fresh: ansible-playbook exited with $play_status"
+[ "$(recap check-fresh failed)" = 0 ] || fail "check-fresh: the play says it failed"
+shows check-fresh "would install payroll-updater_0.0.1_all.deb" ||
+    fail "check-fresh: the play does not say what it would install"
+shows check-fresh "$fresh_bin is not installed on this host yet" ||
+    fail "check-fresh: the play does not say that the tool is not there yet"
+[ ! -e "$fresh_bin" ] && [ ! -e /var/tmp/payroll-updater_0.0.1_all.deb ] ||
+    fail "check-fresh: check mode left something on the host"
+dpkg-query -W payroll-updater >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${Version}' payroll-updater)" = 0.0.1~rollout ] &&
+    fail "check-fresh: check mode installed the package"
+[ "$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")" = "$copies_before" ] ||
+    fail "check-fresh: an installed copy or its backups changed"
+pass "check mode on a host without the tool reports what it would install and does not fail"
+
+# Uninstall in check mode: nothing changes, nothing fails.
+play uninstall-check --check -e payroll_update_action=uninstall
+[ "$play_status" -eq 0 ] || fail "uninstall-check: ansible-playbook exited with $play_status"
+[ "$(recap uninstall-check failed)" = 0 ] || fail "uninstall-check: the play says it failed"
+shows uninstall-check "Uninstall payroll-updater (Linux)" || fail "uninstall-check: the play did not reach the uninstall"
+[ "$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")" = "$copies_before" ] ||
+    fail "uninstall-check: an installed copy or its backups changed"
+pass "uninstall in check mode changes nothing"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
