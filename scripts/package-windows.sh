@@ -3,8 +3,8 @@
 #   dist/payroll-updater-VERSION-win64.zip
 # One folder, payroll-updater/, that runs where it is unpacked: payroll-updater.exe (the
 # window), payroll-update.exe and ftpget.exe, the Qt and MinGW runtime DLLs they load, Qt's
-# plugins for the Windows platform, its native style and TLS, and a qt.conf that points Qt
-# at them. TLS is Qt's OpenSSL backend (OpenSSL is linked into the plugin), the one the
+# plugins for the Windows platform, its native style and TLS, a qt.conf that points Qt
+# at them, the manual as text (docs/) and the daily task's XML (payroll-update-task.xml). TLS is Qt's OpenSSL backend (OpenSSL is linked into the plugin), the one the
 # programs select; no other TLS plugin is packed, so nothing can fall back to one that
 # resumes no TLS session. Builds first (scripts/windows.sh --build-only); then checks under
 # Wine that the packed programs start with nothing but what the folder holds, that ftpget
@@ -77,7 +77,7 @@ for plugin in "${plugins[@]}"; do
     while read -r dep; do add_dll "$dep"; done < <(imports "$qt/plugins/$plugin")
 done
 printf '[Paths]\r\nPrefix = .\r\nPlugins = plugins\r\n' >"$folder/qt.conf"
-# Debug information is no use on the workstations (libstdc++-6.dll alone carries 18 MB).
+# Debug information is no use on the workstations (libstdc++-6.dll alone carries 21 MB).
 while IFS= read -r -d '' dll; do
     x86_64-w64-mingw32-strip --strip-unneeded "$dll"
 done < <(find "$folder" -name '*.dll' -print0)

@@ -21,6 +21,8 @@ others=(
     # tests (strace: signals and failures injected at one exact system call; the power-cut
     # test: loop devices, ext4 and a private mount namespace)
     openssl ansible-core strace e2fsprogs mount util-linux
+    # the Windows installer's Group Policy templates and task (xmllint)
+    libxml2-utils
     # the Debian package (scripts/package-linux.sh: dpkg-shlibdeps) and its test (man)
     dpkg-dev man-db
     # the format check (scripts/check-format.sh)
