@@ -103,7 +103,8 @@ localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3
 INI
 
 # The settings every run shares; the tool keeps its working files in a directory of its
-# own, given through payroll_update_environment.
+# own and its update lock in a file of its own (no other update on this machine holds it),
+# both given through payroll_update_environment.
 /usr/bin/python3 - "$work/vars.json" "$tool" "127.0.0.1:$port" "$drive_a" "$drive_b" \
     "$work/logs/payroll-update.log" "$work/state-tool" <<'PY'
 import json, sys
@@ -115,7 +116,8 @@ with open(path, "w") as f:
         "payroll_update_drives": [drive_a, drive_b],
         "payroll_update_log": log,
         "payroll_update_timeout": 30,
-        "payroll_update_environment": {"PAYROLL_UPDATE_STATE": state},
+        "payroll_update_environment": {"PAYROLL_UPDATE_STATE": state,
+                                       "PAYROLL_UPDATE_LOCK": state + ".lock"},
     }, f)
 PY
 
@@ -303,7 +305,7 @@ pass "a copy without a backup fails the play by name"
 # --- A server where nothing listens: the play fails with the tool's reason. ---
 dead=$(free_ports 1)
 # The tool's own reason, from a direct run (it exits 1 here).
-env PAYROLL_UPDATE_STATE="$work/state-tool" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
+env PAYROLL_UPDATE_STATE="$work/state-tool" PAYROLL_UPDATE_LOCK="$work/state-tool.lock" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
     --json >"$work/direct.json" 2>/dev/null || true
 reason=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("error") or "")' \
     "$work/direct.json") || reason=
