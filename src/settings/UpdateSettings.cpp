@@ -96,7 +96,8 @@ TSetting Proxy(const QString &commandLine, bool commandLineGiven)
         return {commandLine.trimmed(), TSource::CommandLine};
     TCandidates candidates;
     candidates.Environment = EnvironmentProxy();
-    candidates.Machine = TMachineSettings::Read().Proxy;
+    candidates.Policy = TMachineSettings::ReadPolicy().Proxy;
+    candidates.Machine = TMachineSettings::ReadInstalled().Proxy;
     return Choose(candidates);
 }
 
@@ -123,6 +124,11 @@ QString ProxyLine(const TSetting &proxy, const QString &option)
         break;
     case TSource::Environment:
         EnvironmentProxy(&from);
+        break;
+    case TSource::Policy:
+        from = QStringLiteral("Group Policy");
+        if (const QString key = TMachineSettings::PolicyLocation(); !key.isEmpty())
+            from += QStringLiteral(", ") + key;
         break;
     case TSource::Machine:
         from = QStringLiteral("the machine settings, ") + TMachineSettings::Location();

@@ -45,7 +45,7 @@ TSetting Key();
 /// The proxy setting (a URL, ProxySetting): `commandLine` when `commandLineGiven` (an empty
 /// value then says: no proxy, whatever else is set); else the environment's, as curl reads
 /// it for FTP (ftp_proxy, FTP_PROXY, all_proxy, ALL_PROXY, the first that is set); else the
-/// machine setting UpdateProxy. No source: no proxy.
+/// machine setting UpdateProxy (Group Policy's, then the installer's). No source: no proxy.
 TSetting Proxy(const QString &commandLine = QString(), bool commandLineGiven = false);
 
 /// The proxy URL of `proxy` for the server `host`: empty when none, or when the proxy

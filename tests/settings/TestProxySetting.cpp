@@ -3,6 +3,7 @@
 
 #include "ScopedEnv.h"
 #include "ScopedMachineSettings.h"
+#include "ScopedRegistrySettings.h"
 
 #include <gtest/gtest.h>
 
@@ -173,5 +174,27 @@ TEST(ProxySettingTest, TheLogLineMasksThePassword)
     EXPECT_EQ(ProxySetting::Masked(QStringLiteral("socks9://joe:secret@proxy")),
               QStringLiteral("socks9://joe:****@proxy"));
 }
+
+#ifdef Q_OS_WIN
+// On Windows UpdateProxy is a registry value: Group Policy's wins over the installer's.
+TEST(ProxySettingTest, TheRegistryValuesGroupPolicyFirst)
+{
+    ScopedRegistrySettings keys(
+        {{QStringLiteral("UpdateProxy"), QStringLiteral("socks5://msi:1080")}},
+        {{QStringLiteral("UpdateProxy"), QStringLiteral("http://gp:3128")}});
+    if (!keys.Usable())
+        GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
+    ScopedEnv all("ALL_PROXY", std::nullopt);
+    ScopedEnv allLower("all_proxy", std::nullopt);
+    ScopedEnv ftp("ftp_proxy", std::nullopt);
+    ScopedEnv ftpUpper("FTP_PROXY", std::nullopt);
+    const UpdateSettings::TSetting proxy = UpdateSettings::Proxy();
+    EXPECT_EQ(proxy.Value, QStringLiteral("http://gp:3128"));
+    EXPECT_EQ(proxy.Source, UpdateSettings::TSource::Policy);
+    EXPECT_EQ(TMachineSettings::ReadInstalled().Proxy, QStringLiteral("socks5://msi:1080"));
+    EXPECT_TRUE(UpdateSettings::ProxyLine(proxy).startsWith(
+        QStringLiteral("Proxy http://gp:3128 (from Group Policy, HKEY_LOCAL_MACHINE\\")));
+}
+#endif
 
 } // namespace
