@@ -21,6 +21,8 @@ others=(
     # tests (strace: signals and failures injected at one exact system call; the power-cut
     # test: loop devices, ext4 and a private mount namespace)
     openssl ansible-core strace e2fsprogs mount util-linux
+    # a second FTP server with TLS, for the active-mode data connection's handshake
+    python3-pyftpdlib python3-openssl
     # the Debian package (scripts/package-linux.sh: dpkg-shlibdeps) and its test (man)
     dpkg-dev man-db
     # the format check (scripts/check-format.sh)

@@ -114,7 +114,11 @@ public:
     bool Terminated() const { return FTerminated; }
     void SetTerminated(bool value);
     int KeepAliveSecs() const { return FKeepAliveSecs; }
+    /// TCP keep-alive of the control connection: probes after `value` seconds without
+    /// traffic, then every quarter of that (at least a second), KeepAliveProbes unanswered
+    /// ones ending the connection. 0: keep-alive with the system's times.
     void SetKeepAliveSecs(int value);
+    static constexpr int KeepAliveProbes = 4;
     QString ProxyServer() const { return FProxyServer; }
     void SetProxyServer(const QString &value) { FProxyServer = value; }
     QString ProxyPort() const { return FProxyPort; }
@@ -574,6 +578,8 @@ protected:
     static constexpr int MaxReplyLinesPerEvent = 100;
 
 private:
+    /// Gives the control socket the keep-alive of KeepAliveSecs.
+    void ApplyKeepAlive();
     QString DecodeReply(const QByteArray &bytes) const;
     QByteArray EncodeCommand(const QString &text) const;
     /// Ends the running request as a failure with `code` and `response` (a
