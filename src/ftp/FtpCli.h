@@ -143,6 +143,11 @@ public:
     /// the control connection's server address (off by default).
     bool UsePasvAddress() const { return FUsePasvAddress; }
     void SetUsePasvAddress(bool value) { FUsePasvAddress = value; }
+    /// Passive mode asks with EPSV (RFC 2428) on an IPv4 control connection too, as it
+    /// always does on IPv6: the data connection goes to the server's address and the port
+    /// of the 229 reply.
+    bool UseEpsv() const { return FUseEpsv; }
+    void SetUseEpsv(bool value) { FUseEpsv = value; }
     /// TLS of the session: sslTypeAuthTls (or sslTypeAuthSsl) makes every high-level request
     /// that opens a session protect it before the login: AUTH and the handshake, then
     /// PBSZ 0 and PROT with ProtLevel. A refused AUTH or a failed handshake ends the request
@@ -549,6 +554,12 @@ protected:
     bool FMultiThreaded = false;
     bool FTerminated = false;
     bool FUsePasvAddress = false;
+    bool FUseEpsv = false;
+    /// Active mode under PROT P: the data connection has been accepted and waits for the
+    /// server's first reply to the transfer command before its TLS handshake.
+    bool FDataTlsPending = false;
+    /// The server's first reply to the transfer command (1xx) has come.
+    bool FTransferReplied = false;
     /// Why the local file could not be written in this transfer; empty when it could.
     QString FLocalWriteError;
     /// Why this client gave up the running transfer (a full response text); the
