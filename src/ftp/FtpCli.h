@@ -560,6 +560,11 @@ protected:
     bool FDataTlsPending = false;
     /// The server's first reply to the transfer command (1xx) has come.
     bool FTransferReplied = false;
+    /// A failure that came while the data connection was open (a 426, the control
+    /// connection's end): it counts once the data connection has delivered all it holds.
+    TFtpFailure FHeldKind = TFtpFailure::None;
+    int FHeldCode = 0;
+    QString FHeldResponse;
     /// Why the local file could not be written in this transfer; empty when it could.
     QString FLocalWriteError;
     /// Why this client gave up the running transfer (a full response text); the
@@ -591,6 +596,10 @@ protected:
 private:
     /// Gives the control socket the keep-alive of KeepAliveSecs.
     void ApplyKeepAlive();
+    /// Holds a failure of the open transfer until its data connection has ended, so that
+    /// every byte it delivered is kept; false (nothing held) when the data connection is not
+    /// open or a failure is held already.
+    bool HoldUntilDataEnd(TFtpFailure kind, int code, const QString &response);
     QString DecodeReply(const QByteArray &bytes) const;
     QByteArray EncodeCommand(const QString &text) const;
     /// Ends the running request as a failure with `code` and `response` (a

@@ -357,6 +357,9 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     FFileReceived = false;
     FRequestDoneFlag = false;
     FTransferReplied = false;
+    FHeldKind = TFtpFailure::None;
+    FHeldCode = 0;
+    FHeldResponse.clear();
     FTransferOpen = true;
     ++FTransferSerial;
     FStartTime = 0;
@@ -451,8 +454,23 @@ void TCustomFtpCli::Next2GetAsync()
         FailRequest(FTransferFailureKind, 550, FTransferFailure, 550);
         return;
     }
+    // A server may close the data connection and send its 426 at once: the bytes it sent
+    // before are still on their way, and each is worth keeping for a resume.
+    if (HoldUntilDataEnd(TFtpFailure::Reply, FStatusCode, FLastResponse))
+        return;
     FailRequest(TFtpFailure::Reply, FStatusCode, FLastResponse,
                 static_cast<uint16_t>(FStatusCode & 0xFFFF));
+}
+
+bool TCustomFtpCli::HoldUntilDataEnd(TFtpFailure kind, int code, const QString &response)
+{
+    if (!FTransferOpen || FFileReceived || FHeldCode != 0 ||
+        FDataSocket->State() != wsConnected)
+        return false;
+    FHeldKind = kind;
+    FHeldCode = code;
+    FHeldResponse = response;
+    return true;
 }
 
 void TCustomFtpCli::Next3GetAsync()
@@ -599,6 +617,10 @@ void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
     }
     FFileReceived = true;
     FError = error;
+    if (FHeldCode != 0) {
+        FailRequest(FHeldKind, FHeldCode, FHeldResponse, static_cast<uint16_t>(FHeldCode & 0xFFFF));
+        return;
+    }
     Next3GetAsync();
 }
 

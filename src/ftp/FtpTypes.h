@@ -270,6 +270,9 @@ enum class TFtpFailure {
     TooSlow,            ///< the transfer brought fewer than MinTransferBytes in Timeout seconds
     ConnectionClosed,   ///< the server closed the control connection, without an error
     ConnectionLost,     ///< the control connection ended on a socket error
+    /// the control connection ended during a transfer while its data connection was open
+    /// (read to its end first, so that what it brought is kept)
+    ControlLostInTransfer,
     NotConnected,       ///< a command found the control connection gone
     ReplyUnreadable,    ///< a reply line that cannot be read (too long, a zero byte)
     DataConnection,     ///< the data connection could not be made
