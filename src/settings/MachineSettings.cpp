@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include <iterator>
 #include <utility>
 
 #ifdef Q_OS_WIN
@@ -21,7 +22,8 @@
 namespace {
 
 /// The names of the settings, in the order of TMachineSettings' fields.
-const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey"};
+const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey", "UpdateRateLimit"};
+constexpr int NameCount = int(std::size(Names));
 
 /// A settings file is a few lines; anything larger is no settings file.
 constexpr qint64 MaxFileSize = 64 * 1024;
@@ -40,7 +42,7 @@ QString &TestRegistryKey()
 
 QString *Field(TMachineSettings &settings, int index)
 {
-    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key};
+    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key, &settings.RateLimit};
     return fields[index];
 }
 
@@ -181,7 +183,7 @@ TMachineSettings ReadRegistry()
         return settings;
     }
     QStringList notText;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < NameCount; ++i) {
         const std::wstring name = QString::fromLatin1(Names[i]).toStdWString();
         DWORD type = 0, size = 0;
         if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
@@ -244,7 +246,7 @@ TMachineSettings TMachineSettings::Parse(const QByteArray &text, QString *proble
         if (!general)
             continue;
         const QString key = line.left(equals).trimmed();
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < NameCount; ++i)
             if (key == QLatin1String(Names[i]))
                 *Field(settings, i) = Unquoted(line.mid(equals + 1).trimmed()).trimmed();
     }
