@@ -70,7 +70,8 @@ PassiveReply ParsePasvReply(const QString &reply)
         // The last number ends with its digits, before the end of the text or a character
         // that is neither a letter nor a digit (a full stop, a blank).
         close = 0;
-        while (close < s.size() && s.at(close) >= QLatin1Char('0') && s.at(close) <= QLatin1Char('9'))
+        while (close < s.size() && s.at(close) >= QLatin1Char('0') &&
+               s.at(close) <= QLatin1Char('9'))
             ++close;
         if (close < s.size() && s.at(close).isLetterOrNumber())
             close = -1;
@@ -133,7 +134,8 @@ bool IsDottedIPv4(const QString &text)
 QString ActiveListenAddress(const QHostAddress &controlLocal, bool ipv6)
 {
     const QHostAddress local = Unmapped(controlLocal);
-    if (local.isNull() || local.isEqual(QHostAddress::AnyIPv4) || local.isEqual(QHostAddress::AnyIPv6))
+    if (local.isNull() || local.isEqual(QHostAddress::AnyIPv4) ||
+        local.isEqual(QHostAddress::AnyIPv6))
         return ipv6 ? QStringLiteral("::") : QStringLiteral("0.0.0.0");
     return local.toString();
 }

@@ -464,8 +464,7 @@ void TCustomFtpCli::Next2GetAsync()
 
 bool TCustomFtpCli::HoldUntilDataEnd(TFtpFailure kind, int code, const QString &response)
 {
-    if (!FTransferOpen || FFileReceived || FHeldCode != 0 ||
-        FDataSocket->State() != wsConnected)
+    if (!FTransferOpen || FFileReceived || FHeldCode != 0 || FDataSocket->State() != wsConnected)
         return false;
     FHeldKind = kind;
     FHeldCode = code;

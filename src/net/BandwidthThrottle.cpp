@@ -9,7 +9,8 @@ void TBandwidthThrottle::Start(int64_t bytesPerSecond, int samplingMs, uint32_t 
 {
     m_rate = std::max<int64_t>(bytesPerSecond, 0);
     const int64_t sampling = std::max(samplingMs, 10);
-    m_burst = std::max<int64_t>(m_rate * sampling / 10000, 1);
+    // Two bytes at least, so that a slow cap's fractions of a byte are never cut off.
+    m_burst = std::max<int64_t>(m_rate * sampling / 10000, 2);
     m_milliBytes = 0;
     m_last = now;
 }
