@@ -20,8 +20,9 @@
 #     ftpget --continue killed at 80 % and run again, against a fresh download.
 #  5. RATE_MIB (3) over loopback with a rate cap of RATE (1M: 1048576 bytes per second, as
 #     --limit-rate takes it): ftpget --limit-rate, the window (PAYROLL_UPDATE_RATE_LIMIT;
-#     its step from the click, without the process's start-up) and curl --limit-rate side
-#     by side; the measured rate (file size / wall time) against the target.
+#     its step from the click, without the process's start-up), curl --limit-rate and lftp
+#     (net:limit-rate) side by side; the measured rate (file size / wall time; for ftpget
+#     also its transfer alone, from its statistics line) against the target.
 # Each section runs one warm-up round, in which every download is also checked against
 # the source's SHA-256, then ROUNDS rounds in which the tools take turns (the order
 # rotates every round); every run's exit status and file size are checked, so a failed
@@ -159,6 +160,10 @@ command_of() {
                 PAYROLL_UPDATE_HOST="$host:$port" PAYROLL_UPDATE_RATE_LIMIT="$rate" "$driver")
             ;;
         curl-cap) cmd=(curl -sS --fail --limit-rate "$rate" -o "$dest" "$url") ;;
+        lftp-cap)
+            cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
+set net:limit-rate $rate_bytes; open -p $port $host; get $remote_dir/$remote_file -o $dest")
+            ;;
         wget) cmd=(wget -q --tries=1 --timeout=15 -O "$dest" "$url") ;;
         lftp)
             cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
@@ -212,6 +217,11 @@ run_one() {
         if [ "$tool" = window ] || [ "$tool" = window-cap ]; then
             extra=$(sed -n 's/.*downloaded after \([0-9]*\) ms.*longest event-loop pause \([0-9.]*\) ms.*/\1 \2/p' \
                 "$work/run.out" | awk '{ printf " %.4f %s", $1 / 1000, $2 }')
+        fi
+        # ftpget's own statistics line gives the transfer alone (after the login), in ms.
+        if [ "$tool" = ftpget-cap ]; then
+            extra=$(sed -n 's/.*received\/sent in \([0-9]*\) milliseconds.*/\1/p' "$work/run.out" |
+                tail -n 1 | awk '{ printf " %.4f", $1 / 1000 }')
         fi
         awk -v w="$run_wall_ns" -v extra="$extra" \
             '{ printf "%.4f %.3f %d%s\n", w / 1e9, $1 + $2, $3, extra }' "$work/time.out" >>"$res"
@@ -335,8 +345,10 @@ if ran 5; then
         sha256sum <"$work/data-$rate_mib" | cut -d' ' -f1 >"$work/data-$rate_mib.sha256"
     }
     serve "$rate_mib"
-    echo "5. $rate_mib MiB over loopback capped at $rate ($rate_bytes bytes/s): ftpget-cap window-cap curl-cap"
-    run_section rate "$rate_mib" 127.0.0.1 "$port" "$rate_rounds" "ftpget-cap window-cap curl-cap"
+    rate_tools="ftpget-cap window-cap curl-cap"
+    if command -v lftp >/dev/null; then rate_tools+=" lftp-cap"; fi
+    echo "5. $rate_mib MiB over loopback capped at $rate ($rate_bytes bytes/s): $rate_tools"
+    run_section rate "$rate_mib" 127.0.0.1 "$port" "$rate_rounds" "$rate_tools"
 fi
 stop_server
 
@@ -525,7 +537,7 @@ goal_line() {
 echo "5. $rate_mib MiB over loopback capped at $rate (medians of $rate_rounds alternating runs)"
 if ran 5; then
     printf '  %-12s %12s %12s %10s  %s\n' tool "target B/s" "measured B/s" "measured/target" "wall s"
-    for row in ftpget-cap:1 window-cap:4 curl-cap:1; do
+    for row in ftpget-cap:1 ftpget-cap:4 window-cap:4 curl-cap:1 lftp-cap:1; do
         tool=${row%%:*} field=${row##*:}
         if [ -f "$work/res/rate.$tool.failed" ]; then
             printf '  %-12s failed: %s\n' "$tool" "$(cat "$work/res/rate.$tool.failed")"
@@ -535,7 +547,13 @@ if ran 5; then
         [ -n "$w" ] || continue
         printf '  %-12s %12d %12.0f %10s       %s%s\n' "$tool" "$rate_bytes" \
             "$(awk -v w="$w" -v m="$rate_mib" 'BEGIN { print m * 1048576 / w }')" \
-            "$(rate_of "$tool" "$field")x" "$w" "$([ "$field" = 4 ] && echo "  (the window's step)")"
+            "$(rate_of "$tool" "$field")x" "$w" "$(
+                case $tool:$field in
+                    window-cap:4) echo "  (the window's step, from the click)" ;;
+                    ftpget-cap:4) echo "  (the transfer alone, ftpget's statistics line)" ;;
+                    *) echo "  (the whole process)" ;;
+                esac
+            )"
     done
 else
     echo "  skipped: not in SECTIONS"
@@ -559,7 +577,7 @@ else
     goal_line "ftpget / curl on the link" ">= 0.95x" "$r_link" ge 0.95 x
 fi
 if ran 5; then
-    goal_line "ftpget --limit-rate: measured / target" "0.97-1.03" "$(rate_of ftpget-cap)" le 1.03 x
+    goal_line "ftpget --limit-rate: measured / target" "0.97-1.03" "$(rate_of ftpget-cap 4)" le 1.03 x
     goal_line "window with UpdateRateLimit: measured / target" "0.97-1.03" "$(rate_of window-cap 4)" le 1.03 x
 fi
 for tool in ftpget window; do

@@ -30,7 +30,8 @@
 //   epsv-only           PASV is refused (502); EPSV serves
 //   426-after-close     after --fail-at bytes the data connection is closed and 426 follows
 //   reset-in-transfer   after --reset-at bytes the control connection is reset; the data
-//                       connection goes on to the end of the file
+//                       connection goes on to the end of the file (or to --fail-at bytes
+//                       when that is given)
 //
 // Options:
 //   --size N            serve N bytes of ScriptedPayload (default 3 MiB)
@@ -92,6 +93,7 @@ struct Options
     QByteArray signature;
     int busy = 0;
     qint64 failAt = 1024 * 1024;
+    bool failAtGiven = false;
     qint64 resetAt = 1024 * 1024;
 };
 
@@ -144,6 +146,7 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
             options->busy = value.toInt(&ok);
         } else if (name == QLatin1String("--fail-at")) {
             options->failAt = value.toLongLong(&ok);
+            options->failAtGiven = true;
         } else if (name == QLatin1String("--reset-at")) {
             options->resetAt = value.toLongLong(&ok);
 
@@ -288,6 +291,8 @@ bool Configure(FakeFtpServer &srv, const Options &options)
         t.failAfter = options.failAt;
     } else if (scenario == QLatin1String("reset-in-transfer")) {
         t.resetControlAfter = options.resetAt;
+        if (options.failAtGiven)
+            t.failAfter = options.failAt;
     } else if (scenario == QLatin1String("size-zero")) {
         srv.setReply(QStringLiteral("SIZE"), "213 0\r\n");
     } else if (scenario == QLatin1String("size-short")) {
