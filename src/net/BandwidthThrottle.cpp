@@ -11,7 +11,9 @@ void TBandwidthThrottle::Start(int64_t bytesPerSecond, int samplingMs, uint32_t 
     const int64_t sampling = std::max(samplingMs, 10);
     // Two bytes at least, so that a slow cap's fractions of a byte are never cut off.
     m_burst = std::max<int64_t>(m_rate * sampling / 10000, 2);
-    m_milliBytes = 0;
+    // One block to start with: the first read need not wait, and the rate over the whole
+    // transfer comes out at the cap rather than a block's time below it.
+    m_milliBytes = std::min(m_burst, BlockSize) * 1000;
     m_last = now;
 }
 

@@ -10,7 +10,8 @@ class TBandwidthThrottle
 {
 public:
     /// Starts a cap of `bytesPerSecond` (0 or less: none) with `samplingMs` (values below
-    /// 10 are taken as 10) at tick `now`, with an empty budget.
+    /// 10 are taken as 10) at tick `now`, with one block's budget (or the whole budget when
+    /// that is smaller).
     void Start(int64_t bytesPerSecond, int samplingMs, uint32_t now);
     bool Active() const { return m_rate > 0; }
     int64_t Rate() const { return m_rate; }

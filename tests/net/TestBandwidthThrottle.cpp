@@ -57,8 +57,9 @@ TEST(BandwidthThrottleTest, TheRateHoldsOverEverySecond)
         SCOPED_TRACE(row.rate);
         Reader reader;
         reader.throttle.Start(row.rate, row.samplingMs, 0);
-        // The budget starts empty and holds a tenth of the sampling period's worth.
-        EXPECT_EQ(reader.throttle.Allowed(0), 0);
+        // The budget starts with a block and holds a tenth of the sampling period's worth.
+        EXPECT_EQ(reader.throttle.Allowed(0),
+                  std::min(reader.throttle.Burst(), TBandwidthThrottle::BlockSize));
         EXPECT_EQ(reader.throttle.Burst(), std::max<int64_t>(row.rate * row.samplingMs / 10000, 2));
         int64_t before = 0;
         for (uint32_t second = 1; second <= 5; ++second) {
@@ -96,7 +97,9 @@ TEST(BandwidthThrottleTest, TheTickCounterMayWrap)
     TBandwidthThrottle throttle;
     const uint32_t start = 0xFFFFFF00u;
     throttle.Start(1000, 1000, start);
-    // 1000 bytes per second: a tenth of a second gives the whole budget of 100 bytes.
+    // 1000 bytes per second: the whole budget of 100 bytes, then 100 bytes a tenth of a second.
+    EXPECT_EQ(throttle.Allowed(start), 100);
+    throttle.Taken(100, start);
     EXPECT_EQ(throttle.Allowed(start + 100u), 100);
     throttle.Taken(100, start + 100u);
     EXPECT_EQ(throttle.Allowed(start + 150u), 50);
@@ -105,7 +108,7 @@ TEST(BandwidthThrottleTest, TheTickCounterMayWrap)
 
 TEST(BandwidthThrottleTest, FractionsOfAByteAreNotLost)
 {
-    // 3 bytes per second, read a byte at a time every millisecond it is there.
+    // 3 bytes per second, read whenever a byte is there: the start budget of 2 bytes and 30.
     TBandwidthThrottle throttle;
     throttle.Start(3, 1000, 0);
     int64_t taken = 0;
@@ -116,7 +119,7 @@ TEST(BandwidthThrottleTest, FractionsOfAByteAreNotLost)
             taken += allowed;
         }
     }
-    EXPECT_EQ(taken, 30);
+    EXPECT_EQ(taken, 32);
 }
 
 } // namespace
