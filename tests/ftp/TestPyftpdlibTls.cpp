@@ -27,9 +27,6 @@ QByteArray RandomBytes(int size)
 
 TEST(PyftpdlibTlsTest, ActiveModeHandshakeFollowsTheTransferCommand)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP() << "pyftpdlib runs on the Linux side only";
-#else
     const QString python = QStringLiteral("/usr/bin/python3");
     if (QProcess::execute(python,
                           {QStringLiteral("-c"), QStringLiteral("import pyftpdlib, OpenSSL")}) != 0)
@@ -94,7 +91,6 @@ TEST(PyftpdlibTlsTest, ActiveModeHandshakeFollowsTheTransferCommand)
     server.closeWriteChannel();
     if (!server.waitForFinished(5000))
         server.kill();
-#endif
 }
 
 } // namespace
