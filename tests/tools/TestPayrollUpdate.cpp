@@ -311,35 +311,34 @@ TEST_F(PayrollUpdateTest, TheRateCapComesFromTheCommandLineOrTheEnvironment)
     // A rate that is none on the command line is a usage error; the run does nothing.
     const RunResult refused =
         Run({QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"),
-             QStringLiteral("fast"), QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
-            AnySize);
-    SKIP_WITHOUT_TMPFS(refused);
+             QStringLiteral("fast"), QStringLiteral("--drive"), Seed(QString())});
     EXPECT_NE(refused.exitStatus, 0);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("--limit-rate needs a rate")))
         << refused.text().toStdString();
     EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
 
+    // The command line comes before the environment.
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_RATE_LIMIT"), QStringLiteral("4M"));
+    const RunResult overridden = Run(
+        {QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"), QStringLiteral("512k"),
+         QStringLiteral("--dry-run"), QStringLiteral("--drive"), Seed(QString())});
+    ASSERT_EQ(overridden.exitStatus, 0) << overridden.text().toStdString();
+    EXPECT_TRUE(overridden.text().contains(
+        QStringLiteral("Download rate capped at 524288 bytes per second (from --limit-rate)")))
+        << overridden.text().toStdString();
+
     // From the environment: the log names the cap and where it came from, and the capped
     // download updates every copy.
-    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_RATE_LIMIT"), QStringLiteral("4M"));
     const RunResult capped = Run({QStringLiteral("--host"), Host(), QStringLiteral("--epsv"),
                                   QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
                                  AnySize);
+    SKIP_WITHOUT_TMPFS(capped);
     ASSERT_EQ(capped.exitStatus, 0) << capped.text().toStdString();
     EXPECT_TRUE(capped.text().contains(QStringLiteral(
         "Download rate capped at 4194304 bytes per second (from PAYROLL_UPDATE_RATE_LIMIT)")))
         << capped.text().toStdString();
     EXPECT_TRUE(capped.text().contains(QStringLiteral("> EPSV"))) << capped.text().toStdString();
     EXPECT_EQ(ReadFile(Out(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
-
-    // The command line comes first.
-    const RunResult overridden = Run(
-        {QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"), QStringLiteral("512k"),
-         QStringLiteral("--dry-run"), QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
-        AnySize);
-    EXPECT_TRUE(overridden.text().contains(
-        QStringLiteral("Download rate capped at 524288 bytes per second (from --limit-rate)")))
-        << overridden.text().toStdString();
 }
 
 TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
