@@ -16,13 +16,16 @@ namespace UpdateSettings {
 
 namespace {
 
-TSetting From(const QString &commandLine, const char *variable, const QString &machine,
+/// The setting that the command line's `commandLine`, the environment's `variable`, the
+/// machine settings' `field` (Group Policy's, then the installer's) or `build` gives.
+TSetting From(const QString &commandLine, const char *variable, QString TMachineSettings::*field,
               const char *build)
 {
     TCandidates candidates;
     candidates.CommandLine = commandLine;
     candidates.Environment = qEnvironmentVariable(variable);
-    candidates.Machine = machine;
+    candidates.Policy = TMachineSettings::ReadPolicy().*field;
+    candidates.Machine = TMachineSettings::ReadInstalled().*field;
     candidates.Build = QString::fromUtf8(build);
     return Choose(candidates);
 }
@@ -38,6 +41,7 @@ TSetting Choose(const TCandidates &candidates)
     } order[] = {
         {candidates.CommandLine, TSource::CommandLine},
         {candidates.Environment, TSource::Environment},
+        {candidates.Policy, TSource::Policy},
         {candidates.Machine, TSource::Machine},
         {candidates.Build, TSource::Build},
     };
@@ -51,24 +55,22 @@ TSetting Choose(const TCandidates &candidates)
 
 TSetting Host(const QString &commandLine)
 {
-    return From(commandLine, "PAYROLL_UPDATE_HOST", TMachineSettings::Read().Host,
-                PAYROLL_UPDATE_HOST);
+    return From(commandLine, "PAYROLL_UPDATE_HOST", &TMachineSettings::Host, PAYROLL_UPDATE_HOST);
 }
 
 TSetting CaFile(const QString &commandLine)
 {
-    return From(commandLine, "PAYROLL_UPDATE_CA", TMachineSettings::Read().CaFile,
-                PAYROLL_UPDATE_CA);
+    return From(commandLine, "PAYROLL_UPDATE_CA", &TMachineSettings::CaFile, PAYROLL_UPDATE_CA);
 }
 
 TSetting Key()
 {
-    return From(QString(), "PAYROLL_UPDATE_KEY", TMachineSettings::Read().Key, PAYROLL_UPDATE_KEY);
+    return From(QString(), "PAYROLL_UPDATE_KEY", &TMachineSettings::Key, PAYROLL_UPDATE_KEY);
 }
 
 TSetting RateLimit(const QString &commandLine)
 {
-    return From(commandLine, "PAYROLL_UPDATE_RATE_LIMIT", TMachineSettings::Read().RateLimit, "");
+    return From(commandLine, "PAYROLL_UPDATE_RATE_LIMIT", &TMachineSettings::RateLimit, "");
 }
 
 bool ParseRate(const QString &text, qint64 *bytesPerSecond)
@@ -123,6 +125,12 @@ QString SourceText(TSource source, const QString &option, const char *variable)
         return option;
     case TSource::Environment:
         return QString::fromLatin1(variable);
+    case TSource::Policy: {
+        QString from = QStringLiteral("Group Policy");
+        if (const QString key = TMachineSettings::PolicyLocation(); !key.isEmpty())
+            from += QStringLiteral(", ") + key;
+        return from;
+    }
     case TSource::Machine:
         return QStringLiteral("the machine settings, ") + TMachineSettings::Location();
     case TSource::Build:
