@@ -333,9 +333,10 @@ TEST_F(PayrollUpdateTest, TheRateCapComesFromTheCommandLineOrTheEnvironment)
 
     // From the environment: the log names the cap and where it came from, and the capped
     // download updates every copy.
-    const RunResult capped = Run({QStringLiteral("--host"), Host(), QStringLiteral("--epsv"),
-                                  QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
-                                 AnySize);
+    const RunResult capped =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--epsv"),
+             QStringLiteral("--verbose"), QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
+            AnySize);
     SKIP_WITHOUT_TMPFS(capped);
     ASSERT_EQ(capped.exitStatus, 0) << capped.text().toStdString();
     EXPECT_TRUE(capped.text().contains(QStringLiteral(
