@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QHostAddress>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 using TFailure = TPackageDownload::TFailure;
@@ -131,6 +134,16 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetUserName(UserName);
     client.SetPassWord(PassWord);
     client.SetPassive(Passive);
+    client.SetUseEpsv(Epsv);
+    TFtpOptions options = client.Options();
+    if (RateLimit > 0) {
+        options.Include(ftpBandwidthControl);
+        client.SetBandwidthLimit(int(std::min<qint64>(RateLimit, std::numeric_limits<int>::max())));
+        client.SetBandwidthSampling(1000);
+    } else {
+        options.Exclude(ftpBandwidthControl);
+    }
+    client.SetOptions(options);
     client.SetConnectionType(ftpDirect);
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);

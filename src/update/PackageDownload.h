@@ -78,6 +78,11 @@ public:
     /// created new there, never through a link.
     QString LocalPath;
     bool Passive = true;
+    /// Passive mode asks with EPSV on IPv4 too (it always does on IPv6).
+    bool Epsv = false;
+    /// A cap on the package's transfer in bytes per second (0: none); rates above 2 GiB/s
+    /// are taken as 2 GiB/s.
+    qint64 RateLimit = 0;
     /// The address family for a host that is not an IPv6 literal.
     TSocketFamily Family = sfIPv4;
     /// Explicit TLS (AUTH TLS, PROT P): the server must show a certificate for Host that

@@ -309,6 +309,43 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
 
 // Two updates on one machine at once: the one that holds the lock updates every copy; the
 // other says who holds it, exits 1 and changes nothing.
+TEST_F(PayrollUpdateTest, TheRateCapComesFromTheCommandLineOrTheEnvironment)
+{
+    StartServer("new payroll system");
+    // A rate that is none on the command line is a usage error; the run does nothing.
+    const RunResult refused =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"),
+             QStringLiteral("fast"), QStringLiteral("--drive"), Seed(QString())});
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("--limit-rate needs a rate")))
+        << refused.text().toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    // The command line comes before the environment.
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_RATE_LIMIT"), QStringLiteral("4M"));
+    const RunResult overridden = Run(
+        {QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"), QStringLiteral("512k"),
+         QStringLiteral("--dry-run"), QStringLiteral("--drive"), Seed(QString())});
+    ASSERT_EQ(overridden.exitStatus, 0) << overridden.text().toStdString();
+    EXPECT_TRUE(overridden.text().contains(
+        QStringLiteral("Download rate capped at 524288 bytes per second (from --limit-rate)")))
+        << overridden.text().toStdString();
+
+    // From the environment: the log names the cap and where it came from, and the capped
+    // download updates every copy.
+    const RunResult capped =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--epsv"),
+             QStringLiteral("--verbose"), QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
+            AnySize);
+    SKIP_WITHOUT_TMPFS(capped);
+    ASSERT_EQ(capped.exitStatus, 0) << capped.text().toStdString();
+    EXPECT_TRUE(capped.text().contains(QStringLiteral(
+        "Download rate capped at 4194304 bytes per second (from PAYROLL_UPDATE_RATE_LIMIT)")))
+        << capped.text().toStdString();
+    EXPECT_TRUE(capped.text().contains(QStringLiteral("> EPSV"))) << capped.text().toStdString();
+    EXPECT_EQ(ReadFile(Out(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+}
+
 TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
 {
     // The first run's transfer takes a few seconds, so that the second starts while it runs.
@@ -1587,6 +1624,68 @@ TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
         EXPECT_EQ(process.exitCode(), 1);
         EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(), expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FtpgetResumeTest, AControlConnectionLostInTheTransferIsContinuedNextTime)
+{
+    // The control connection is reset at 1 MiB; the data connection brings 2 MiB and ends.
+    constexpr qint64 size = 3 * 1024 * 1024;
+    constexpr qint64 cut = 2 * 1024 * 1024;
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString local = work.filePath(QStringLiteral("zpayroll.exe"));
+    const auto ftpget = [&](const ScriptedServerProcess &server, QString *out, QString *err) {
+        QProcess process;
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                      {QStringLiteral("--continue"), QStringLiteral("--port"),
+                       QString::number(server.port()), server.host(), QStringLiteral("/pub"),
+                       QStringLiteral("zpayroll.exe"), local});
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        *out = QString::fromUtf8(process.readAllStandardOutput());
+        *err = QString::fromUtf8(process.readAllStandardError());
+        return process.exitCode();
+    };
+
+    QString out, err;
+    {
+        ScriptedServerProcess cutting;
+        ASSERT_TRUE(cutting.start(QStringLiteral("reset-in-transfer"),
+                                  {QStringLiteral("--size"), QString::number(size),
+                                   QStringLiteral("--reset-at"), QString::number(1024 * 1024),
+                                   QStringLiteral("--fail-at"), QString::number(cut),
+                                   QStringLiteral("--chunk"), QStringLiteral("65536"),
+                                   QStringLiteral("--pause"), QStringLiteral("2")}))
+            << cutting.errorString().toStdString();
+        EXPECT_EQ(ftpget(cutting, &out, &err), 1) << out.toStdString() << err.toStdString();
+    }
+    // The line names the control connection, not the data's end.
+    EXPECT_TRUE(err.contains(QStringLiteral("the control connection to 127.0.0.1 was lost during "
+                                            "the transfer of zpayroll.exe")))
+        << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("! Control connection lost during the transfer")))
+        << out.toStdString();
+    // Every byte the data connection brought is kept for the next run.
+    EXPECT_EQ(QFileInfo(local + QStringLiteral(".partial")).size(), cut);
+
+    ScriptedServerProcess whole;
+    ASSERT_TRUE(
+        whole.start(QStringLiteral("complete"), {QStringLiteral("--size"), QString::number(size)}))
+        << whole.errorString().toStdString();
+    EXPECT_EQ(ftpget(whole, &out, &err), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Resuming at %1 of %2 bytes").arg(cut).arg(size)))
+        << out.toStdString();
+    EXPECT_TRUE(whole.report().commands.contains(QStringLiteral("REST %1").arg(cut)));
+    QFile file(local);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == ScriptedPayload(size)) << "the continued file differs";
 }
 
 } // namespace

@@ -293,6 +293,10 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
         console.Line(TSeverity::Warning, problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
+    QString rateLine;
+    UpdateSettings::RateLimitOf(options.RateLimit, &rateLine, QStringLiteral("--limit-rate"));
+    if (!rateLine.isEmpty())
+        console.Line(rateLine);
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     workDir = Platform::StateDirectory();
@@ -327,6 +331,9 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
     downloads.QuitWhenDone = true;
     downloads.Resume = true;
     downloads.MinTransferBytes = options.MinRate;
+    QString rateLine;
+    downloads.RateLimit = UpdateSettings::RateLimitOf(options.RateLimit, &rateLine);
+    downloads.Epsv = options.Epsv;
     downloads.AbortFlag = &stop.Requested;
     downloads.OnLog = [&console](const QString &line) { console.Line(line); };
     downloads.OnTransferStart = [&expected](qint64 size) { expected = size; };

@@ -23,6 +23,10 @@ struct TRunOptions
     int Timeout = 15; ///< seconds without progress before the download gives up
     /// Bytes the package's transfer must bring within every Timeout seconds.
     qint64 MinRate = 1024;
+    /// The cap on the download's rate, as given (ParseRate's form), and where it came from.
+    UpdateSettings::TSetting RateLimit;
+    /// Passive mode asks with EPSV on IPv4 too.
+    bool Epsv = false;
     /// Seconds within which servers that said "try later" are tried again.
     int RetryFor = 300;
     /// Seconds to wait for another update that holds the machine's lock; 0: give up at once.

@@ -262,6 +262,17 @@ struct TCommandLine
         QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
                        "transfer, else it ends as too slow (0: no such limit; default: 1024)."),
         QStringLiteral("BYTES"), QStringLiteral("1024")};
+    const QCommandLineOption LimitRate{
+        QStringLiteral("limit-rate"),
+        QStringLiteral("Cap on the download's rate in bytes per second; k, M and G suffixes "
+                       "count 1024, 1024² and 1024³ (\"512k\"); 0: no cap (default: "
+                       "PAYROLL_UPDATE_RATE_LIMIT, else the machine setting UpdateRateLimit, "
+                       "else none)."),
+        QStringLiteral("RATE")};
+    const QCommandLineOption Epsv{
+        QStringLiteral("epsv"),
+        QStringLiteral("Ask for the data connection with EPSV on IPv4 too (default: PASV; "
+                       "IPv6 always uses EPSV).")};
     const QCommandLineOption RetryFor{
         QStringLiteral("retry-for"),
         QStringLiteral("Seconds within which servers that refuse the session for now (421, "
@@ -294,6 +305,8 @@ struct TCommandLine
             Syslog,
             Timeout,
             MinRate,
+            LimitRate,
+            Epsv,
             RetryFor,
             WaitLock,
         });
@@ -358,7 +371,8 @@ private:
         if (!args.isEmpty() && !restore)
             return QStringLiteral("unknown command \"%1\"").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
-                        Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
+                        Parser.isSet(MinRate) || Parser.isSet(RetryFor) ||
+                        Parser.isSet(LimitRate) || Parser.isSet(Epsv)))
             return QStringLiteral("restore takes no server");
 
         if (Parser.isSet(Quiet) && Parser.isSet(Verbose))
@@ -388,6 +402,12 @@ private:
         options.MinRate = Parser.value(MinRate).toLongLong(&minRateOk);
         if (!minRateOk || options.MinRate < 0)
             return QStringLiteral("--min-rate needs a number of bytes");
+        qint64 commandRate = 0;
+        if (Parser.isSet(LimitRate) &&
+            !UpdateSettings::ParseRate(Parser.value(LimitRate), &commandRate))
+            return QStringLiteral("--limit-rate needs a rate in bytes per second (e.g. 512k, 1M)");
+        options.RateLimit = UpdateSettings::RateLimit(Parser.value(LimitRate));
+        options.Epsv = Parser.isSet(Epsv);
         bool retryForOk = false;
         options.RetryFor = Parser.value(RetryFor).toInt(&retryForOk);
         if (!retryForOk || options.RetryFor < 0)
