@@ -311,6 +311,7 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
     downloads.OnTransferStart = [&expected](qint64 size) { expected = size; };
     TPackageDelivery delivery = ClientSetup::Delivery(options.Server.Value, downloads);
     delivery.RetryForSeconds = options.RetryFor;
+    delivery.UseFleetWaits();
     stop.Client = &client;
     const TPackageDelivery::TResult delivered = delivery.Run(client);
     stop.Client = nullptr;
