@@ -217,9 +217,26 @@ struct TCommandLine
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
         QStringLiteral("PATH")};
+    const QCommandLineOption Exclude{
+        QStringLiteral("exclude"),
+        QStringLiteral("A directory the search leaves out, with all below it (repeatable; "
+                       "default: none beyond the updater's own working places)."),
+        QStringLiteral("PATH")};
     const QCommandLineOption DryRun{
         QStringLiteral("dry-run"),
         QStringLiteral("Change no installed file; list what would be done.")};
+    const QCommandLineOption Check{
+        QStringLiteral("check"),
+        QStringLiteral("Only find out whether an update is available: fetches the package's "
+                       "size, modification time and signature, not the package, and changes "
+                       "nothing. Exit status 0 when every copy holds the server's package, "
+                       "100 when an update is available (or it cannot be known without the "
+                       "package), 1 or 2 as an update.")};
+    const QCommandLineOption Keep{
+        QStringLiteral("keep"),
+        QStringLiteral("After a copy is replaced, keep its N newest backups and remove the "
+                       "older ones (N at least 1; default: keep all)."),
+        QStringLiteral("N")};
     const QCommandLineOption Json{
         QStringLiteral("json"),
         QStringLiteral("Print one JSON summary on stdout; the log goes to stderr.")};
@@ -252,11 +269,13 @@ struct TCommandLine
             "Updates every installed copy of the payroll system from the update server, or "
             "with \"restore\" puts back the newest backup of each.\n"
             "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
-            "failed or some places could not be searched."));
+            "failed or some places could not be searched; with --check 0 up to date, 100 an "
+            "update available."));
         Parser.addHelpOption();
         Parser.addVersionOption();
         Parser.addOptions(
-            {Host, Ca, Drive, DryRun, Json, Log, Timeout, MinRate, RetryFor, WaitLock});
+            {Host, Ca, Drive, Exclude, DryRun, Check, Keep, Json, Log, Timeout, MinRate, RetryFor,
+             WaitLock});
         Parser.addPositionalArgument(QStringLiteral("restore"),
                                      QStringLiteral("Put back the newest backup of every copy."),
                                      QStringLiteral("[restore]"));
@@ -274,6 +293,10 @@ struct TCommandLine
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
                         Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
             return QStringLiteral("restore takes no server");
+        if (restore && (Parser.isSet(Check) || Parser.isSet(Keep)))
+            return QStringLiteral("restore takes neither --check nor --keep");
+        if (Parser.isSet(Check) && Parser.isSet(Keep))
+            return QStringLiteral("--check changes nothing: it takes no --keep");
 
         options.Server = UpdateSettings::Host(Parser.value(Host));
         options.CaFile = Parser.value(Ca);
@@ -283,7 +306,20 @@ struct TCommandLine
         options.Drives.removeDuplicates();
         if (options.Drives.isEmpty())
             options.Drives << Platform::DefaultDrive();
+        for (const QString &dir : Parser.values(Exclude)) {
+            if (dir.isEmpty())
+                return QStringLiteral("--exclude needs a directory");
+            options.Excluded << AbsoluteDrive(dir);
+        }
+        options.Excluded.removeDuplicates();
         options.DryRun = Parser.isSet(DryRun);
+        options.Check = Parser.isSet(Check);
+        if (Parser.isSet(Keep)) {
+            bool keepOk = false;
+            options.Keep = Parser.value(Keep).toInt(&keepOk);
+            if (!keepOk || options.Keep < 1)
+                return QStringLiteral("--keep needs a number of backups, at least 1");
+        }
         bool timeoutOk = false;
         options.Timeout = Parser.value(Timeout).toInt(&timeoutOk);
         if (!timeoutOk || options.Timeout < 0)
@@ -335,6 +371,8 @@ int main(int argc, char *argv[])
     TSummary summary;
     if (restore)
         RunRestore(options, console, summary, stop);
+    else if (options.Check)
+        RunCheck(options, console, summary, stop);
     else
         RunUpdate(options, console, summary, stop);
 
