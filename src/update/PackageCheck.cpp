@@ -65,8 +65,9 @@ TPackageCheck::TPackageCheck(const TPackageDownload &download,
     if (why.isEmpty() && !(kept = dir.OpenRead(TDirectoryEntries::NameOf(path), &why)))
         why = why.isEmpty() ? QStringLiteral("it cannot be read") : why;
     if (!why.isEmpty() || !kept) {
-        FPackageReason = QStringLiteral("no package downloaded here earlier to compare with (%1: %2)")
-                             .arg(NativePath::Shown(path), why);
+        FPackageReason =
+            QStringLiteral("no package downloaded here earlier to compare with (%1: %2)")
+                .arg(NativePath::Shown(path), why);
         return;
     }
     FKept = std::shared_ptr<QFile>(kept.release());
@@ -123,11 +124,11 @@ TPackageCheck::TPackageCheck(const TPackageDownload &download,
                                             "can be compared)");
         } else {
             FPackage = TPackage::Different;
-            FPackageReason = QStringLiteral("the server's package was modified %1, the one "
-                                            "downloaded here came when it read %2")
-                                 .arg(facts.Modified,
-                                      QString::fromUtf8(note.mid(note.indexOf("modified ") + 9)
-                                                            .trimmed()));
+            FPackageReason =
+                QStringLiteral("the server's package was modified %1, the one "
+                               "downloaded here came when it read %2")
+                    .arg(facts.Modified,
+                         QString::fromUtf8(note.mid(note.indexOf("modified ") + 9).trimmed()));
         }
     }
     if (FPackage == TPackage::Unknown)
@@ -165,10 +166,9 @@ int TPackageCheck::HoldsKeptFile(const QString &path, QString *why) const
     } catch (const std::exception &error) {
         if (sink.Differs())
             return 0;
-        *why = sink.ReadError().isEmpty()
-                   ? QString::fromUtf8(error.what())
-                   : QStringLiteral("cannot read %1: %2").arg(NativePath::Shown(path),
-                                                               sink.ReadError());
+        *why = sink.ReadError().isEmpty() ? QString::fromUtf8(error.what())
+                                          : QStringLiteral("cannot read %1: %2")
+                                                .arg(NativePath::Shown(path), sink.ReadError());
         return -1;
     }
     return sink.LongerThanMember() ? 0 : 1;

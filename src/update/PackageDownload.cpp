@@ -162,8 +162,7 @@ TPackageDownload::TResult TPackageDownload::Probe(TFtpClient &client, TServerFac
         return finish(TDownloadFailure::Failed(TFailure::Aborted, {}));
     if (CheckSignature && !PublisherKey.isEmpty()) {
         const auto reopen = [this](TFtpClient &again) { return OpenSession(again); };
-        if (TResult failure =
-                TPackageSignature(*this, reopen).FetchText(client, facts.Signature);
+        if (TResult failure = TPackageSignature(*this, reopen).FetchText(client, facts.Signature);
             Failing(failure))
             return finish(failure);
         facts.SignatureFetched = true;

@@ -87,7 +87,7 @@ void TPartialPackage::KeepNote() const
     const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(FLocalPath));
     QString ignored;
     if (!dir.Error().isEmpty() || !dir.Replace(TDirectoryEntries::NameOf(InfoPath()),
-                                              TDirectoryEntries::NameOf(KeptInfoPath()), &ignored))
+                                               TDirectoryEntries::NameOf(KeptInfoPath()), &ignored))
         QFile::remove(InfoPath());
 }
 

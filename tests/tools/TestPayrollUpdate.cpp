@@ -982,8 +982,8 @@ TEST_F(PayrollUpdateTest, CheckComparesTheSignatureWhenAKeyIsSet)
     EXPECT_EQ(PackageRetrievals(server), 1);
 
     // No signature on the server: an update could not install it either.
-    ASSERT_TRUE(QFile::remove(server.root() + QLatin1Char('/') + PackagePath +
-                              QStringLiteral(".sig")));
+    ASSERT_TRUE(
+        QFile::remove(server.root() + QLatin1Char('/') + PackagePath + QStringLiteral(".sig")));
     const RunResult unsigned_ = Run(check);
     EXPECT_EQ(unsigned_.exitStatus, 1) << unsigned_.text().toStdString();
     EXPECT_TRUE(unsigned_.json.value(QStringLiteral("error"))
@@ -1009,8 +1009,9 @@ TEST_F(PayrollUpdateTest, KeepRemovesTheOlderBackupsOfEachCopy)
     ASSERT_TRUE(QFile::link(target, copy + QStringLiteral(".bak2018101_000")));
 #endif
     StartServer("new payroll system");
-    const QStringList args{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
-                           Seed(QString()), QStringLiteral("--json"), QStringLiteral("--keep"),
+    const QStringList args{QStringLiteral("--host"),  Host(),
+                           QStringLiteral("--drive"), Seed(QString()),
+                           QStringLiteral("--json"),  QStringLiteral("--keep"),
                            QStringLiteral("2")};
 
     // A dry run says what would go, and nothing does.
@@ -1050,8 +1051,8 @@ TEST_F(PayrollUpdateTest, KeepRemovesTheOlderBackupsOfEachCopy)
               1);
 
     // Keeping fewer than one would remove the backup just made: refused.
-    const RunResult none = Run({QStringLiteral("--host"), Host(), QStringLiteral("--keep"),
-                                QStringLiteral("0")});
+    const RunResult none =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--keep"), QStringLiteral("0")});
     EXPECT_NE(none.exitStatus, 0);
     EXPECT_TRUE(none.text().contains(QStringLiteral("--keep needs a number of backups")))
         << none.text().toStdString();
@@ -1062,8 +1063,9 @@ TEST_F(PayrollUpdateTest, KeepRemovesTheOlderBackupsOfEachCopy)
 TEST_F(PayrollUpdateTest, ExcludedDirectoriesAreNotSearched)
 {
     StartServer("new payroll system");
-    const QStringList base{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
-                           Seed(QString()), QStringLiteral("--json"), QStringLiteral("--dry-run")};
+    const QStringList base{QStringLiteral("--host"),  Host(),
+                           QStringLiteral("--drive"), Seed(QString()),
+                           QStringLiteral("--json"),  QStringLiteral("--dry-run")};
     const struct
     {
         const char *name;
@@ -1072,7 +1074,10 @@ TEST_F(PayrollUpdateTest, ExcludedDirectoriesAreNotSearched)
         QStringList found;
         const char *line;
     } rows[] = {
-        {"OneDirectory", {Seed(QStringLiteral("b"))}, 0, {QStringLiteral("a/PayrollSys.zip")},
+        {"OneDirectory",
+         {Seed(QStringLiteral("b"))},
+         0,
+         {QStringLiteral("a/PayrollSys.zip")},
          "Excluding "},
         {"WrittenAnotherWay",
          {Seed(QStringLiteral("c/../b/"))},

@@ -122,10 +122,10 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
             console.Line(QStringLiteral("Excluding ") + NativePath::Shown(dir));
             excluded << QDir::toNativeSeparators(dir);
         } else {
-            console.Line(QStringLiteral("Not excluding %1: %2")
-                             .arg(NativePath::Shown(dir),
-                                  exists ? QStringLiteral("not a directory")
-                                         : QStringLiteral("no such directory")));
+            console.Line(
+                QStringLiteral("Not excluding %1: %2")
+                    .arg(NativePath::Shown(dir), exists ? QStringLiteral("not a directory")
+                                                        : QStringLiteral("no such directory")));
         }
     }
     QStringList found;
@@ -391,9 +391,9 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
 /// Asks the servers what they have of the package (TPackageDownload::Probe), busy ones
 /// again after the waits of a download; the check of the package kept at `packagePath`
 /// against the first that answered, or null with the summary's error.
-std::unique_ptr<TPackageCheck> ProbeServers(const TRunOptions &options,
-                                            const QString &packagePath, TConsole &console,
-                                            TSummary &summary, TStopRequest &stop)
+std::unique_ptr<TPackageCheck> ProbeServers(const TRunOptions &options, const QString &packagePath,
+                                            TConsole &console, TSummary &summary,
+                                            TStopRequest &stop)
 {
     TFtpClient client;
     ClientSetup::Configure(client, options.Timeout,

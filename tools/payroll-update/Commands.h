@@ -53,8 +53,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 
 /// Finds out whether every copy on the drives holds the package on the server, without
 /// downloading it or changing anything. Fills `summary`.
-void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary,
-              TStopRequest &stop);
+void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop);
 
 /// Searches the drives and puts back, for every copy found, its newest backup (or, in a dry
 /// run, lists what it would put back). Fills `summary`.

@@ -24,8 +24,9 @@ int TSummary::ExitStatus() const
     if (Command == QLatin1String("check")) {
         if (!Error.isEmpty())
             return 1;
-        if (std::any_of(Copies.begin(), Copies.end(),
-                        [](const TCopy &copy) { return copy.Outcome != QLatin1String("up-to-date"); }))
+        if (std::any_of(Copies.begin(), Copies.end(), [](const TCopy &copy) {
+                return copy.Outcome != QLatin1String("up-to-date");
+            }))
             return UpdateAvailable;
         return Skipped.isEmpty() ? 0 : 2;
     }

@@ -273,9 +273,8 @@ struct TCommandLine
             "update available."));
         Parser.addHelpOption();
         Parser.addVersionOption();
-        Parser.addOptions(
-            {Host, Ca, Drive, Exclude, DryRun, Check, Keep, Json, Log, Timeout, MinRate, RetryFor,
-             WaitLock});
+        Parser.addOptions({Host, Ca, Drive, Exclude, DryRun, Check, Keep, Json, Log, Timeout,
+                           MinRate, RetryFor, WaitLock});
         Parser.addPositionalArgument(QStringLiteral("restore"),
                                      QStringLiteral("Put back the newest backup of every copy."),
                                      QStringLiteral("[restore]"));
