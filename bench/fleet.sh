@@ -8,15 +8,16 @@
 # Measured on a fast server and on a rate-limited one (anon_max_rate: each session at
 # RATE_LIMIT bytes per second). For each it prints how many workstations ended updated
 # (exit 0, every copy holding the new file), the time until the last one was done against
-# the optimum (the rounds the admission allows, ceil(WORKSTATIONS / MAX_CLIENTS), of one
+# the optimum (the rounds the admission needs, ceil(WORKSTATIONS / MAX_CLIENTS), of one
 # workstation's run alone: the median of SOLO_RUNS runs one after another), and the tries
-# the server refused per workstation. Goal: within 1.5 times the optimum, at most 3 refused
+# the server refused per workstation. The fleet starts FLEETS times: the median fleet's
+# time, the worst one's, and the refused tries averaged over all. Goal: within 1.5 times the optimum, at most 3 refused
 # tries per workstation on average. Needs root (mount namespaces); otherwise it says so
 # and stops.
 #
 # Environment: WORKSTATIONS (40), MAX_CLIENTS (10), PACKAGE_MIB (8: the payroll file in
 # the package, random bytes), RATE_LIMIT (4194304: about two seconds for the package),
-# SOLO_RUNS (5), SERVERS ("fast limited", either or both), BENCH_DIR (/dev/shm when
+# SOLO_RUNS (5), FLEETS (3), SERVERS ("fast limited", either or both), BENCH_DIR (/dev/shm when
 # writable, else TMPDIR or /tmp), PRESET (default: the CMake preset whose payroll-update is
 # measured).
 set -euo pipefail
@@ -27,6 +28,7 @@ max_clients=${MAX_CLIENTS:-10}
 package_mib=${PACKAGE_MIB:-8}
 rate_limit=${RATE_LIMIT:-4194304}
 solo_runs=${SOLO_RUNS:-5}
+fleets=${FLEETS:-3}
 servers=${SERVERS:-fast limited}
 preset=${PRESET:-default}
 remote_dir=/Pub/windows/Release/autoupdate
@@ -187,23 +189,32 @@ for server in $servers; do
     one_s=$(printf '%s\n' "${solo[@]}" | median_of)
     optimum_s=$(awk -v r="$rounds" -v t="$one_s" 'BEGIN { printf "%.3f", r * t }')
 
-    # Together: all started at once.
-    start=$(date +%s.%N)
-    pids=()
-    for i in $(seq 1 "$workstations"); do
-        workstation "$server-together-$i" &
-        pids+=($!)
+    # Together: all started at once, FLEETS times; the median fleet is the figure.
+    : >"$work/fleets"
+    ok=$workstations failed=0
+    for round in $(seq 1 "$fleets"); do
+        start=$(date +%s.%N)
+        pids=()
+        for i in $(seq 1 "$workstations"); do
+            workstation "$server-together$round-$i" &
+            pids+=($!)
+        done
+        for pid in "${pids[@]}"; do wait "$pid" || true; done
+        read -r round_ok round_failed refused together_s \
+            <<<"$(summary "$server-together$round-" "$start" "$workstations")"
+        echo "$together_s $refused" >>"$work/fleets"
+        [ "$round_ok" -lt "$ok" ] && ok=$round_ok
+        [ "$round_failed" -gt "$failed" ] && failed=$round_failed
     done
-    for pid in "${pids[@]}"; do wait "$pid" || true; done
-    read -r ok failed refused together_s <<<"$(summary "$server-together-" "$start" "$workstations")"
     stop_server
-
-    per_ws=$(awk -v r="$refused" -v n="$workstations" 'BEGIN { printf "%.2f", r / n }')
+    together_s=$(median "$work/fleets" 1)
+    per_ws=$(awk -v n="$workstations" '{ r += $2 } END { printf "%.2f", r / NR / n }' "$work/fleets")
+    worst=$(sort -g "$work/fleets" | tail -n 1 | cut -d' ' -f1)
     label="$server"
     [ "$server" = limited ] && label="limited ($((rate_limit / 1024)) KiB/s)"
-    table+=("$(printf '  %-24s %8s %7s %11s %12s %9s %10s' "$label" "$ok" "$failed" "$one_s" "$together_s" \
-        "$(ratio "$together_s" "$optimum_s")" "$per_ws")")
-    [ "$ok" -eq "$workstations" ] || all_ok=false
+    table+=("$(printf '  %-24s %8s %7s %11s %12s %9s %9s %10s' "$label" "$ok" "$failed" "$one_s" "$together_s" \
+        "$(ratio "$together_s" "$optimum_s")" "$(ratio "$worst" "$optimum_s")" "$per_ws")")
+    [ "$ok" -eq "$workstations" ] && [ "$failed" -eq 0 ] || all_ok=false
 done
 
 for log in "$work"/results/*.log; do
@@ -211,7 +222,7 @@ for log in "$work"/results/*.log; do
     echo "  $(basename "$log" .log) did not end updated:"
     sed 's/^/    /' "$log"
 done
-printf '  %-24s %8s %7s %11s %12s %9s %10s\n' server updated failed "one run (s)" "fleet (s)" "/optimum" "refused/ws"
+printf '  %-24s %8s %7s %11s %12s %9s %9s %10s\n' server updated failed "one run (s)" "fleet (s)" "/optimum" "worst" "refused/ws"
 printf '%s\n' "${table[@]}"
 echo "fleet: goal: within 1.50 of the optimum ($rounds rounds of one run), at most 3.00 refused tries per workstation"
 $all_ok || echo "fleet: some workstations did not end updated"

@@ -35,14 +35,14 @@ public:
     static int WaitMs(int round, double random, int firstMs, int capMs, double growth = 2.0);
 
     /// The waits of an unattended run, one of a fleet that may start at once: a first bound
-    /// of a tenth of a second (a fast server frees its sessions within it), tripled each
-    /// round up to five seconds (a download of a few seconds on a slow server is waited out
-    /// within four refused tries, and a wait never overshoots a freed session by long).
+    /// of a fifth of a second (a fast server frees its sessions within it), tripled each
+    /// round up to four seconds (a download of a few seconds on a slow server is waited out
+    /// within a few refused tries, and no wait overshoots a freed session by long).
     void UseFleetWaits()
     {
-        FirstWaitMs = 100;
+        FirstWaitMs = 200;
         WaitGrowth = 3.0;
-        MaxWaitMs = 5000;
+        MaxWaitMs = 4000;
     }
 
     // Settings

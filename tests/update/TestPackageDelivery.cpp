@@ -389,7 +389,7 @@ TEST(DeliveryPartsTest, Waits)
 }
 
 // The waits an unattended run makes between the tries of a server that stays busy, with the
-// random share and the waiting itself handed in: bounds of 0.1, 0.3, 0.9, 2.7 s, then 5 s,
+// random share and the waiting itself handed in: bounds of 0.2, 0.6, 1.8 s, then 4 s,
 // until the next wait would pass the time set for retries.
 TEST(DeliveryPartsTest, FleetWaitsBetweenTheTriesOfABusyServer)
 {
@@ -420,11 +420,11 @@ TEST(DeliveryPartsTest, FleetWaitsBetweenTheTriesOfABusyServer)
 
     EXPECT_FALSE(result.Download.Counted);
     EXPECT_TRUE(result.Download.TryLater);
-    EXPECT_EQ(waited, (QList<int>{50, 75, 675, 337, 2500, 0, 4375, 4375, 4375}));
-    EXPECT_EQ(tries, 10);
-    ASSERT_EQ(lines.size(), 9);
-    EXPECT_EQ(lines.front(), QStringLiteral("busy.example busy: trying again in 0.05 seconds"));
-    EXPECT_EQ(lines.back(), QStringLiteral("busy.example busy: trying again in 4.38 seconds"));
+    EXPECT_EQ(waited, (QList<int>{100, 150, 1350, 500, 2000, 0, 3500, 3500, 3500, 3500}));
+    EXPECT_EQ(tries, 11);
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.front(), QStringLiteral("busy.example busy: trying again in 0.10 seconds"));
+    EXPECT_EQ(lines.back(), QStringLiteral("busy.example busy: trying again in 3.50 seconds"));
 }
 
 // A server that takes the session after two refusals ends the waits; one that fails
@@ -462,7 +462,7 @@ TEST(DeliveryPartsTest, OnlyBusyServersAreTriedAgain)
     EXPECT_EQ(result.Server, QStringLiteral("busy.example"));
     EXPECT_EQ(tried, (QStringList{QStringLiteral("down.example"), QStringLiteral("busy.example"),
                                   QStringLiteral("busy.example"), QStringLiteral("busy.example")}));
-    EXPECT_EQ(waited, (QList<int>{50, 150}));
+    EXPECT_EQ(waited, (QList<int>{100, 300}));
 }
 
 } // namespace
