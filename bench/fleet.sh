@@ -11,7 +11,9 @@
 # the optimum (the rounds the admission needs, ceil(WORKSTATIONS / MAX_CLIENTS), of one
 # workstation's run alone: the median of SOLO_RUNS runs one after another), and the tries
 # the server refused per workstation. The fleet starts FLEETS times: the median fleet's
-# time, the worst one's, and the refused tries averaged over all. Goal: within 1.5 times the optimum, at most 3 refused
+# time, the worst one's, and the refused tries averaged over all; "no limit" is the median
+# of the same fleets against the same server admitting every session, the floor the machine
+# itself sets (40 processes starting at once). Goal: within 1.5 times the optimum, at most 3 refused
 # tries per workstation on average. Needs root (mount namespaces); otherwise it says so
 # and stops.
 #
@@ -71,11 +73,12 @@ nobody=nobody
 getent passwd ftp >/dev/null && nobody=ftp
 port=
 
-# start_server MAX_RATE: vsftpd on free ports, each session at MAX_RATE bytes per second at
-# most (0: no limit).
+# start_server MAX_RATE [MAX_CLIENTS]: vsftpd on free ports (a passive port for each
+# workstation), each session at MAX_RATE bytes per second at most (0: no limit), admitting
+# MAX_CLIENTS sessions (default: $max_clients; 0: no limit).
 start_server() {
-    local max_rate=$1
-    port=$(free_ports 21)
+    local max_rate=$1 admits=${2:-$max_clients}
+    port=$(free_ports $((workstations + 21)))
     cat >"$work/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -90,8 +93,8 @@ write_enable=NO
 pasv_enable=YES
 pasv_address=127.0.0.1
 pasv_min_port=$((port + 1))
-pasv_max_port=$((port + 20))
-max_clients=$max_clients
+pasv_max_port=$((port + workstations + 20))
+max_clients=$admits
 max_per_ip=0
 anon_max_rate=$max_rate
 seccomp_sandbox=NO
@@ -189,32 +192,46 @@ for server in $servers; do
     one_s=$(printf '%s\n' "${solo[@]}" | median_of)
     optimum_s=$(awk -v r="$rounds" -v t="$one_s" 'BEGIN { printf "%.3f", r * t }')
 
-    # Together: all started at once, FLEETS times; the median fleet is the figure.
-    : >"$work/fleets"
-    ok=$workstations failed=0
-    for round in $(seq 1 "$fleets"); do
-        start=$(date +%s.%N)
-        pids=()
-        for i in $(seq 1 "$workstations"); do
-            workstation "$server-together$round-$i" &
-            pids+=($!)
+    # fleet PREFIX: the workstations started at once, FLEETS times; "S WORST REFUSED": the
+    # median fleet's seconds, the worst's, and the tries refused in all.
+    fleet() {
+        local prefix=$1 round i pid start round_ok round_failed refused together_s
+        : >"$work/fleets"
+        ok=$workstations failed=0
+        for round in $(seq 1 "$fleets"); do
+            start=$(date +%s.%N)
+            pids=()
+            for i in $(seq 1 "$workstations"); do
+                workstation "$prefix$round-$i" &
+                pids+=($!)
+            done
+            for pid in "${pids[@]}"; do wait "$pid" || true; done
+            read -r round_ok round_failed refused together_s \
+                <<<"$(summary "$prefix$round-" "$start" "$workstations")"
+            echo "$together_s $refused" >>"$work/fleets"
+            [ "$round_ok" -lt "$ok" ] && ok=$round_ok
+            [ "$round_failed" -gt "$failed" ] && failed=$round_failed
         done
-        for pid in "${pids[@]}"; do wait "$pid" || true; done
-        read -r round_ok round_failed refused together_s \
-            <<<"$(summary "$server-together$round-" "$start" "$workstations")"
-        echo "$together_s $refused" >>"$work/fleets"
-        [ "$round_ok" -lt "$ok" ] && ok=$round_ok
-        [ "$round_failed" -gt "$failed" ] && failed=$round_failed
-    done
+        echo "$(median "$work/fleets" 1) $(sort -g "$work/fleets" | tail -n 1 | cut -d' ' -f1) $(awk '{ r += $2 } END { print r }' "$work/fleets")"
+    }
+    # Together: all started at once, FLEETS times; the median fleet is the figure.
+    fleet "$server-together" >"$work/fleet.out"
+    read -r together_s worst refused_all <"$work/fleet.out"
+    fleet_ok=$ok fleet_failed=$failed
+    per_ws=$(awk -v r="$refused_all" -v n="$workstations" -v f="$fleets" 'BEGIN { printf "%.2f", r / f / n }')
     stop_server
-    together_s=$(median "$work/fleets" 1)
-    per_ws=$(awk -v n="$workstations" '{ r += $2 } END { printf "%.2f", r / NR / n }' "$work/fleets")
-    worst=$(sort -g "$work/fleets" | tail -n 1 | cut -d' ' -f1)
+    # The same fleets with no admission limit: what the machine itself allows for 40 runs at
+    # once (their start, their CPU), the floor under any back-off.
+    start_server "$max_rate" 0
+    fleet "$server-free" >"$work/fleet.out"
+    read -r free_s _ _ <"$work/fleet.out"
+    stop_server
     label="$server"
     [ "$server" = limited ] && label="limited ($((rate_limit / 1024)) KiB/s)"
-    table+=("$(printf '  %-24s %8s %7s %11s %12s %9s %9s %10s' "$label" "$ok" "$failed" "$one_s" "$together_s" \
-        "$(ratio "$together_s" "$optimum_s")" "$(ratio "$worst" "$optimum_s")" "$per_ws")")
-    [ "$ok" -eq "$workstations" ] && [ "$failed" -eq 0 ] || all_ok=false
+    table+=("$(printf '  %-24s %8s %7s %11s %12s %9s %9s %10s %12s' "$label" "$fleet_ok" "$fleet_failed" "$one_s" "$together_s" \
+        "$(ratio "$together_s" "$optimum_s")" "$(ratio "$worst" "$optimum_s")" "$per_ws" \
+        "$(ratio "$free_s" "$optimum_s")")")
+    [ "$fleet_ok" -eq "$workstations" ] && [ "$fleet_failed" -eq 0 ] || all_ok=false
 done
 
 for log in "$work"/results/*.log; do
@@ -222,7 +239,7 @@ for log in "$work"/results/*.log; do
     echo "  $(basename "$log" .log) did not end updated:"
     sed 's/^/    /' "$log"
 done
-printf '  %-24s %8s %7s %11s %12s %9s %9s %10s\n' server updated failed "one run (s)" "fleet (s)" "/optimum" "worst" "refused/ws"
+printf '  %-24s %8s %7s %11s %12s %9s %9s %10s %12s\n' server updated failed "one run (s)" "fleet (s)" "/optimum" "worst" "refused/ws" "no limit"
 printf '%s\n' "${table[@]}"
 echo "fleet: goal: within 1.50 of the optimum ($rounds rounds of one run), at most 3.00 refused tries per workstation"
 $all_ok || echo "fleet: some workstations did not end updated"
