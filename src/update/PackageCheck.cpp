@@ -178,7 +178,7 @@ TPackageCheck::TCopy TPackageCheck::Compare(const QString &path, QString *why) c
 {
     why->clear();
     if (FPackage == TPackage::Unknown) {
-        *why = QStringLiteral("not known without the package: ") + FPackageReason;
+        *why = QStringLiteral("not known without downloading the server's package");
         return TCopy::Unknown;
     }
     QString unreadable;
@@ -196,12 +196,11 @@ TPackageCheck::TCopy TPackageCheck::Compare(const QString &path, QString *why) c
     // Another package on the server: a copy of the file of the one before is behind it;
     // any other file cannot be compared with a package not downloaded.
     if (holds == 1) {
-        *why = QStringLiteral("it holds the file of the package downloaded here, and the "
-                              "server's package is another: ") +
-               FPackageReason;
+        *why = QStringLiteral("it holds the file of the package downloaded here last, and the "
+                              "server has another");
         return TCopy::Behind;
     }
-    *why = QStringLiteral("not known without the server's package: ") +
-           (holds == 0 ? FPackageReason : unreadable);
+    *why = holds == 0 ? QStringLiteral("not known without downloading the server's package")
+                      : unreadable;
     return TCopy::Unknown;
 }

@@ -511,7 +511,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
 {
     summary.Command = QStringLiteral("check");
-    summary.DryRun = true;
+    summary.DryRun = options.DryRun;
     summary.Server = options.Server.Value;
     summary.Drives = options.Drives;
     // The lock keeps an update from replacing the package kept here while it is compared.
@@ -569,9 +569,13 @@ void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary, 
         console.Line(QStringLiteral("Update available: %1 of %2 copies behind")
                          .arg(behind)
                          .arg(copies.size()));
+    else if (behind == 0)
+        console.Line(QStringLiteral("Update possibly available: %1 of %2 copies cannot be "
+                                    "compared without downloading the server's package")
+                         .arg(unknown)
+                         .arg(copies.size()));
     else
-        console.Line(QStringLiteral("Update available, as far as can be told without the "
-                                    "package: %1 of %2 copies behind, %3 not known")
+        console.Line(QStringLiteral("Update available: %1 of %2 copies behind, %3 not known")
                          .arg(behind)
                          .arg(copies.size())
                          .arg(unknown));
