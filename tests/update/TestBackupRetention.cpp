@@ -1,5 +1,7 @@
 #include "update/BackupRetention.h"
 
+#include "files/NativePath.h"
+
 #include "ScopedFileSteps.h"
 #include "SystemHelpers.h"
 #include "TempTree.h"
@@ -108,7 +110,7 @@ TEST(BackupRetentionTest, ABackupThatCannotBeRemovedIsNamed)
     EXPECT_EQ(kept.Removed, QStringList{backups.at(0)});
     ASSERT_EQ(kept.Errors.size(), 1);
     EXPECT_TRUE(kept.Errors.front().startsWith(QStringLiteral("Cannot remove old backup ") +
-                                               QDir::toNativeSeparators(backups.at(1))))
+                                               NativePath::Shown(backups.at(1))))
         << kept.Errors.front().toStdString();
     EXPECT_TRUE(QFileInfo::exists(backups.at(1)));
 }

@@ -340,6 +340,8 @@ TEST_F(DeliveryTest, ABusyServerIsGivenUpAtTheBound)
     delivery.Servers = {QString::fromLatin1(busy.hostAndPort())};
     delivery.RetryForSeconds = 1;
     delivery.FirstWaitMs = 300;
+    // Half of each bound: waits of 0.15 and 0.3 s fit, the third (0.6 s) passes the bound.
+    delivery.Random = [] { return 0.5; };
     delivery.OnLog = [this](const QString &line) { log << line; };
     delivery.MakeDownload = [this](const QString &server) { return Download(server); };
     const TPackageDelivery::TResult result = delivery.Run(client);
