@@ -94,7 +94,13 @@ done
 
 remove_test_leftovers
 
-python3 - "$results" "${executables[@]}" <<'PY'
+# What only Wine's debug channels show, checked from this side.
+echo "== windows: event log"
+extra_failed=0
+tests/windows/event_log.sh build/windows || extra_failed=1
+
+suite_status=0
+python3 - "$results" "${executables[@]}" <<'PY' || suite_status=$?
 import os, sys, xml.etree.ElementTree as ET
 results, exes = sys.argv[1], sys.argv[2:]
 totals = {"passed": 0, "failed": 0, "skipped": 0}
@@ -133,3 +139,5 @@ print(f"windows: {len(exes) - len(bad_exes)}/{len(exes)} test executables passed
       f"cases: {totals['passed']} passed, {totals['failed']} failed, {totals['skipped']} skipped")
 sys.exit(1 if bad_exes else 0)
 PY
+[ "$extra_failed" = 0 ] || echo "FAILED tests/windows/event_log.sh"
+[ "$suite_status" = 0 ] && [ "$extra_failed" = 0 ]

@@ -58,6 +58,9 @@ struct TSummary
     int ExitStatus() const;
     /// Exit status of a check that found an update available.
     static constexpr int UpdateAvailable = 100;
+    /// The run's outcome in one line, as the end of the log, syslog and the Windows event
+    /// log have it: what was changed, or why nothing was.
+    QString OutcomeLine() const;
     /// One JSON object, with the exit status in it.
     QByteArray Json() const;
 };
