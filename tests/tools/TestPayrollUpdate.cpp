@@ -1435,6 +1435,58 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
         << lines.last().toStdString();
 }
 
+// Folders deep enough to put a copy, the run's working files and its log beyond the 260
+// characters of a classic Windows path: the copy is updated and restored, the download and
+// the extraction land there, and every line names the paths in their ordinary form.
+TEST_F(PayrollUpdateTest, PathsBeyondTheClassicLimitAreUpdatedAndRestored)
+{
+    StartServer("new payroll system");
+    QString deep;
+    for (int level = 0; level < 5; ++level)
+        deep += QLatin1Char('/') + QString(60, QChar(u'k' + level));
+    const QString relative = QStringLiteral("long") + deep + QStringLiteral("/PayrollSys.zip");
+    ASSERT_TRUE(Put(Seed(relative), "old deep"));
+    const QString state = work.filePath(QStringLiteral("state") + deep);
+    const QString logFile =
+        work.filePath(QStringLiteral("log") + deep + QStringLiteral("/run.log"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(logFile).absolutePath()));
+    ASSERT_GT(Seed(relative).size(), 300);
+
+    const RunResult update =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+             QStringLiteral("--json"), QStringLiteral("--log"), logFile},
+            QString(), state);
+    ASSERT_EQ(update.exitStatus, 0) << update.text().toStdString();
+    ASSERT_EQ(update.copies().size(), 3);
+    const QJsonObject copy = [&] {
+        for (const QJsonValue &value : update.copies())
+            if (QDir::fromNativeSeparators(
+                    value.toObject().value(QStringLiteral("path")).toString())
+                    .endsWith(relative))
+                return value.toObject();
+        return QJsonObject();
+    }();
+    EXPECT_EQ(copy.value(QStringLiteral("outcome")).toString(), QStringLiteral("replaced"));
+    EXPECT_EQ(ReadFile(Seed(relative)), newPayroll);
+    const QStringList backups =
+        QDir(QFileInfo(Seed(relative)).absolutePath())
+            .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(update.json.value(QStringLiteral("package"))
+                    .toString()
+                    .startsWith(QDir::toNativeSeparators(state)));
+    EXPECT_TRUE(ReadFile(logFile).contains("Replacing "));
+
+    const RunResult restore = Run({QStringLiteral("restore"), QStringLiteral("--drive"),
+                                   Seed(QString()), QStringLiteral("--json")},
+                                  QString(), state);
+    ASSERT_EQ(restore.exitStatus, 0) << restore.text().toStdString();
+    EXPECT_EQ(ReadFile(Seed(relative)), "old deep");
+    for (const RunResult *run : {&update, &restore})
+        EXPECT_FALSE(run->text().contains(QLatin1String("\\\\?\\"))) << run->text().toStdString();
+    EXPECT_FALSE(ReadFile(logFile).contains("\\\\?\\"));
+}
+
 } // namespace
 
 namespace {

@@ -97,7 +97,7 @@ bool TConsole::OpenLog(const QString &path, QString *reason)
 {
     QString why;
 #ifdef Q_OS_WIN
-    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const std::wstring name = NativePath::Long(path);
     // Another account's file, or a link, is refused before anything is written.
     why = PrivateFiles::NotOwnFile(path);
     HANDLE handle = INVALID_HANDLE_VALUE;
