@@ -231,9 +231,26 @@ struct TCommandLine
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
         QStringLiteral("PATH")};
+    const QCommandLineOption Exclude{
+        QStringLiteral("exclude"),
+        QStringLiteral("A directory the search leaves out, with all below it (repeatable; "
+                       "default: none beyond the updater's own working places)."),
+        QStringLiteral("PATH")};
     const QCommandLineOption DryRun{
         QStringLiteral("dry-run"),
         QStringLiteral("Change no installed file; list what would be done.")};
+    const QCommandLineOption CheckOnly{
+        QStringLiteral("check"),
+        QStringLiteral("Only find out whether an update is available: fetches the package's "
+                       "size, modification time and signature, not the package, and changes "
+                       "nothing. Exit status 0 when every copy holds the server's package, "
+                       "100 when an update is available (or it cannot be known without the "
+                       "package), 1 or 2 as an update.")};
+    const QCommandLineOption Keep{
+        QStringLiteral("keep"),
+        QStringLiteral("After a copy is replaced, keep its N newest backups and remove the "
+                       "older ones (N at least 1; default: keep all)."),
+        QStringLiteral("N")};
     const QCommandLineOption Json{
         QStringLiteral("json"),
         QStringLiteral("Print one JSON summary on stdout; the log goes to stderr.")};
@@ -297,7 +314,10 @@ struct TCommandLine
             Host,
             Ca,
             Drive,
+            Exclude,
             DryRun,
+            CheckOnly,
+            Keep,
             Json,
             Quiet,
             Verbose,
@@ -374,6 +394,10 @@ private:
                         Parser.isSet(MinRate) || Parser.isSet(RetryFor) ||
                         Parser.isSet(LimitRate) || Parser.isSet(Epsv)))
             return QStringLiteral("restore takes no server");
+        if (restore && (Parser.isSet(CheckOnly) || Parser.isSet(Keep)))
+            return QStringLiteral("restore takes neither --check nor --keep");
+        if (Parser.isSet(CheckOnly) && Parser.isSet(Keep))
+            return QStringLiteral("--check changes nothing: it takes no --keep");
 
         if (Parser.isSet(Quiet) && Parser.isSet(Verbose))
             return QStringLiteral("-q and --verbose exclude each other");
@@ -393,7 +417,20 @@ private:
         options.Drives.removeDuplicates();
         if (options.Drives.isEmpty())
             options.Drives << Platform::DefaultDrive();
+        for (const QString &dir : Parser.values(Exclude)) {
+            if (dir.isEmpty())
+                return QStringLiteral("--exclude needs a directory");
+            options.Excluded << AbsoluteDrive(dir);
+        }
+        options.Excluded.removeDuplicates();
         options.DryRun = Parser.isSet(DryRun);
+        options.Check = Parser.isSet(CheckOnly);
+        if (Parser.isSet(Keep)) {
+            bool keepOk = false;
+            options.Keep = Parser.value(Keep).toInt(&keepOk);
+            if (!keepOk || options.Keep < 1)
+                return QStringLiteral("--keep needs a number of backups, at least 1");
+        }
         bool timeoutOk = false;
         options.Timeout = Parser.value(Timeout).toInt(&timeoutOk);
         if (!timeoutOk || options.Timeout < 0)
@@ -483,6 +520,8 @@ int main(int argc, char *argv[])
     WatchStopSignals(stop, console);
     if (restore)
         RunRestore(options, console, summary, stop);
+    else if (options.Check)
+        RunCheck(options, console, summary, stop);
     else
         RunUpdate(options, console, summary, stop);
 
