@@ -26,6 +26,8 @@ others=(
     dante-server tinyproxy ftp-proxy libio-socket-socks-perl nftables
     # the Windows installer's Group Policy templates and task (xmllint)
     libxml2-utils
+    # a second FTP server with TLS, for the active-mode data connection's handshake
+    python3-pyftpdlib python3-openssl
     # the Debian package (scripts/package-linux.sh: dpkg-shlibdeps) and its test (man)
     dpkg-dev man-db
     # the format check (scripts/check-format.sh)

@@ -80,8 +80,14 @@ void TFormPayrollUpdate::ButtonDownloadClick()
             !proxy.isEmpty())
             Log(proxy);
     }
+    QString rateLine;
+    const qint64 rateLimit = UpdateSettings::RateLimitOf(UpdateSettings::RateLimit(), &rateLine);
+    if (!m_rateShown && !rateLine.isEmpty())
+        Log(rateLine);
+    m_rateShown = true;
     ClientSetup::TDownloads downloads;
     downloads.Resume = true;
+    downloads.RateLimit = rateLimit;
     downloads.AbortFlag = &fAborted;
     downloads.OnLog = [this](const QString &line) { Log(line); };
     downloads.OnTransferStart = [this](qint64 expected) {

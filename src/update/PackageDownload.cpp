@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QHostAddress>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 using TFailure = TPackageDownload::TFailure;
@@ -164,19 +167,80 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         Log(refused.Reason);
         return refused;
     }
+    // The note of the package that went says nothing of the next.
+    TPartialPackage(LocalPath).DropKeptNote();
+    SetUpClient(client);
+    return TRun(*this, client).Download();
+}
 
+TPackageDownload::TResult TPackageDownload::Probe(TFtpClient &client, TServerFacts &facts) const
+{
+    facts = {};
+    const QString proxyError = ProxySetting::Parse(Proxy).Error;
+    if (!SetupError.isEmpty() || !proxyError.isEmpty()) {
+        const TResult refused = TDownloadFailure::Failed(
+            TFailure::Other, SetupError.isEmpty() ? proxyError : SetupError);
+        Log(refused.Reason);
+        return refused;
+    }
+    SetUpClient(client);
+    const auto finish = [&](TResult outcome) {
+        if (Failing(outcome) && client.Connected())
+            client.AbortAsync();
+        if (!outcome.Reason.isEmpty())
+            Log(outcome.Reason);
+        return outcome;
+    };
+    if (TResult failure = OpenSession(client); Failing(failure))
+        return finish(failure);
+    client.SetHostFileName(FileName);
+    if (client.Size())
+        facts.Size = client.SizeResult();
+    else if (SessionEnded(client))
+        return finish(Aborted() ? TDownloadFailure::Failed(TFailure::Aborted, {})
+                                : FailureOf(client, false));
+    if (client.Mdtm() && client.LastResponse().startsWith(QLatin1String("213 ")))
+        facts.Modified = client.LastResponse().mid(4).trimmed();
+    else if (SessionEnded(client))
+        return finish(Aborted() ? TDownloadFailure::Failed(TFailure::Aborted, {})
+                                : FailureOf(client, false));
+    if (Aborted())
+        return finish(TDownloadFailure::Failed(TFailure::Aborted, {}));
+    if (CheckSignature && !PublisherKey.isEmpty()) {
+        const auto reopen = [this](TFtpClient &again) { return OpenSession(again); };
+        if (TResult failure = TPackageSignature(*this, reopen).FetchText(client, facts.Signature);
+            Failing(failure))
+            return finish(failure);
+        facts.SignatureFetched = true;
+    }
+    if (client.Connected())
+        client.Quit();
+    return {};
+}
+
+void TPackageDownload::SetUpClient(TFtpClient &client) const
+{
     const bool ipv6 = QHostAddress(Host).protocol() == QAbstractSocket::IPv6Protocol;
     client.SetHostName(Host);
     client.SetPort(Port);
     client.SetSocketFamily(ipv6 ? sfIPv6 : Family);
     client.SetUserName(UserName);
     client.SetPassWord(PassWord);
-    ApplyProxy(client, proxy);
+    ApplyProxy(client, ProxySetting::Parse(Proxy));
     client.SetPassive(Passive);
+    client.SetUseEpsv(Epsv);
+    TFtpOptions options = client.Options();
+    if (RateLimit > 0) {
+        options.Include(ftpBandwidthControl);
+        client.SetBandwidthLimit(int(std::min<qint64>(RateLimit, std::numeric_limits<int>::max())));
+        client.SetBandwidthSampling(1000);
+    } else {
+        options.Exclude(ftpBandwidthControl);
+    }
+    client.SetOptions(options);
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);
     client.SetMinTransferBytes(MinTransferBytes);
-    return TRun(*this, client).Download();
 }
 
 TResult TPackageDownload::TRun::Download()
@@ -364,7 +428,7 @@ TResult TPackageDownload::TRun::Adopt(TResult outcome, LocalFileStream &package)
             failure.Expected = outcome.Expected;
             return failure;
         }
-        QFile::remove(FPartial.InfoPath());
+        FPartial.KeepNote();
     }
     // The package's name on stable storage too, before anything uses it.
     QString ignored;
