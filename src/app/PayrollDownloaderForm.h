@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/ReplaceCopy.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
@@ -12,6 +14,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -71,6 +74,14 @@ protected:
     virtual QDateTime LocalTime() const;
     /// Shows the newest downloaded count on ProgressBar1 and LabelDownload.
     void ShowProgress();
+    /// The line of a download stopped by Abort: kilobytes received, and of how many when
+    /// the size is known (`expected` not negative).
+    static QString AbortedDownloadLine(qint64 received, qint64 expected);
+    /// A line the replace step works on: ticked, and not replaced since the search.
+    static bool IsToReplace(const QListWidgetItem *item);
+    /// Marks a list line with what the replace did to its copy: done lines are greyed,
+    /// lines not replaced stand out with the reason as their tooltip.
+    void ShowOutcome(QListWidgetItem *item, const TReplaceCopy::TResult &result);
     /// A download, search or replace starts: Abort is enabled.
     void BeginStep();
     /// A step ends: Abort stays enabled while another step still runs (a step
