@@ -185,7 +185,11 @@ void TFormPayrollUpdate::ShowProgress()
             static_cast<int>(std::lround(static_cast<double>(m_lastCount) * 100.0 / filesize));
         if (percent != m_shownPercent) {
             m_shownPercent = percent;
+            // The bar would redraw at once, inside the data handler; it is drawn with the
+            // label at the next message handling instead.
+            ProgressBar1->setUpdatesEnabled(false);
             ProgressBar1->setValue(percent);
+            ProgressBar1->setUpdatesEnabled(true);
         }
     }
     const qint64 kbytes = m_lastCount / 1000;
