@@ -68,6 +68,8 @@ protected:
     int LabelRedrawMs = 40;
     /// The download's progress handler handles messages at most this often (ms).
     static constexpr int ProgressPumpMs = 5;
+    /// The log is redrawn at most this often (ms) while lines come in bursts.
+    static constexpr int LogRedrawMs = 40;
     /// Lists every copy of `fileName` under `startDir`, breadth-first, ticked.
     void SearchDrive(const QString &startDir, const QString &fileName);
     /// The local date and time a backup name is made from.
@@ -141,6 +143,9 @@ private:
     /// follows it has ended (or the download did not count).
     std::unique_ptr<TUpdateLock> m_updateLock;
     qint64 m_droppedLogLines = 0;
+    /// When the log was last drawn, and whether a redraw of newer lines is due.
+    QElapsedTimer m_logDrawn;
+    bool m_logRedrawPending = false;
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;
     qint64 m_shownKbytes = -1;
