@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the updater for Windows (the "windows" preset, warnings are errors) and runs
-# every test executable under Wine, one Wine process per executable, then prints one
-# summary. Tests that need a real FTP server use the vsftpd servers started here on the
-# Linux side, on 127.0.0.1 and free high ports: one without TLS and one with TLS for each
-# test certificate, made here too (see below). Sets up what is missing first
+# every test executable under Wine, one Wine process per executable, checks what only
+# Wine's debug channels show (tests/windows/event_log.sh; tests/windows/long_paths.sh, with
+# the whole suite only: paths beyond 260 characters reach the file functions in their \\?\
+# form), then prints one summary. Tests
+# that need a real FTP server use the vsftpd servers started here on the Linux side, on
+# 127.0.0.1 and free high ports: one without TLS and one with TLS for each test
+# certificate, made here too (see below). Sets up what is missing first
 # (scripts/setup.sh and scripts/setup-windows.sh, as root).
 #   scripts/windows.sh [--build-only] [GTEST_FILTER]
-# Exit status: 0 when every executable passed.
+# Exit status: 0 when every executable and every check of the debug channels passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -94,7 +97,22 @@ done
 
 remove_test_leftovers
 
-python3 - "$results" "${executables[@]}" <<'PY'
+# What only Wine's debug channels show, checked from this side: the event log's entries,
+# and the form in which paths beyond 260 characters reach the file functions (Wine takes
+# them without the \\?\ prefix too; its trace shows which form was handed down).
+echo "== windows: event log"
+extra_failed=0
+tests/windows/event_log.sh build/windows || extra_failed=1
+if [ "$filter" = "*" ]; then
+    echo "== windows: long paths"
+    if ! tests/windows/long_paths.sh | sed 's/^/   /'; then
+        extra_failed=1
+        echo "FAILED tests/windows/long_paths.sh"
+    fi
+fi
+
+suite_status=0
+python3 - "$results" "${executables[@]}" <<'PY' || suite_status=$?
 import os, sys, xml.etree.ElementTree as ET
 results, exes = sys.argv[1], sys.argv[2:]
 totals = {"passed": 0, "failed": 0, "skipped": 0}
@@ -133,3 +151,5 @@ print(f"windows: {len(exes) - len(bad_exes)}/{len(exes)} test executables passed
       f"cases: {totals['passed']} passed, {totals['failed']} failed, {totals['skipped']} skipped")
 sys.exit(1 if bad_exes else 0)
 PY
+[ "$extra_failed" = 0 ] || echo "FAILED: a check of Wine's debug channels (above)"
+[ "$suite_status" = 0 ] && [ "$extra_failed" = 0 ]

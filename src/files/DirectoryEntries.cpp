@@ -55,7 +55,7 @@ namespace {
 
 std::wstring Wide(const QString &path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    return NativePath::Long(path);
 }
 
 /// The facts of the open `handle`, for an entry of kind `kind`; not Known when the system

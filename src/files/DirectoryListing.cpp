@@ -34,7 +34,7 @@ namespace {
 
 std::wstring Wide(const QString &path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    return NativePath::Long(path);
 }
 
 qint64 MsOf(const FILETIME &time)

@@ -1,5 +1,7 @@
 #include "files/DirectoryScan.h"
 
+#include "files/NativePath.h"
+
 #include <set>
 
 #include <windows.h>
@@ -14,9 +16,9 @@ using FileId = std::array<uint32_t, 3>; // volume serial, file index high, low
 // cannot be opened.
 bool IdentityOf(const NativeString &path, FileId &id)
 {
-    const HANDLE handle =
-        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = CreateFileW(NativePath::Long(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -37,7 +39,7 @@ bool MissedSomething(DWORD error)
 
 HANDLE FindFirst(const NativeString &pattern, WIN32_FIND_DATAW &data, bool directories)
 {
-    return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+    return FindFirstFileExW(NativePath::Long(pattern).c_str(), FindExInfoBasic, &data,
                             directories ? FindExSearchLimitToDirectories : FindExSearchNameMatch,
                             nullptr, FIND_FIRST_EX_LARGE_FETCH);
 }

@@ -1,5 +1,7 @@
 #include "files/LocalFileStream.h"
 
+#include "files/NativePath.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -45,17 +47,17 @@ bool OpenShared(QFile &file, const QString &fileName, LocalFileStream::Access ac
     const bool reading = access == LocalFileStream::OpenRead;
     // DELETE lets RenameTo give the open file its final name.
     const bool own = access == LocalFileStream::CreateNew || access == LocalFileStream::OpenOwn;
-    const HANDLE handle = CreateFileW(
-        reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(fileName).utf16()),
-        reading ? GENERIC_READ
-        : own   ? GENERIC_READ | GENERIC_WRITE | DELETE
-                : GENERIC_READ | GENERIC_WRITE,
-        share, nullptr,
-        access == LocalFileStream::Create      ? OPEN_ALWAYS
-        : access == LocalFileStream::CreateNew ? CREATE_NEW
-                                               : OPEN_EXISTING,
-        own ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL,
-        nullptr);
+    const HANDLE handle = CreateFileW(NativePath::Long(fileName).c_str(),
+                                      reading ? GENERIC_READ
+                                      : own   ? GENERIC_READ | GENERIC_WRITE | DELETE
+                                              : GENERIC_READ | GENERIC_WRITE,
+                                      share, nullptr,
+                                      access == LocalFileStream::Create      ? OPEN_ALWAYS
+                                      : access == LocalFileStream::CreateNew ? CREATE_NEW
+                                                                             : OPEN_EXISTING,
+                                      own ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT
+                                          : FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *reason = qt_error_string(int(GetLastError()));
         return false;
@@ -273,7 +275,7 @@ QString LocalFileStream::RenameTo(const QString &newName)
     if (!flush())
         return errorString();
 #ifdef Q_OS_WIN
-    const std::wstring target = QDir::toNativeSeparators(newName).toStdWString();
+    const std::wstring target = NativePath::Long(newName);
     const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
     std::vector<char> buffer(bytes, 0);
     auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());

@@ -2,6 +2,12 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace NativePath {
 
 namespace {
@@ -115,6 +121,10 @@ QByteArray Encode(const QString &path)
 
 QString Shown(const QString &path)
 {
+#ifdef _WIN32
+    if (const QString ordinary = WithoutLongPrefix(path); ordinary.size() != path.size())
+        return Shown(ordinary);
+#endif
     QString shown;
     shown.reserve(path.size());
     for (qsizetype i = 0; i < path.size(); ++i) {
@@ -128,5 +138,105 @@ QString Shown(const QString &path)
     }
     return shown;
 }
+
+namespace {
+
+const QLatin1String LongPrefix("\\\\?\\");
+const QLatin1String LongUncPrefix("\\\\?\\UNC\\");
+
+bool HasPrefix(const QString &path)
+{
+    return path.startsWith(LongPrefix) || path.startsWith(QLatin1String("\\\\.\\")) ||
+           path.startsWith(QLatin1String("\\??\\"));
+}
+
+} // namespace
+
+QString LongPrefixed(const QString &full)
+{
+    if (HasPrefix(full))
+        return full;
+    if (full.size() >= 3 && full.at(0).isLetter() && full.at(0).unicode() < 0x80 &&
+        full.at(1) == QLatin1Char(':') && full.at(2) == QLatin1Char('\\'))
+        return LongPrefix + full;
+    // \\server\share: a share needs both names.
+    if (full.startsWith(QLatin1String("\\\\")) && full.indexOf(QLatin1Char('\\'), 2) > 2)
+        return LongUncPrefix + full.mid(2);
+    return full;
+}
+
+QString WithoutLongPrefix(const QString &path)
+{
+    if (path.startsWith(LongUncPrefix))
+        return QStringLiteral("\\\\") + path.mid(LongUncPrefix.size());
+    if (path.startsWith(LongPrefix) && path.size() >= 7 && path.at(5) == QLatin1Char(':') &&
+        path.at(6) == QLatin1Char('\\'))
+        return path.mid(LongPrefix.size());
+    return path;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+/// Whether the system would make nothing else of `path` than it is: a drive's or a share's
+/// full path with "\\" alone, no "." or ".." and no name ending in a dot or a space (the
+/// system drops those), no empty name but a separator at the end. Most paths handed down
+/// are such, put together from a listing's names.
+bool IsFullAndNormal(const std::wstring &path)
+{
+    size_t at = 0;
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')))
+        at = 3;
+    else if (path.size() > 2 && path[0] == L'\\' && path[1] == L'\\')
+        at = 2;
+    else
+        return false;
+    if (path.find(L'/') != std::wstring::npos)
+        return false;
+    while (at < path.size()) {
+        const size_t end = std::min(path.find(L'\\', at), path.size());
+        if (end == at)
+            return false;
+        const wchar_t last = path[end - 1];
+        if (last == L'.' || last == L' ')
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::wstring Long(const std::wstring &path)
+{
+    if (path.empty() || HasPrefix(QString::fromStdWString(path.substr(0, 4))))
+        return path;
+    if (IsFullAndNormal(path))
+        return LongPrefixed(QString::fromStdWString(path)).toStdWString();
+    // Otherwise the system's own rules make the path full: those the same call without the
+    // prefix would have applied.
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return LongPrefixed(QString::fromStdWString(full)).toStdWString();
+        }
+        full.assign(length, L'\0');
+    }
+    return path;
+}
+
+std::wstring Long(const QString &path)
+{
+    return Long(path.toStdWString());
+}
+
+#endif
 
 } // namespace NativePath

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#ifdef _WIN32
+#include <string>
+#endif
+
 // Paths as the operating system holds them. Windows names are UTF-16 and a QString carries
 // them as they are. POSIX names are bytes, mostly UTF-8 but not always (names from old
 // shares in Latin-1): a byte that is not part of valid UTF-8 is carried as the lone
@@ -19,7 +23,26 @@ inline QString Decode(const QByteArray &bytes)
 /// The bytes of a path that Decode gave (or of any text): UTF-8, escaped bytes restored.
 QByteArray Encode(const QString &path);
 
-/// `path` for a log line: each escaped byte shown as "\xNN".
+/// `path` for a log line: each escaped byte shown as "\xNN". On Windows a path in its long
+/// form (below) is shown in its ordinary one.
 QString Shown(const QString &path);
+
+/// The long form of the full path `full` (absolute and normalised, with "\\"): "\\?\"
+/// before it, so that the file functions of Windows take it at any length and as it is, or
+/// "\\?\UNC\" in place of the "\\" of a share (\\server\share\...). A path that has a
+/// prefix already (\\?\, \\.\ for a device, \??\) is given back as it is, and so is one
+/// that is not full (the form only holds for full paths).
+QString LongPrefixed(const QString &full);
+/// The ordinary form of a path that LongPrefixed gave: "\\?\" (or "\\?\UNC\") taken off
+/// again. Any other path is given back as it is.
+QString WithoutLongPrefix(const QString &path);
+
+#ifdef _WIN32
+/// `path` as every call of a Windows file function takes it: made full as the system makes
+/// it (from the current directory, with "." and ".." resolved and "/" as "\\"), then in its
+/// long form. Only for handing down: a log line shows the path as it was.
+std::wstring Long(const QString &path);
+std::wstring Long(const std::wstring &path);
+#endif
 
 } // namespace NativePath

@@ -91,7 +91,7 @@ void CreateLockDirectory(const QString &dir)
             L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1,
             &attributes.lpSecurityDescriptor, nullptr))
         return;
-    CreateDirectoryW(QDir::toNativeSeparators(dir).toStdWString().c_str(), &attributes);
+    CreateDirectoryW(NativePath::Long(dir).c_str(), &attributes);
     LocalFree(attributes.lpSecurityDescriptor);
 }
 
@@ -157,7 +157,7 @@ QString TUpdateLock::Take()
     const QString dir = QFileInfo(m_path).absolutePath();
     if (!QFileInfo::exists(dir))
         CreateLockDirectory(dir);
-    const std::wstring wide = QDir::toNativeSeparators(m_path).toStdWString();
+    const std::wstring wide = NativePath::Long(m_path);
     // Read access is all a lock needs; nothing is ever written into the file.
     const HANDLE file =
         CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -6,10 +6,19 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #ifdef Q_OS_WIN
+#include "files/PrivateFiles.h"
+
+#include <QScopeGuard>
+
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <cerrno>
 #include <cstring>
@@ -38,10 +47,21 @@ QString &TestRegistryKey()
     return key;
 }
 
+QString &TestPolicyKey()
+{
+    static QString key;
+    return key;
+}
+
 QString *Field(TMachineSettings &settings, int index)
 {
     QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key};
     return fields[index];
+}
+
+const QString &Field(const TMachineSettings &settings, int index)
+{
+    return *Field(const_cast<TMachineSettings &>(settings), index);
 }
 
 /// `value` as a setting: the text inside double quotes with \" and \\ taken for " and \, or
@@ -66,6 +86,23 @@ QString Unquoted(const QString &value)
 QString ProblemWith(const QString &what)
 {
     return QStringLiteral("Machine settings %1 %2").arg(TMachineSettings::Location(), what);
+}
+
+/// The value of each field of `over` that holds one, else that of `under`.
+TMachineSettings Merged(const TMachineSettings &over, const TMachineSettings &under)
+{
+    TMachineSettings settings = under;
+    for (int i = 0; i < int(std::size(Names)); ++i) {
+        const QString &value = Field(over, i);
+        if (!value.trimmed().isEmpty())
+            *Field(settings, i) = value;
+    }
+    QStringList problems;
+    for (const QString &problem : {over.Problem, under.Problem})
+        if (!problem.isEmpty())
+            problems << problem;
+    settings.Problem = problems.join(QStringLiteral("; "));
+    return settings;
 }
 
 /// The settings of the file `path` (the machine's or a test's), checked as the machine's.
@@ -166,22 +203,106 @@ QString RegistryKey()
                                        : TestRegistryKey();
 }
 
-/// The settings in the registry: string values only, read as the text they hold.
-TMachineSettings ReadRegistry()
+/// The key below HKEY_LOCAL_MACHINE that Group Policy writes its settings to.
+QString PolicyKey()
+{
+    return TestPolicyKey().isEmpty() ? QStringLiteral("SOFTWARE\\Policies\\payroll-updater")
+                                     : TestPolicyKey();
+}
+
+/// How the log names the account `sid`: DOMAIN\name, or the SID when it has no name.
+QString AccountName(PSID sid)
+{
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return domainSize > 0 ? QString::fromWCharArray(domain) + QLatin1Char('\\') +
+                                    QString::fromWCharArray(name)
+                              : QString::fromWCharArray(name);
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return QStringLiteral("an unknown account");
+    const QString shown = QString::fromWCharArray(text);
+    LocalFree(text);
+    return shown;
+}
+
+/// Whether whoever `sid` is may set what every run on the machine does anyway: the system,
+/// the administrators, the installer's service, or the account this runs as.
+bool Trusted(PSID sid)
+{
+    static const wchar_t *const installer =
+        L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    if (IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || PrivateFiles::IsRunningAccount(sid))
+        return true;
+    PSID trustedInstaller = nullptr;
+    if (!ConvertStringSidToSidW(installer, &trustedInstaller))
+        return false;
+    const bool same = EqualSid(sid, trustedInstaller);
+    LocalFree(trustedInstaller);
+    return same;
+}
+
+/// Why the open key `key` is no place for settings: an owner or an entry of its access list
+/// lets another account than those Trusted() names change it. Empty when none does.
+QString OthersMayChange(HKEY key)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD code = GetSecurityInfo(key, SE_REGISTRY_KEY,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, &descriptor);
+        code != ERROR_SUCCESS)
+        return QStringLiteral("its access list cannot be read: ") + qt_error_string(int(code));
+    const auto freeDescriptor = qScopeGuard([&] { LocalFree(descriptor); });
+    if (owner && !Trusted(owner))
+        return QStringLiteral("it belongs to ") + AccountName(owner);
+    if (!dacl)
+        return QStringLiteral("everybody may change it (it has no access list)");
+    constexpr ACCESS_MASK Changes = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE |
+                                    WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER *header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void **>(&header)))
+            continue;
+        // An entry only for keys made below this one says nothing about this one.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+        const PSID sid = PSID(const_cast<DWORD *>(&allowed->SidStart));
+        if ((allowed->Mask & Changes) && !Trusted(sid))
+            return AccountName(sid) + QStringLiteral(" may change it");
+    }
+    return {};
+}
+
+/// The settings in the registry key HKEY_LOCAL_MACHINE\`path`: string values only, read as
+/// the text they hold, from a key that only the administrators (and the system) may change.
+/// `problemWith` makes the log line of a problem.
+TMachineSettings ReadRegistry(const QString &path,
+                              const std::function<QString(const QString &)> &problemWith)
 {
     TMachineSettings settings;
     HKEY key = nullptr;
-    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKey().toStdWString().c_str(),
-                                         0, KEY_QUERY_VALUE, &key);
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.toStdWString().c_str(), 0,
+                                         KEY_QUERY_VALUE | READ_CONTROL, &key);
     if (opened == ERROR_FILE_NOT_FOUND)
         return settings;
     if (opened != ERROR_SUCCESS) {
         settings.Problem =
-            ProblemWith(QStringLiteral("cannot be read: ") + qt_error_string(opened));
+            problemWith(QStringLiteral("cannot be read: ") + qt_error_string(opened));
+        return settings;
+    }
+    const auto closeKey = qScopeGuard([&] { RegCloseKey(key); });
+    if (const QString others = OthersMayChange(key); !others.isEmpty()) {
+        settings.Problem = problemWith(QStringLiteral("not used: ") + others);
         return settings;
     }
     QStringList notText;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < int(std::size(Names)); ++i) {
         const std::wstring name = QString::fromLatin1(Names[i]).toStdWString();
         DWORD type = 0, size = 0;
         if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
@@ -200,9 +321,8 @@ TMachineSettings ReadRegistry()
             value.pop_back();
         *Field(settings, i) = QString::fromStdWString(value).trimmed();
     }
-    RegCloseKey(key);
     if (!notText.isEmpty())
-        settings.Problem = ProblemWith(QStringLiteral("hold values that are no text, not used: ") +
+        settings.Problem = problemWith(QStringLiteral("hold values that are no text, not used: ") +
                                        notText.join(QStringLiteral(", ")));
     return settings;
 }
@@ -244,7 +364,7 @@ TMachineSettings TMachineSettings::Parse(const QByteArray &text, QString *proble
         if (!general)
             continue;
         const QString key = line.left(equals).trimmed();
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < int(std::size(Names)); ++i)
             if (key == QLatin1String(Names[i]))
                 *Field(settings, i) = Unquoted(line.mid(equals + 1).trimmed()).trimmed();
     }
@@ -255,12 +375,31 @@ TMachineSettings TMachineSettings::Parse(const QByteArray &text, QString *proble
 
 TMachineSettings TMachineSettings::Read()
 {
+    return Merged(ReadPolicy(), ReadInstalled());
+}
+
+TMachineSettings TMachineSettings::ReadInstalled()
+{
     if (!TestFile().isEmpty())
         return ReadFile(TestFile());
 #ifdef Q_OS_WIN
-    return ReadRegistry();
+    return ReadRegistry(RegistryKey(), ProblemWith);
 #else
     return ReadFile(Location());
+#endif
+}
+
+TMachineSettings TMachineSettings::ReadPolicy()
+{
+#ifdef Q_OS_WIN
+    // A test that names its own settings file reads no policy of the machine's either.
+    if (!TestFile().isEmpty() && TestPolicyKey().isEmpty())
+        return {};
+    return ReadRegistry(PolicyKey(), [](const QString &what) {
+        return QStringLiteral("Group Policy %1 %2").arg(PolicyLocation(), what);
+    });
+#else
+    return {};
 #endif
 }
 
@@ -276,6 +415,15 @@ QString TMachineSettings::Location()
 #endif
 }
 
+QString TMachineSettings::PolicyLocation()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("HKEY_LOCAL_MACHINE\\") + PolicyKey();
+#else
+    return {};
+#endif
+}
+
 QString TMachineSettings::UseFileForTests(const QString &path)
 {
     return std::exchange(TestFile(), path);
@@ -284,4 +432,9 @@ QString TMachineSettings::UseFileForTests(const QString &path)
 QString TMachineSettings::UseRegistryKeyForTests(const QString &key)
 {
     return std::exchange(TestRegistryKey(), key);
+}
+
+QString TMachineSettings::UsePolicyKeyForTests(const QString &key)
+{
+    return std::exchange(TestPolicyKey(), key);
 }

@@ -16,13 +16,16 @@ namespace UpdateSettings {
 
 namespace {
 
-TSetting From(const QString &commandLine, const char *variable, const QString &machine,
+/// The setting that the command line's `commandLine`, the environment's `variable`, the
+/// machine settings' `field` (Group Policy's, then the installer's) or `build` gives.
+TSetting From(const QString &commandLine, const char *variable, QString TMachineSettings::*field,
               const char *build)
 {
     TCandidates candidates;
     candidates.CommandLine = commandLine;
     candidates.Environment = qEnvironmentVariable(variable);
-    candidates.Machine = machine;
+    candidates.Policy = TMachineSettings::ReadPolicy().*field;
+    candidates.Machine = TMachineSettings::ReadInstalled().*field;
     candidates.Build = QString::fromUtf8(build);
     return Choose(candidates);
 }
@@ -38,6 +41,7 @@ TSetting Choose(const TCandidates &candidates)
     } order[] = {
         {candidates.CommandLine, TSource::CommandLine},
         {candidates.Environment, TSource::Environment},
+        {candidates.Policy, TSource::Policy},
         {candidates.Machine, TSource::Machine},
         {candidates.Build, TSource::Build},
     };
@@ -51,19 +55,17 @@ TSetting Choose(const TCandidates &candidates)
 
 TSetting Host(const QString &commandLine)
 {
-    return From(commandLine, "PAYROLL_UPDATE_HOST", TMachineSettings::Read().Host,
-                PAYROLL_UPDATE_HOST);
+    return From(commandLine, "PAYROLL_UPDATE_HOST", &TMachineSettings::Host, PAYROLL_UPDATE_HOST);
 }
 
 TSetting CaFile(const QString &commandLine)
 {
-    return From(commandLine, "PAYROLL_UPDATE_CA", TMachineSettings::Read().CaFile,
-                PAYROLL_UPDATE_CA);
+    return From(commandLine, "PAYROLL_UPDATE_CA", &TMachineSettings::CaFile, PAYROLL_UPDATE_CA);
 }
 
 TSetting Key()
 {
-    return From(QString(), "PAYROLL_UPDATE_KEY", TMachineSettings::Read().Key, PAYROLL_UPDATE_KEY);
+    return From(QString(), "PAYROLL_UPDATE_KEY", &TMachineSettings::Key, PAYROLL_UPDATE_KEY);
 }
 
 QString HostLine(const TSetting &host, const QString &option)
@@ -75,6 +77,11 @@ QString HostLine(const TSetting &host, const QString &option)
         break;
     case TSource::Environment:
         from = QStringLiteral("PAYROLL_UPDATE_HOST");
+        break;
+    case TSource::Policy:
+        from = QStringLiteral("Group Policy");
+        if (const QString key = TMachineSettings::PolicyLocation(); !key.isEmpty())
+            from += QStringLiteral(", ") + key;
         break;
     case TSource::Machine:
         from = QStringLiteral("the machine settings, ") + TMachineSettings::Location();

@@ -4,15 +4,15 @@
 
 // The updater's settings: the update server, the CA file for TLS and the publisher key.
 // Each comes from the first source that gives it, in this order: the command line, the
-// environment (PAYROLL_UPDATE_HOST, PAYROLL_UPDATE_CA, PAYROLL_UPDATE_KEY), the machine's
-// settings (TMachineSettings: UpdateHost, UpdateCa, UpdateKey), the build setting of the
-// environment variable's name. An empty or blank value is no value at any level: nobody
-// turns a setting off with an empty one, so a machine that requires signed packages keeps
-// requiring them.
+// environment (PAYROLL_UPDATE_HOST, PAYROLL_UPDATE_CA, PAYROLL_UPDATE_KEY), Group Policy
+// (Windows), the machine's settings (TMachineSettings: UpdateHost, UpdateCa, UpdateKey), the
+// build setting of the environment variable's name. An empty or blank value is no value at any
+// level: nobody turns a setting off with an empty one, so a machine that requires signed packages
+// keeps requiring them.
 namespace UpdateSettings {
 
 /// Where a setting's value came from.
-enum class TSource { CommandLine, Environment, Machine, Build, None };
+enum class TSource { CommandLine, Environment, Policy, Machine, Build, None };
 
 struct TSetting
 {
@@ -25,6 +25,7 @@ struct TCandidates
 {
     QString CommandLine;
     QString Environment;
+    QString Policy;
     QString Machine;
     QString Build;
 };
@@ -42,7 +43,8 @@ TSetting CaFile(const QString &commandLine = QString());
 TSetting Key();
 
 /// The log line that says which server is used and where that setting came from, e.g.
-/// "Update server updates.example.com (from the machine settings, /etc/xdg/…/settings.conf)";
+/// "Update server updates.example.com (from the machine settings, /etc/xdg/…/settings.conf)"
+/// or "… (from Group Policy, HKEY_LOCAL_MACHINE\SOFTWARE\Policies\payroll-updater)";
 /// `option` is the command line's option that sets it ("--host").
 QString HostLine(const TSetting &host, const QString &option = QString());
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "files/FileSteps.h"
+#include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 
 #include <vector>
@@ -45,10 +46,9 @@ QString ExpandFileName(const QString &name)
 // opened for that.
 bool FileIdentity(const QString &path, BY_HANDLE_FILE_INFORMATION &info)
 {
-    const HANDLE handle =
-        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), 0,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = CreateFileW(NativePath::Long(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     const bool known = GetFileInformationByHandle(handle, &info);
@@ -139,8 +139,7 @@ bool RenameFile(const QString &from, const QString &to, QString *reason)
 {
 #ifdef Q_OS_WIN
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-    if (MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-                    reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()), 0))
+    if (MoveFileExW(NativePath::Long(from).c_str(), NativePath::Long(to).c_str(), 0))
         return true;
     if (reason)
         *reason = qt_error_string(int(GetLastError()));

@@ -404,19 +404,19 @@ TSetAsideResult TSwap::SwapWithSystem(TStaged &staged, bool kept, std::unique_pt
     // The system's swap opens the old file itself: this handle, and its lock, go first.
     model.reset();
     // A read-only copy cannot be replaced; it is read-only again afterwards, backup too.
-    const auto wide = [](const QString &p) { return reinterpret_cast<const wchar_t *>(p.utf16()); };
+    const auto wide = [](const QString &p) { return NativePath::Long(p); };
     const QString full = m_dir.PathOf(m_name);
     const QString asideName = TDirectoryEntries::NameOf(m_result.Aside);
     const bool readOnly = m_facts.Attributes & FILE_ATTRIBUTE_READONLY;
     if (readOnly)
-        SetFileAttributesW(wide(full), m_facts.Attributes & ~FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(wide(full).c_str(), m_facts.Attributes & ~FILE_ATTRIBUTE_READONLY);
     const bool swapped = kept ? m_dir.Replace(staged.Name(), m_name, &m_reason)
                               : m_dir.ReplaceKeeping(staged.Name(), m_name, asideName, &m_reason);
     if (swapped) {
         staged.Placed();
         if (readOnly) {
-            SetFileAttributesW(wide(full), m_facts.Attributes);
-            SetFileAttributesW(wide(m_dir.PathOf(asideName)), m_facts.Attributes);
+            SetFileAttributesW(wide(full).c_str(), m_facts.Attributes);
+            SetFileAttributesW(wide(m_dir.PathOf(asideName)).c_str(), m_facts.Attributes);
         }
         return Flushed();
     }
@@ -425,12 +425,12 @@ TSetAsideResult TSwap::SwapWithSystem(TStaged &staged, bool kept, std::unique_pt
     const QString error = QStringLiteral("Cannot create file %1: %2").arg(m_shownPath, m_reason);
     if (m_dir.Kind(m_name) != TKind::Missing) {
         if (readOnly)
-            SetFileAttributesW(wide(full), m_facts.Attributes);
+            SetFileAttributesW(wide(full).c_str(), m_facts.Attributes);
         return Fail(TSetAsideOutcome::CopyFailed, error);
     }
     const TSetAsideResult result = PutBack(error);
     if (readOnly && result.Outcome == TSetAsideOutcome::CopyFailedPutBack)
-        SetFileAttributesW(wide(full), m_facts.Attributes);
+        SetFileAttributesW(wide(full).c_str(), m_facts.Attributes);
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include "QStringPrinter.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -46,5 +48,93 @@ TEST(NativePathTest, EveryNameGivesItsBytesBack)
         EXPECT_EQ(NativePath::Shown(text), row.shown);
     }
 }
+
+// The long form of a full path, and back: the path as a log line shows it is the one given.
+TEST(NativePathTest, TheLongFormOfAFullPathAndBack)
+{
+    const struct
+    {
+        const char *full, *prefixed;
+    } rows[] = {
+        {"C:\\Payroll\\PayrollSys.zip", "\\\\?\\C:\\Payroll\\PayrollSys.zip"},
+        {"d:\\", "\\\\?\\d:\\"},
+        {"\\\\server\\share\\dir\\PayrollSys.zip",
+         "\\\\?\\UNC\\server\\share\\dir\\PayrollSys.zip"},
+        {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.full);
+        const QString full = QString::fromLatin1(row.full);
+        EXPECT_EQ(NativePath::LongPrefixed(full), QString::fromLatin1(row.prefixed));
+        EXPECT_EQ(NativePath::WithoutLongPrefix(NativePath::LongPrefixed(full)), full);
+    }
+    // Prefixed already, a device, or no full path: as given, both ways (a prefixed path
+    // has its ordinary form only when it is one of the two above).
+    const char *const unchanged[] = {
+        "\\\\?\\Volume{0d5fb1c2-0000-0000-0000-100000000000}\\x",
+        "\\\\.\\COM1",
+        "\\\\.\\C:",
+        "\\??\\C:\\x",
+        "Payroll\\PayrollSys.zip",
+        "C:relative",
+        "\\rooted\\without\\drive",
+        "\\\\server",
+        "/srv/payroll/PayrollSys.zip",
+        "",
+    };
+    for (const char *path : unchanged) {
+        SCOPED_TRACE(path);
+        const QString given = QString::fromLatin1(path);
+        EXPECT_EQ(NativePath::LongPrefixed(given), given);
+        EXPECT_EQ(NativePath::WithoutLongPrefix(given), given);
+    }
+    for (const auto &row : rows) {
+        const QString prefixed = QString::fromLatin1(row.prefixed);
+        EXPECT_EQ(NativePath::LongPrefixed(prefixed), prefixed);
+    }
+}
+
+#ifdef _WIN32
+// What the file functions are handed: full, normalised, in the long form; a log line shows
+// the ordinary form.
+TEST(NativePathTest, TheFileFunctionsGetTheLongForm)
+{
+    const QString current = QDir::toNativeSeparators(QDir::currentPath());
+    const QString drive = current.left(2);
+    const struct
+    {
+        QString given, handed;
+    } rows[] = {
+        {QStringLiteral("C:\\Payroll\\PayrollSys.zip"),
+         QStringLiteral("\\\\?\\C:\\Payroll\\PayrollSys.zip")},
+        {QStringLiteral("C:/Payroll/old/../PayrollSys.zip"),
+         QStringLiteral("\\\\?\\C:\\Payroll\\PayrollSys.zip")},
+        {QStringLiteral("C:\\Payroll\\.\\*"), QStringLiteral("\\\\?\\C:\\Payroll\\*")},
+        // As the system makes them without the prefix: doubled separators are one, a name
+        // loses a dot or a space at its end.
+        {QStringLiteral("C:\\Payroll\\\\PayrollSys.zip. "),
+         QStringLiteral("\\\\?\\C:\\Payroll\\PayrollSys.zip")},
+        {QStringLiteral("PayrollSys.zip"),
+         NativePath::LongPrefixed(current + QStringLiteral("\\PayrollSys.zip"))},
+        {QStringLiteral("\\Payroll"),
+         QStringLiteral("\\\\?\\") + drive + QStringLiteral("\\Payroll")},
+        {QStringLiteral("//server/share/dir/PayrollSys.zip"),
+         QStringLiteral("\\\\?\\UNC\\server\\share\\dir\\PayrollSys.zip")},
+        {QStringLiteral("\\\\?\\C:\\a\\..\\kept"), QStringLiteral("\\\\?\\C:\\a\\..\\kept")},
+        {QStringLiteral("\\\\.\\pipe\\name"), QStringLiteral("\\\\.\\pipe\\name")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.given.toStdString());
+        EXPECT_EQ(QString::fromStdWString(NativePath::Long(row.given)), row.handed);
+    }
+    // Beyond the classic limit of 260 characters the form is the same.
+    const QString deep = QStringLiteral("C:\\") + QString(300, QLatin1Char('d')) +
+                         QStringLiteral("\\PayrollSys.zip");
+    EXPECT_EQ(QString::fromStdWString(NativePath::Long(deep)), QStringLiteral("\\\\?\\") + deep);
+    EXPECT_EQ(NativePath::Shown(QStringLiteral("\\\\?\\") + deep), deep);
+    EXPECT_EQ(NativePath::Shown(QStringLiteral("\\\\?\\UNC\\server\\share\\x")),
+              QStringLiteral("\\\\server\\share\\x"));
+}
+#endif
 
 } // namespace

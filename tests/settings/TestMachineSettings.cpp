@@ -2,6 +2,7 @@
 
 #include "QStringPrinter.h"
 #include "ScopedEnv.h"
+#include "ScopedRegistrySettings.h"
 #include "SystemHelpers.h"
 
 #include <QDir>
@@ -231,6 +232,100 @@ TEST(MachineSettingsTest, TheRegistryValuesAreTextOnly)
               QStringLiteral("Machine settings HKEY_LOCAL_MACHINE\\%1 hold values that are no "
                              "text, not used: UpdateKey")
                   .arg(name));
+}
+#endif
+
+#ifdef Q_OS_WIN
+// Group Policy's key, like the installer's, counts only when no account but the system, the
+// administrators and the running one may change it; one that others may change is named and
+// not used, and the other key's values stand.
+TEST(MachineSettingsTest, AKeyOthersMayChangeIsNamedAndNotUsed)
+{
+    static const struct
+    {
+        const char *name;
+        bool policy; ///< the policy key's access is changed, else the installer's
+        const wchar_t *sddl;
+        const char *problem; ///< after the key's name; empty: the key is used
+    } rows[] = {
+        {"administrators' policy", true, L"D:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", ""},
+        {"an entry for keys below only", true,
+         L"D:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)(A;CIIO;KA;;;CO)(A;CIIO;KA;;;BU)", ""},
+        {"users may set values in the policy", true, L"D:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;0x2;;;BU)",
+         " not used: BUILTIN\\Users may change it"},
+        {"everybody may write the policy", true, L"D:P(A;;KA;;;BA)(A;;KW;;;WD)",
+         " not used: Everyone may change it"},
+        {"users may write the installer's key", false, L"D:P(A;;KA;;;BA)(A;;KA;;;BU)",
+         " not used: BUILTIN\\Users may change it"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedRegistrySettings keys({{QStringLiteral("UpdateHost"), QStringLiteral("msi-host")}},
+                                    {{QStringLiteral("UpdateHost"), QStringLiteral("gp-host")}});
+        if (!keys.Usable())
+            GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
+        const QString changed = row.policy ? keys.PolicyKey() : keys.SettingsKey();
+        ASSERT_TRUE(ScopedRegistrySettings::SetAccess(changed, row.sddl));
+        const TMachineSettings settings = TMachineSettings::Read();
+        if (!*row.problem) {
+            EXPECT_EQ(settings.Host, QStringLiteral("gp-host"));
+            EXPECT_TRUE(settings.Problem.isEmpty()) << settings.Problem.toStdString();
+            continue;
+        }
+        EXPECT_EQ(settings.Problem, (row.policy ? QStringLiteral("Group Policy ")
+                                                : QStringLiteral("Machine settings ")) +
+                                        QStringLiteral("HKEY_LOCAL_MACHINE\\") + changed +
+                                        QString::fromLatin1(row.problem));
+        EXPECT_EQ(settings.Host,
+                  row.policy ? QStringLiteral("msi-host") : QStringLiteral("gp-host"));
+        EXPECT_TRUE(
+            (row.policy ? TMachineSettings::ReadPolicy() : TMachineSettings::ReadInstalled())
+                .Host.isEmpty());
+    }
+}
+
+// Group Policy's values are text, as the installer's are: one of another type is named.
+TEST(MachineSettingsTest, APolicyValueThatIsNoTextIsNamed)
+{
+    ScopedRegistrySettings keys({{QStringLiteral("UpdateKey"), QStringLiteral("msi-key")}},
+                                {{QStringLiteral("UpdateHost"), QStringLiteral("gp-host")}});
+    if (!keys.Usable())
+        GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
+    ASSERT_TRUE(
+        ScopedRegistrySettings::SetNumber(keys.PolicyKey(), QStringLiteral("UpdateKey"), 7));
+    const TMachineSettings settings = TMachineSettings::Read();
+    EXPECT_EQ(settings.Host, QStringLiteral("gp-host"));
+    EXPECT_EQ(settings.Key, QStringLiteral("msi-key"));
+    EXPECT_EQ(settings.Problem,
+              QStringLiteral("Group Policy HKEY_LOCAL_MACHINE\\%1 hold values that are no text, "
+                             "not used: UpdateKey")
+                  .arg(keys.PolicyKey()));
+}
+
+// The machine's policy key is Group Policy's own; a test that names a settings file reads no
+// policy of the machine's.
+TEST(MachineSettingsTest, GroupPolicysKeyIsTheMachines)
+{
+    const QString previous = TMachineSettings::UsePolicyKeyForTests(QString());
+    const QString location = TMachineSettings::PolicyLocation();
+    TMachineSettings::UsePolicyKeyForTests(previous);
+    EXPECT_EQ(location, QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\payroll-updater"));
+    QTemporaryDir dir;
+    const QString previousFile =
+        TMachineSettings::UseFileForTests(dir.filePath(QStringLiteral("missing.conf")));
+    const TMachineSettings policy = TMachineSettings::ReadPolicy();
+    TMachineSettings::UseFileForTests(previousFile);
+    EXPECT_TRUE(policy.Host.isEmpty() && policy.CaFile.isEmpty() && policy.Key.isEmpty() &&
+                policy.Problem.isEmpty());
+}
+#else
+// POSIX has one place for the machine's settings: no policy.
+TEST(MachineSettingsTest, NoPolicyOnPosix)
+{
+    EXPECT_TRUE(TMachineSettings::PolicyLocation().isEmpty());
+    const TMachineSettings policy = TMachineSettings::ReadPolicy();
+    EXPECT_TRUE(policy.Host.isEmpty() && policy.CaFile.isEmpty() && policy.Key.isEmpty() &&
+                policy.Problem.isEmpty());
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include "QStringPrinter.h"
 #include "ScopedEnv.h"
 #include "ScopedMachineSettings.h"
+#include "ScopedRegistrySettings.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ const char *SourceName(TSource source)
         return "command line";
     case TSource::Environment:
         return "environment";
+    case TSource::Policy:
+        return "policy";
     case TSource::Machine:
         return "machine";
     case TSource::Build:
@@ -30,42 +33,52 @@ const char *SourceName(TSource source)
     return "none";
 }
 
-// Command line, then environment, then machine settings, then the build setting; an empty
-// or blank value is no value wherever it stands.
+// Command line, then environment, then Group Policy, then the machine settings, then the
+// build setting; an empty or blank value is no value wherever it stands.
 TEST(UpdateSettingsTest, TheFirstSourceThatGivesAValueWins)
 {
     static const struct
     {
-        const char *commandLine, *environment, *machine, *build;
+        const char *commandLine, *environment, *policy, *machine, *build;
         const char *value;
         TSource source;
     } rows[] = {
-        {"", "", "", "", "", TSource::None},
-        {"cli", "env", "machine", "build", "cli", TSource::CommandLine},
-        {"", "env", "machine", "build", "env", TSource::Environment},
-        {"", "", "machine", "build", "machine", TSource::Machine},
-        {"", "", "", "build", "build", TSource::Build},
-        {"cli", "", "", "", "cli", TSource::CommandLine},
-        {"", "env", "", "", "env", TSource::Environment},
-        {"", "", "machine", "", "machine", TSource::Machine},
-        {"cli", "", "machine", "", "cli", TSource::CommandLine},
-        {"", "env", "", "build", "env", TSource::Environment},
+        {"", "", "", "", "", "", TSource::None},
+        {"cli", "env", "", "machine", "build", "cli", TSource::CommandLine},
+        {"", "env", "", "machine", "build", "env", TSource::Environment},
+        {"", "", "", "machine", "build", "machine", TSource::Machine},
+        {"", "", "", "", "build", "build", TSource::Build},
+        {"cli", "", "", "", "", "cli", TSource::CommandLine},
+        {"", "env", "", "", "", "env", TSource::Environment},
+        {"", "", "", "machine", "", "machine", TSource::Machine},
+        {"cli", "", "", "machine", "", "cli", TSource::CommandLine},
+        {"", "env", "", "", "build", "env", TSource::Environment},
         // Blank values hide nothing: a user's empty variable leaves the machine's key.
-        {"", " ", "machine-key", "", "machine-key", TSource::Machine},
-        {"", "\t", "machine-key", "build-key", "machine-key", TSource::Machine},
-        {" ", "", "", "build", "build", TSource::Build},
-        {"", "", " \t ", "build-key", "build-key", TSource::Build},
-        {" ", " ", " ", " ", "", TSource::None},
+        {"", " ", "", "machine-key", "", "machine-key", TSource::Machine},
+        {"", "\t", "", "machine-key", "build-key", "machine-key", TSource::Machine},
+        {" ", "", "", "", "build", "build", TSource::Build},
+        {"", "", "", " \t ", "build-key", "build-key", TSource::Build},
+        {" ", " ", "", " ", " ", "", TSource::None},
         // Values are taken trimmed.
-        {"", " env:2121 ", "machine", "", "env:2121", TSource::Environment},
-        {"", "", "\tmachine\n", "", "machine", TSource::Machine},
+        {"", " env:2121 ", "", "machine", "", "env:2121", TSource::Environment},
+        {"", "", "", "\tmachine\n", "", "machine", TSource::Machine},
+        // Group Policy comes after the command line and the environment, before the machine
+        // settings the installer wrote; a blank policy value sets nothing.
+        {"", "", "policy", "machine", "build", "policy", TSource::Policy},
+        {"", "", "policy", "", "", "policy", TSource::Policy},
+        {"", "env", "policy", "machine", "", "env", TSource::Environment},
+        {"cli", "", "policy", "machine", "", "cli", TSource::CommandLine},
+        {"", "", " ", "machine", "build", "machine", TSource::Machine},
+        {"", " ", "\tpolicy ", "machine", "", "policy", TSource::Policy},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(::testing::Message() << "'" << row.commandLine << "' '" << row.environment
-                                          << "' '" << row.machine << "' '" << row.build << "'");
+        SCOPED_TRACE(::testing::Message()
+                     << "'" << row.commandLine << "' '" << row.environment << "' '" << row.policy
+                     << "' '" << row.machine << "' '" << row.build << "'");
         UpdateSettings::TCandidates candidates;
         candidates.CommandLine = QString::fromLatin1(row.commandLine);
         candidates.Environment = QString::fromLatin1(row.environment);
+        candidates.Policy = QString::fromLatin1(row.policy);
         candidates.Machine = QString::fromLatin1(row.machine);
         candidates.Build = QString::fromLatin1(row.build);
         const UpdateSettings::TSetting chosen = UpdateSettings::Choose(candidates);
@@ -151,6 +164,7 @@ TEST(UpdateSettingsTest, TheLogNamesWhereTheServerCameFrom)
     } rows[] = {
         {TSource::CommandLine, "Update server h:21 (from --host)"},
         {TSource::Environment, "Update server h:21 (from PAYROLL_UPDATE_HOST)"},
+        {TSource::Policy, "Update server h:21 (from Group Policy@POLICY@)"},
         {TSource::Machine, "Update server h:21 (from the machine settings, @FILE@)"},
         {TSource::Build, "Update server h:21 (from the build setting)"},
         {TSource::None, "No update server is set"},
@@ -160,8 +174,62 @@ TEST(UpdateSettingsTest, TheLogNamesWhereTheServerCameFrom)
         const UpdateSettings::TSetting host{
             row.source == TSource::None ? QString() : QStringLiteral("h:21"), row.source};
         EXPECT_EQ(UpdateSettings::HostLine(host, QStringLiteral("--host")),
-                  QString::fromLatin1(row.line).replace(QStringLiteral("@FILE@"), machine.Path()));
+                  QString::fromLatin1(row.line)
+                      .replace(QStringLiteral("@FILE@"), machine.Path())
+                      .replace(QStringLiteral("@POLICY@"),
+                               TMachineSettings::PolicyLocation().isEmpty()
+                                   ? QString()
+                                   : QStringLiteral(", ") + TMachineSettings::PolicyLocation()));
     }
 }
+
+#ifdef Q_OS_WIN
+// Group Policy's values win over those the installer wrote and lose to the command line and
+// the environment; a blank policy value leaves the installer's.
+TEST(UpdateSettingsTest, GroupPolicyWinsOverTheInstallersSettingsAndLosesToTheCommandLine)
+{
+    ScopedRegistrySettings keys({{QStringLiteral("UpdateHost"), QStringLiteral("msi-host")},
+                                 {QStringLiteral("UpdateCa"), QStringLiteral("C:\\msi\\ca.pem")},
+                                 {QStringLiteral("UpdateKey"), QStringLiteral("msi-key")}},
+                                {{QStringLiteral("UpdateHost"), QStringLiteral(" gp-host:2121 ")},
+                                 {QStringLiteral("UpdateCa"), QStringLiteral("C:\\gp\\ca.pem")},
+                                 {QStringLiteral("UpdateKey"), QStringLiteral("  ")}});
+    if (!keys.Usable())
+        GTEST_SKIP() << "HKEY_LOCAL_MACHINE cannot be written by this account";
+    ScopedEnv host("PAYROLL_UPDATE_HOST", std::nullopt);
+    ScopedEnv ca("PAYROLL_UPDATE_CA", std::nullopt);
+    ScopedEnv key("PAYROLL_UPDATE_KEY", std::nullopt);
+
+    const UpdateSettings::TSetting fromPolicy = UpdateSettings::Host();
+    EXPECT_EQ(fromPolicy.Value, QStringLiteral("gp-host:2121"));
+    EXPECT_STREQ(SourceName(fromPolicy.Source), "policy");
+    EXPECT_EQ(UpdateSettings::HostLine(fromPolicy, QStringLiteral("--host")),
+              QStringLiteral("Update server gp-host:2121 (from Group Policy, "
+                             "HKEY_LOCAL_MACHINE\\%1)")
+                  .arg(keys.PolicyKey()));
+    EXPECT_EQ(UpdateSettings::CaFile().Value, QStringLiteral("C:\\gp\\ca.pem"));
+    const UpdateSettings::TSetting publisher = UpdateSettings::Key();
+    EXPECT_EQ(publisher.Value, QStringLiteral("msi-key"));
+    EXPECT_STREQ(SourceName(publisher.Source), "machine");
+
+    const UpdateSettings::TSetting fromCommandLine = UpdateSettings::Host(QStringLiteral("cli"));
+    EXPECT_EQ(fromCommandLine.Value, QStringLiteral("cli"));
+    EXPECT_STREQ(SourceName(fromCommandLine.Source), "command line");
+    EXPECT_EQ(UpdateSettings::CaFile(QStringLiteral("C:\\cli\\ca.pem")).Value,
+              QStringLiteral("C:\\cli\\ca.pem"));
+    {
+        ScopedEnv fromEnvironment("PAYROLL_UPDATE_HOST", QByteArray("env-host"));
+        EXPECT_EQ(UpdateSettings::Host().Value, QStringLiteral("env-host"));
+        EXPECT_STREQ(SourceName(UpdateSettings::Host().Source), "environment");
+    }
+
+    // The machine's settings as one: each value from where it wins.
+    const TMachineSettings machine = TMachineSettings::Read();
+    EXPECT_EQ(machine.Host, QStringLiteral("gp-host:2121"));
+    EXPECT_EQ(machine.CaFile, QStringLiteral("C:\\gp\\ca.pem"));
+    EXPECT_EQ(machine.Key, QStringLiteral("msi-key"));
+    EXPECT_TRUE(machine.Problem.isEmpty()) << machine.Problem.toStdString();
+}
+#endif
 
 } // namespace

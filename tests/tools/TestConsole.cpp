@@ -1,4 +1,5 @@
 #include "Console.h"
+#include "EventLog.h"
 #include "Summary.h"
 
 #include "files/NativePath.h"
@@ -6,6 +7,8 @@
 #include "QStringPrinter.h"
 #include "SystemHelpers.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -59,14 +62,14 @@ TEST(ConsoleTest, ATerminalGetsAStatusLineThatTheNextLogLineReplaces)
     TConsole console(out.stream(), true);
     console.Progress(50000, 100000);
     console.Line(QStringLiteral("Extracted /tmp/PayrollSys.zip"));
-    console.Searched(7);
+    console.Searched(7, 2);
     console.Line(QStringLiteral("done"));
     const QByteArray text = out.text();
     // The bar is drawn in place, then wiped before the log line.
     EXPECT_TRUE(text.startsWith("\r[###############...............]  50%  50 of 100 kbytes\033[K"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("\r\033[KExtracted /tmp/PayrollSys.zip\n"));
-    EXPECT_TRUE(text.contains("\rSearching: 7 directories\033[K\r\033[Kdone\n"));
+    EXPECT_TRUE(text.contains("\rSearching: 7 directories, 2 copies found\033[K\r\033[Kdone\n"));
 }
 
 TEST(ConsoleTest, APipeGetsPlainLinesWithoutControlCharacters)
@@ -186,6 +189,140 @@ TEST(ConsoleTest, ALogNameAnotherAccountControlsIsRefused)
     EXPECT_EQ(st.st_mode & 022, 0u);
 }
 #endif
+
+// The download's status line: bar, kbytes, then the rate and the time left once the
+// transfer has run long enough to say; a search counts directories and copies found.
+TEST(ConsoleTest, ProgressShowsRateAndTimeLeft)
+{
+    const struct
+    {
+        qint64 count, expected, started, elapsedMs;
+        const char *text;
+    } rows[] = {
+        {0, 1000000, 0, 0, "[..............................]   0%  0 of 1000 kbytes"},
+        {100000, 1000000, 0, 400, "[###...........................]  10%  100 of 1000 kbytes"},
+        {250000, 1000000, 0, 1000,
+         "[#######.......................]  25%  250 of 1000 kbytes  250 kB/s  0:03 left"},
+        {6000000, 90000000, 1000000, 2000,
+         "[#.............................]   6%  6000 of 90000 kbytes  2.5 MB/s  0:34 left"},
+        {1000, 3600000000, 0, 1000,
+         "[..............................]   0%  1 of 3600000 kbytes  1 kB/s  999:59:59 left"},
+        {1000000, 1000000, 0, 4000,
+         "[##############################] 100%  1000 of 1000 kbytes  250 kB/s"},
+        {500000, -1, 0, 2000, "500 kbytes  250 kB/s"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        QString text = TConsole::ProgressText(row.count, row.expected, row.started, row.elapsedMs);
+        EXPECT_EQ(text, QString::fromLatin1(row.text));
+    }
+
+    // Drawn on a terminal with the clock the console is given.
+    ConsoleOutput out;
+    ASSERT_NE(out.stream(), nullptr);
+    TConsole console(out.stream(), true);
+    qint64 now = 10000;
+    console.SetClock([&now] { return now; });
+    console.Progress(0, 400000);
+    now += 1000;
+    console.Progress(200000, 400000);
+    EXPECT_TRUE(out.text().endsWith("200 of 400 kbytes  200 kB/s  0:01 left\033[K"))
+        << out.text().toStdString();
+}
+
+// A line's place in the log file: ISO 8601 time with the zone's offset, severity, process.
+TEST(ConsoleTest, LogFileLinesCarryTimeZoneSeverityAndProcess)
+{
+    const QDateTime winter(QDate(2027, 1, 1), QTime(9, 30, 5), Qt::OffsetFromUTC, 3600);
+    const QDateTime west(QDate(2027, 7, 1), QTime(23, 59, 59), Qt::OffsetFromUTC,
+                         -(4 * 3600 + 1800));
+    const QString process = QCoreApplication::applicationName() +
+                            QStringLiteral("[%1]: ").arg(QCoreApplication::applicationPid());
+    EXPECT_EQ(TConsole::LogFileLine(winter, TSeverity::Info, QStringLiteral("done")),
+              QStringLiteral("2027-01-01T09:30:05+01:00 info ") + process + QStringLiteral("done"));
+    EXPECT_EQ(TConsole::LogFileLine(west, TSeverity::Error, QStringLiteral("Failed: x")),
+              QStringLiteral("2027-07-01T23:59:59-04:30 error ") + process +
+                  QStringLiteral("Failed: x"));
+    EXPECT_EQ(TConsole::LogFileLine(winter.toUTC(), TSeverity::Warning, QStringLiteral("w")),
+              QStringLiteral("2027-01-01T08:30:05+00:00 warning ") + process + QStringLiteral("w"));
+}
+
+// Which stream gets which line: the log on one, warnings and errors also on the other;
+// quiet leaves errors only, on the second stream; the journal's stream gets priorities.
+TEST(ConsoleTest, EachSeverityGoesToItsStreams)
+{
+    const struct
+    {
+        const char *name;
+        TVerbosity verbosity;
+        bool errorsStream;
+        bool journal;
+        const char *stream;
+        const char *errors;
+    } rows[] = {
+        {"normal", TVerbosity::Normal, true, false, "step\nwarn\nbad\nend\n", "warn\nbad\n"},
+        {"verbose", TVerbosity::Verbose, true, false, "Command RETR x\nstep\nwarn\nbad\nend\n",
+         "warn\nbad\n"},
+        {"quiet", TVerbosity::Quiet, true, false, "", "bad\n"},
+        {"quiet on one stream", TVerbosity::Quiet, false, false, "bad\n", ""},
+        {"journal", TVerbosity::Normal, false, true, "<6>step\n<4>warn\n<3>bad\n<5>end\n", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ConsoleOutput out, err;
+        TConsole console(out.stream(), false, row.errorsStream ? err.stream() : nullptr);
+        console.SetVerbosity(row.verbosity);
+        console.SetJournalPrefixes(row.journal);
+        console.Line(TSeverity::Debug, QStringLiteral("Command RETR x"));
+        console.Line(QStringLiteral("step"));
+        console.Line(TSeverity::Warning, QStringLiteral("warn"));
+        console.Line(TSeverity::Error, QStringLiteral("bad"));
+        console.Line(TSeverity::Notice, QStringLiteral("end"));
+        EXPECT_EQ(out.text(), QByteArray(row.stream));
+        EXPECT_EQ(err.text(), QByteArray(row.errors));
+        EXPECT_EQ(console.LastError(), QStringLiteral("bad"));
+    }
+}
+
+TEST(EventLogTest, EachExitStatusHasItsEvent)
+{
+    EXPECT_EQ(EventLog::ForExitStatus(0), EventLog::TEventId::Succeeded);
+    EXPECT_EQ(unsigned(EventLog::ForExitStatus(0)), 1000u);
+    EXPECT_EQ(unsigned(EventLog::ForExitStatus(2)), 1001u);
+    EXPECT_EQ(unsigned(EventLog::ForExitStatus(1)), 1002u);
+    EXPECT_EQ(unsigned(EventLog::ForExitStatus(64)), 1002u);
+    EXPECT_EQ(unsigned(EventLog::ForExitStatus(100)), 1003u);
+}
+
+TEST(SummaryTest, OutcomeLines)
+{
+    const auto copy = [](const char *outcome, bool failed, bool changed) {
+        TSummary::TCopy c;
+        c.Path = QStringLiteral("/d/PayrollSys.zip");
+        c.Outcome = QString::fromLatin1(outcome);
+        c.Failed = failed;
+        c.Changed = changed;
+        return c;
+    };
+    TSummary summary;
+    summary.Command = QStringLiteral("update");
+    summary.Error = QStringLiteral("Download failed: x");
+    EXPECT_EQ(summary.OutcomeLine(), QStringLiteral("Nothing changed: Download failed: x"));
+    summary.Error.clear();
+    summary.Copies << copy("replaced", false, true) << copy("up-to-date", false, false);
+    EXPECT_EQ(summary.OutcomeLine(), QStringLiteral("Done: 1 copy replaced, 1 up to date"));
+    summary.Copies << copy("in-use", true, false);
+    summary.Skipped << TSummary::TSkipped{QStringLiteral("/p"), QStringLiteral("denied")};
+    EXPECT_EQ(summary.OutcomeLine(),
+              QStringLiteral("Incomplete: 1 copy replaced, 1 up to date, 1 failed; 1 place could "
+                             "not be searched"));
+    TSummary restore;
+    restore.Command = QStringLiteral("restore");
+    restore.Copies << copy("restored", false, true) << copy("restored", false, true);
+    EXPECT_EQ(restore.OutcomeLine(), QStringLiteral("Done: 2 copies restored"));
+    restore.DryRun = true;
+    EXPECT_EQ(restore.OutcomeLine(), QStringLiteral("Done: 2 copies would be restored"));
+}
 
 TEST(SummaryTest, ExitStatusAndJson)
 {

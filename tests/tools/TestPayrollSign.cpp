@@ -321,8 +321,8 @@ TEST_F(PayrollSignTest, WrongCommandLineIsAUsageError)
     for (const QStringList &args : cases) {
         SCOPED_TRACE(qPrintable(args.join(QLatin1Char(' '))));
         const RunResult run = Run(args);
-        EXPECT_EQ(run.exitStatus, 2);
-        EXPECT_TRUE(run.err.contains(QLatin1String("usage"))) << qPrintable(run.err);
+        EXPECT_EQ(run.exitStatus, 64);
+        EXPECT_TRUE(run.err.contains(QLatin1String("see --help"))) << qPrintable(run.err);
         EXPECT_TRUE(QDir(work.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
             << "a usage error left files behind";
     }

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -89,6 +90,7 @@ struct RunResult
     QString err;
     QJsonObject json;
     bool skipped = false; ///< no private tmpfs could be made here
+    qint64 pid = 0;       ///< the process's id, as it was running
 
     QJsonArray copies() const { return json.value(QStringLiteral("copies")).toArray(); }
     QString text() const { return QString::fromUtf8(out) + err; }
@@ -187,6 +189,8 @@ protected:
 #endif
         }
         RunResult result;
+        if (process.waitForStarted(120000))
+            result.pid = process.processId();
         if (!process.waitForFinished(120000)) {
             process.kill();
             process.waitForFinished();
@@ -692,7 +696,8 @@ TEST(PayrollUpdateStopTest, AnInterruptStopsTheDownloadAndChangesNothing)
                   {QStringLiteral("--host"),
                    QStringLiteral("%1:%2").arg(server.host()).arg(server.port()),
                    QStringLiteral("--drive"), work.filePath(QStringLiteral("drive")),
-                   QStringLiteral("--timeout"), QStringLiteral("60"), QStringLiteral("--json")});
+                   QStringLiteral("--timeout"), QStringLiteral("60"), QStringLiteral("--json"),
+                   QStringLiteral("--verbose")});
     QByteArray err;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1154,14 +1159,74 @@ TEST_F(PayrollUpdateTest, LogFileGetsEveryLineTimeStamped)
     const RunResult run = Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
                                Seed(QString()), QStringLiteral("--log"), logFile});
     ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
-    const QStringList lines =
-        QString::fromUtf8(ReadFile(logFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(ReadFile(logFile))
+                                  .remove(QLatin1Char('\r'))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
-    const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    // ISO 8601 with the zone's offset, the severity, the process.
+    const QRegularExpression stamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d "
+                       "(info|notice|warning|error) payroll-update\\[%1\\]: ")
+            .arg(run.pid));
     for (const QString &line : lines)
         EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
     EXPECT_EQ(lines.size(), QString::fromUtf8(run.out).count(QLatin1Char('\n')));
-    EXPECT_TRUE(lines.last().contains(QStringLiteral("Copy ")));
+    EXPECT_TRUE(lines.at(lines.size() - 2).contains(QStringLiteral("Copy ")));
+    EXPECT_TRUE(lines.last().contains(QStringLiteral(" notice payroll-update[")));
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(": Done: 2 copies replaced, 0 up to date")))
+        << lines.last().toStdString();
+}
+
+// Folders deep enough to put a copy, the run's working files and its log beyond the 260
+// characters of a classic Windows path: the copy is updated and restored, the download and
+// the extraction land there, and every line names the paths in their ordinary form.
+TEST_F(PayrollUpdateTest, PathsBeyondTheClassicLimitAreUpdatedAndRestored)
+{
+    StartServer("new payroll system");
+    QString deep;
+    for (int level = 0; level < 5; ++level)
+        deep += QLatin1Char('/') + QString(60, QChar(u'k' + level));
+    const QString relative = QStringLiteral("long") + deep + QStringLiteral("/PayrollSys.zip");
+    ASSERT_TRUE(Put(Seed(relative), "old deep"));
+    const QString state = work.filePath(QStringLiteral("state") + deep);
+    const QString logFile =
+        work.filePath(QStringLiteral("log") + deep + QStringLiteral("/run.log"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(logFile).absolutePath()));
+    ASSERT_GT(Seed(relative).size(), 300);
+
+    const RunResult update =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString()),
+             QStringLiteral("--json"), QStringLiteral("--log"), logFile},
+            QString(), state);
+    ASSERT_EQ(update.exitStatus, 0) << update.text().toStdString();
+    ASSERT_EQ(update.copies().size(), 3);
+    const QJsonObject copy = [&] {
+        for (const QJsonValue &value : update.copies())
+            if (QDir::fromNativeSeparators(
+                    value.toObject().value(QStringLiteral("path")).toString())
+                    .endsWith(relative))
+                return value.toObject();
+        return QJsonObject();
+    }();
+    EXPECT_EQ(copy.value(QStringLiteral("outcome")).toString(), QStringLiteral("replaced"));
+    EXPECT_EQ(ReadFile(Seed(relative)), newPayroll);
+    const QStringList backups =
+        QDir(QFileInfo(Seed(relative)).absolutePath())
+            .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(update.json.value(QStringLiteral("package"))
+                    .toString()
+                    .startsWith(QDir::toNativeSeparators(state)));
+    EXPECT_TRUE(ReadFile(logFile).contains("Replacing "));
+
+    const RunResult restore = Run({QStringLiteral("restore"), QStringLiteral("--drive"),
+                                   Seed(QString()), QStringLiteral("--json")},
+                                  QString(), state);
+    ASSERT_EQ(restore.exitStatus, 0) << restore.text().toStdString();
+    EXPECT_EQ(ReadFile(Seed(relative)), "old deep");
+    for (const RunResult *run : {&update, &restore})
+        EXPECT_FALSE(run->text().contains(QLatin1String("\\\\?\\"))) << run->text().toStdString();
+    EXPECT_FALSE(ReadFile(logFile).contains("\\\\?\\"));
 }
 
 } // namespace
@@ -1194,6 +1259,143 @@ TEST_F(PayrollUpdateTest, ALogLinkIsRefusedBeforeAnythingHappens)
 }
 #endif
 
+// What each stream gets of a whole run, as scripts and cron see it: the steps and the outcome
+// on stdout, nothing on stderr when nothing went wrong; --verbose adds the FTP dialogue, -q
+// leaves both streams empty.
+TEST_F(PayrollUpdateTest, EachStreamGetsItsShareOfARun)
+{
+    StartServer("new payroll system");
+    const struct
+    {
+        const char *name;
+        QStringList options;
+        std::vector<const char *> outHas;
+        std::vector<const char *> outLacks;
+    } rows[] = {
+        {"default: the steps and the outcome",
+         {},
+         {"Connected 127.0.0.1", "zpayroll.exe downloaded", "Found ", "Replacing ",
+          "Done: 2 copies replaced, 0 up to date\n"},
+         {"Command ", "FTP < ", "Excluding \n"}},
+        {"--verbose: the FTP dialogue too",
+         {QStringLiteral("--verbose")},
+         {"Command RETR zpayroll.exe", "FTP < 226", "Done: 2 copies replaced"},
+         {}},
+        {"-q: errors only", {QStringLiteral("-q")}, {}, {"Connected", "Done:"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(Put(Seed(QStringLiteral("a/PayrollSys.zip")), "old a"));
+        ASSERT_TRUE(Put(Seed(QStringLiteral("b/deep/PayrollSys.zip")), "old b"));
+        RunResult run = Run(QStringList{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                                        Seed(QString())} +
+                            row.options);
+        run.out.replace("\r\n", "\n");
+        EXPECT_EQ(run.exitStatus, 0) << run.text().toStdString();
+        EXPECT_EQ(run.err, QString()) << "nothing went wrong";
+        for (const char *text : row.outHas)
+            EXPECT_TRUE(run.out.contains(text)) << text << "\n" << run.out.toStdString();
+        for (const char *text : row.outLacks)
+            EXPECT_FALSE(run.out.contains(text)) << text << "\n" << run.out.toStdString();
+        if (row.outHas.empty()) {
+            EXPECT_EQ(run.out, QByteArray());
+        }
+    }
+
+    // A failure: the steps on stdout, the failure on stderr too.
+    const RunResult failed =
+        Run({QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+             QStringLiteral("--drive"), work.filePath(QStringLiteral("c")),
+             QStringLiteral("--retry-for"), QStringLiteral("0")});
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_TRUE(failed.err.startsWith(QStringLiteral("Drive "))) << failed.err.toStdString();
+}
+
+#ifndef Q_OS_WIN
+// On a terminal the download shows its rate and the time left, and the search the copies
+// found so far: the run is on a pseudo-terminal, against a server that keeps the rate low
+// enough for a few redraws.
+TEST_F(PayrollUpdateTest, ATerminalShowsRateTimeLeftAndCopiesFound)
+{
+    server.addConfig({QStringLiteral("anon_max_rate=200000")});
+    StartServer(Noise(400000));
+    runUnder = {QStringLiteral("python3"), QStringLiteral("-c"), QStringLiteral(R"(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b''
+while True:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(out)
+sys.exit(os.waitstatus_to_exitcode(status))
+)")};
+    const RunResult run =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--drive"), Seed(QString())});
+    ASSERT_EQ(run.exitStatus, 0) << run.text().toStdString();
+    const QString shown = QString::fromUtf8(run.out);
+    // "[#####.....]  40%  160 of 400 kbytes  199 kB/s  0:02 left", redrawn in place.
+    const QRegularExpression progress(QStringLiteral(
+        "\r\\[[#.]{30}\\] +\\d+%  \\d+ of \\d+ kbytes  \\d+ kB/s  \\d+:\\d\\d left\x1b\\[K"));
+    EXPECT_TRUE(progress.match(shown).hasMatch()) << run.out.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression(
+        QStringLiteral("\rSearching: \\d+ directories, [12] cop(y|ies) found\x1b\\[K"))))
+        << run.out.toStdString();
+    // Each line once: stdout and stderr are the same terminal.
+    EXPECT_EQ(shown.count(QStringLiteral("Done: 2 copies replaced")), 1);
+}
+#endif
+
+// ftpget with "-" writes the file to stdout and its lines to stderr; the null device takes
+// the download and keeps nothing.
+TEST_F(PayrollUpdateTest, FtpgetWritesToStdoutOrToTheNullDevice)
+{
+    StartServer(Noise(70000));
+    const QByteArray expected = Package(newPayroll);
+    const QString nullDevice =
+#ifdef Q_OS_WIN
+        QStringLiteral("NUL");
+#else
+        QStringLiteral("/dev/null");
+#endif
+    for (const QString &local : {QStringLiteral("-"), nullDevice}) {
+        SCOPED_TRACE(local.toStdString());
+        const QString cwd =
+            work.filePath(QStringLiteral("ftpget-") + QString::number(local.size()));
+        ASSERT_TRUE(QDir().mkpath(cwd));
+        QProcess ftpget;
+        ftpget.setWorkingDirectory(cwd);
+        ftpget.start(
+            SystemHelpers::BuiltProgram(FTPGET_BINARY),
+            {Host(), QFileInfo(PackagePath).path(), QFileInfo(PackagePath).fileName(), local});
+        ASSERT_TRUE(ftpget.waitForFinished(60000));
+        EXPECT_EQ(ftpget.exitCode(), 0);
+        const QByteArray out = ftpget.readAllStandardOutput();
+        const QByteArray err = ftpget.readAllStandardError();
+        if (local == QLatin1String("-")) {
+            EXPECT_TRUE(out == expected) << out.size() << " bytes of " << expected.size();
+            EXPECT_TRUE(err.contains("Connected 127.0.0.1")) << err.toStdString();
+        } else {
+            EXPECT_EQ(err, QByteArray());
+            EXPECT_TRUE(out.contains("Connected 127.0.0.1")) << out.toStdString();
+        }
+        EXPECT_TRUE(QDir(cwd).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            << "nothing left where it ran";
+    }
+#ifndef Q_OS_WIN
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the null device is still one";
+#endif
+}
+
 TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
 {
     const struct
@@ -1203,6 +1405,7 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
         std::function<void(FakeFtpServer &)> setUp;
         const char *error;
         bool oldFileStays; ///< the run failed before it touched the local path
+        int exitStatus = 1;
     } cases[] = {
         {"a file the server refuses",
          {QStringLiteral("@")},
@@ -1217,11 +1420,13 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
          },
          "ftpget: Download failed: 127.0.0.1 refused missing.bin: 426",
          false},
+        // A HOST it cannot use is a bad value on the command line.
         {"a server setting it cannot use",
          {QStringLiteral("ftps://@")},
          [](FakeFtpServer &) {},
-         "ftpget: Download failed: ",
-         true},
+         "ftpget: implicit TLS (ftps://) is not offered",
+         true,
+         64},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1240,7 +1445,7 @@ TEST(FtpgetTest, ADownloadThatDoesNotCountLeavesNoFile)
         process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY), args);
         // The fake server answers from this thread's event loop.
         ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 30));
-        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(process.exitCode(), c.exitStatus);
         const QString error = QString::fromUtf8(process.readAllStandardError()).trimmed();
         EXPECT_TRUE(error.startsWith(QLatin1String(c.error))) << error.toStdString();
         if (c.oldFileStays)

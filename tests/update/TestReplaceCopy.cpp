@@ -3,6 +3,8 @@
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
 #include "update/DriveSearch.h"
+#include "update/FileUtils.h"
+#include "update/RestoreCopy.h"
 
 #include "ErrorText.h"
 #include "ScopedFileSteps.h"
@@ -418,5 +420,54 @@ TEST(ReplaceCopyTest, ACopyUnderANameThatIsNoUtf8IsFoundAndReplaced)
     rmdir(dir.constData());
 }
 #endif
+
+// Deep folders of a share put an installed copy beyond the 260 characters of a classic
+// Windows path: it is found, replaced with its backup made, and restored all the same, and
+// every log line names it as the operator knows it.
+TEST(ReplaceCopyTest, ACopyBeyondTheClassicPathLimitIsFoundReplacedAndRestored)
+{
+    TempTree tree;
+    QString deep = QStringLiteral("installed");
+    for (int level = 0; level < 5; ++level)
+        deep += QLatin1Char('/') + QString(60, QChar(u'a' + level));
+    tree.File(deep + QStringLiteral("/PayrollSys.zip"), "old");
+    const QString source = NewCopy(tree, QString());
+
+    TDriveSearch search;
+    search.Excluded = {QString(), QString(), QString()};
+    search.SkipFiles = {source};
+    QStringList found, log;
+    search.OnFound = [&](const QString &path) { found << path; };
+    search.OnLog = [&](const QString &line) { log << line; };
+    search.Run(tree.Root(), QStringLiteral("PayrollSys.zip"));
+    ASSERT_EQ(found.size(), 1) << qPrintable(log.join(QLatin1Char('\n')));
+    const QString path = found.first();
+    EXPECT_GT(path.size(), 300) << qPrintable(path);
+    EXPECT_EQ(QDir::fromNativeSeparators(path),
+              tree.Path(deep + QStringLiteral("/PayrollSys.zip")));
+
+    TReplaceCopy replace;
+    replace.OnLog = [&](const QString &line) { log << line; };
+    const QDateTime updated(QDate(2021, 3, 5), QTime(9, 7, 4));
+    const TReplaceCopy::TResult replaced = replace.Run(path, source, updated);
+    ASSERT_EQ(replaced.Outcome, TOutcome::Replaced) << qPrintable(log.join(QLatin1Char('\n')));
+    EXPECT_EQ(replaced.Backup, BackupName(path, updated));
+    EXPECT_EQ(TempTree::Read(path), QByteArray("new"));
+    EXPECT_EQ(TempTree::Read(replaced.Backup), QByteArray("old"));
+
+    TRestoreCopy restore;
+    restore.OnLog = [&](const QString &line) { log << line; };
+    const QDateTime restored(QDate(2021, 3, 6), QTime(10, 0, 0));
+    const TRestoreCopy::TResult back = restore.Run(path, restored);
+    ASSERT_EQ(back.Outcome, TRestoreCopy::TOutcome::Restored)
+        << qPrintable(log.join(QLatin1Char('\n')));
+    EXPECT_EQ(TempTree::Read(path), QByteArray("old"));
+    EXPECT_EQ(TempTree::Read(RolledBackName(path, restored)), QByteArray("new"));
+
+    EXPECT_TRUE(log.contains(QStringLiteral("Replacing ") + NativePath::Shown(path)))
+        << qPrintable(log.join(QLatin1Char('\n')));
+    for (const QString &line : log)
+        EXPECT_FALSE(line.contains(QLatin1String("\\\\?\\"))) << qPrintable(line);
+}
 
 } // namespace

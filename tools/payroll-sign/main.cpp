@@ -2,11 +2,15 @@
 //   payroll-sign keygen NAME          writes NAME.pub and NAME.key (readable by its owner only)
 //   payroll-sign sign NAME.key FILE   writes FILE.sig
 //   payroll-sign verify NAME.pub FILE checks FILE.sig; exit 0 when it holds, 1 otherwise
-//   payroll-sign --version            prints the version
+//   payroll-sign --version            prints the version; --help the commands
+// Exit status 64 for a usage error (an unknown command or option, a missing argument).
 
 #include "sign/Signature.h"
 #include "version/Version.h"
 
+#include "ToolConsole.h"
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
@@ -21,19 +25,15 @@ namespace {
 
 int Fail(const QString &message)
 {
-    std::fprintf(stderr, "payroll-sign: %s\n", qPrintable(message));
+    ToolConsole::WriteLine(stderr, QStringLiteral("payroll-sign: ") + message);
     return 1;
 }
 
-int Usage()
-{
-    std::fputs("usage: payroll-sign keygen NAME\n"
-               "       payroll-sign sign NAME.key FILE\n"
-               "       payroll-sign verify NAME.pub FILE\n"
-               "       payroll-sign --version\n",
-               stderr);
-    return 2;
-}
+const char Commands[] = "  keygen NAME          writes NAME.pub and NAME.key (readable by its "
+                        "owner only)\n"
+                        "  sign NAME.key FILE   writes FILE.sig\n"
+                        "  verify NAME.pub FILE checks FILE.sig: exit status 0 when it holds, "
+                        "1 otherwise\n";
 
 /// Writes `text` to a new file (never over an existing one) with `permissions`. A file for
 /// its owner only is made so before anything is written to it.
@@ -102,8 +102,9 @@ int Keygen(const QString &name)
         QFile::remove(secretPath);
         return Fail(error);
     }
-    std::printf("%s: public key (for PAYROLL_UPDATE_KEY) %s", qPrintable(publicPath),
-                Signature::ToText(pair.Public).constData());
+    ToolConsole::Write(stdout, publicPath +
+                                   QStringLiteral(": public key (for PAYROLL_UPDATE_KEY) ") +
+                                   QString::fromLatin1(Signature::ToText(pair.Public)));
     return 0;
 }
 
@@ -122,7 +123,7 @@ int Sign(const QString &keyPath, const QString &file)
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         out.write(Signature::ToText(*signature)) < 0 || !out.flush())
         return Fail(QStringLiteral("cannot write %1: %2").arg(sigPath, out.errorString()));
-    std::printf("%s written\n", qPrintable(sigPath));
+    ToolConsole::WriteLine(stdout, sigPath + QStringLiteral(" written"));
     return 0;
 }
 
@@ -141,8 +142,9 @@ int Verify(const QString &keyPath, const QString &file)
         return Fail(QStringLiteral("%1 holds no signature").arg(sigFile.fileName()));
     switch (Signature::VerifyFile(file, *signature, *key, &error)) {
     case Signature::TVerdict::Valid:
-        std::printf("%s: signature holds (key %s)\n", qPrintable(file),
-                    qPrintable(Signature::KeyId(*key)));
+        ToolConsole::WriteLine(
+            stdout,
+            QStringLiteral("%1: signature holds (key %2)").arg(file, Signature::KeyId(*key)));
         return 0;
     case Signature::TVerdict::Invalid:
         return Fail(QStringLiteral("%1: signature does not match the key").arg(file));
@@ -157,11 +159,41 @@ int Verify(const QString &keyPath, const QString &file)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    if (args == QStringList{QStringLiteral("--version")}) {
-        std::printf("payroll-sign %s\n", PAYROLL_VERSION);
+    QCoreApplication::setApplicationName(QStringLiteral("payroll-sign"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
+    ToolConsole::Setup();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The publisher's side of signed update packages."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("COMMAND"),
+                                 QStringLiteral("keygen, sign or verify, with its arguments."),
+                                 QStringLiteral("COMMAND ARGUMENTS..."));
+    QString why;
+    switch (ToolConsole::Parse(parser, QCoreApplication::arguments(), &why,
+                               QStringLiteral("Commands:\n") + QLatin1String(Commands) +
+                                   QStringLiteral("\nExit status: 0 done, 1 failed (or the "
+                                                  "signature does not hold), 64 usage error."))) {
+    case ToolConsole::TRequest::Help:
+    case ToolConsole::TRequest::Version:
         return 0;
+    case ToolConsole::TRequest::Usage:
+        return ToolConsole::UsageError(why);
+    case ToolConsole::TRequest::Run:
+        break;
     }
+    const QStringList args = parser.positionalArguments();
+    const bool known = (args.size() == 2 && args[0] == QLatin1String("keygen")) ||
+                       (args.size() == 3 &&
+                        (args[0] == QLatin1String("sign") || args[0] == QLatin1String("verify")));
+    if (!known)
+        return ToolConsole::UsageError(
+            args.isEmpty() ? QStringLiteral("a command is missing: keygen, sign or verify")
+                           : QStringLiteral("usage: keygen NAME, sign NAME.key FILE or verify "
+                                            "NAME.pub FILE, not \"%1\"")
+                                 .arg(args.join(QLatin1Char(' '))));
     if (!Signature::Initialise())
         return Fail(QStringLiteral("the signature library cannot be used here"));
     if (args.size() == 2 && args[0] == QLatin1String("keygen"))
@@ -170,5 +202,5 @@ int main(int argc, char *argv[])
         return Sign(args[1], args[2]);
     if (args.size() == 3 && args[0] == QLatin1String("verify"))
         return Verify(args[1], args[2]);
-    return Usage();
+    return ToolConsole::UsageError(QStringLiteral("a command is missing"));
 }

@@ -1,7 +1,9 @@
 #include "Commands.h"
 
 #include "Console.h"
+#include "ServerCheck.h"
 #include "Summary.h"
+#include "ToolConsole.h"
 
 #include "files/NativePath.h"
 #include "files/PrivateFiles.h"
@@ -67,7 +69,7 @@ bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summar
                 QStringLiteral("Drive %1 cannot be searched: %2")
                     .arg(NativePath::Shown(drive), exists ? QStringLiteral("not a directory")
                                                           : QStringLiteral("no such directory"));
-            console.Line(summary.Error);
+            console.Line(TSeverity::Error, summary.Error);
             return false;
         }
     }
@@ -95,10 +97,18 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
                 search.SkipDirectories << other;
         search.SkipPrivatePrefix = Platform::PrivateTempPrefix();
         search.AbortFlag = &stop.Requested;
-        search.OnLog = [&console](const QString &line) { console.Line(line); };
+        search.OnLog = [&console](const QString &line) {
+            // An exclusion the environment does not name (all of them off Windows) says
+            // nothing here: the window keeps its lines, the tool leaves them out.
+            if (line == QLatin1String("Excluding "))
+                return;
+            const bool problem = line.startsWith(QLatin1String("Cannot search ")) ||
+                                 line.startsWith(QLatin1String("Skipping "));
+            console.Line(problem ? TSeverity::Warning : TSeverity::Info, line);
+        };
         search.OnShow = [&](const QString &text) {
             if (text.endsWith(Platform::PathSeparator()))
-                console.Searched(++summary.Directories);
+                console.Searched(++summary.Directories, found.size());
             QCoreApplication::processEvents();
         };
         search.OnFound = [&](const QString &path) {
@@ -126,7 +136,7 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
     }
     if (stop.Requested) {
         summary.Error = QStringLiteral("Stopped by an interrupt during the search");
-        console.Line(summary.Error);
+        console.Line(TSeverity::Error, summary.Error);
         return {};
     }
     // What could not be searched may hold copies: the outcome is incomplete, and says so.
@@ -142,9 +152,9 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
                             .arg(SystemFileName, shownDrives.join(QStringLiteral(", ")));
         if (!summary.Skipped.isEmpty())
             summary.Error += QStringLiteral(" (") + gaps + QLatin1Char(')');
-        console.Line(summary.Error);
+        console.Line(TSeverity::Error, summary.Error);
     } else if (!summary.Skipped.isEmpty()) {
-        console.Line(QStringLiteral("Search incomplete: ") + gaps);
+        console.Line(TSeverity::Warning, QStringLiteral("Search incomplete: ") + gaps);
     }
     return found;
 }
@@ -226,7 +236,7 @@ bool TakeUpdateLock(TUpdateLock &lock, const TRunOptions &options, TConsole &con
     if (why.isEmpty())
         return true;
     summary.Error = why;
-    console.Line(summary.Error);
+    console.Line(TSeverity::Error, summary.Error);
     return false;
 }
 
@@ -245,7 +255,8 @@ void ReportFailures(const TSummary &summary, TConsole &console)
 {
     for (const TSummary::TCopy &copy : summary.Copies)
         if (copy.Failed)
-            console.Line(QStringLiteral("Failed: %1 (%2)").arg(copy.Path, copy.Error));
+            console.Line(TSeverity::Error,
+                         QStringLiteral("Failed: %1 (%2)").arg(copy.Path, copy.Error));
 }
 
 } // namespace
@@ -261,7 +272,15 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
     if (options.Server.Source == UpdateSettings::TSource::None) {
         summary.Error = QStringLiteral("No update server: give --host, set PAYROLL_UPDATE_HOST "
                                        "or the machine setting UpdateHost");
-        console.Line(summary.Error);
+        console.Line(TSeverity::Error, summary.Error);
+        return false;
+    }
+    // A setting from the environment or the machine that names no usable server says so
+    // before anything connects (one given with --host is refused as a usage error).
+    if (const QString why = ServerCheck::SettingProblem(options.Server.Value); !why.isEmpty()) {
+        summary.Error = UpdateSettings::HostLine(options.Server, QStringLiteral("--host")) +
+                        QStringLiteral(" cannot be used: ") + why;
+        console.Line(TSeverity::Error, summary.Error);
         return false;
     }
     if (!DrivesExist(options, console, summary))
@@ -272,14 +291,14 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
         return false;
     // Settings of the machine that cannot be used as they are are named before they count.
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
-        console.Line(problem);
+        console.Line(TSeverity::Warning, problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     workDir = Platform::StateDirectory();
     if (const QString why = PrivateFiles::EnsurePrivateDirectory(workDir); !why.isEmpty()) {
         summary.Error = QStringLiteral("Working directory %1 refused: %2").arg(workDir, why);
-        console.Line(summary.Error);
+        console.Line(TSeverity::Error, summary.Error);
         return false;
     }
     return true;
@@ -290,10 +309,12 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
 TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QString &packagePath,
                                           TConsole &console, TSummary &summary, TStopRequest &stop)
 {
-    // The client as the window sets it up, with the session ended after the download.
+    // The client as the window sets it up, with the session ended after the download; its
+    // dialogue with the server is shown with --verbose.
     TFtpClient client;
-    ClientSetup::Configure(client, options.Timeout,
-                           [&console](const QString &line) { console.Line(line); });
+    ClientSetup::Configure(client, options.Timeout, [&console](const QString &line) {
+        console.Line(ToolConsole::IsFtpDialogue(line) ? TSeverity::Debug : TSeverity::Info, line);
+    });
     qint64 expected = -1;
     client.OnProgress64 = [&](TCustomFtpCli *, qint64 count, bool &abort) {
         abort = stop.Requested;
@@ -322,7 +343,7 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
                             ? QStringLiteral("Stopped by an interrupt during the download")
                             : result.Reason;
         if (result.Reason.isEmpty())
-            console.Line(summary.Error);
+            console.Line(TSeverity::Error, summary.Error);
     }
     return result;
 }
@@ -386,8 +407,11 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 
     const TExtractResult extracted = ExtractSystemFile(packagePath, result.Package);
     if (extracted.Extracted.isEmpty()) {
-        summary.Error = extracted.Error;
-        console.Line(extracted.Error);
+        // The reader's own words say what is wrong, not where: the package and its member
+        // are named before them.
+        summary.Error = QStringLiteral("Cannot extract %1 from %2: %3")
+                            .arg(SystemFileName, NativePath::Shown(packagePath), extracted.Error);
+        console.Line(TSeverity::Error, summary.Error);
         return;
     }
     summary.Extracted = extracted.Extracted;

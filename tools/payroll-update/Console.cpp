@@ -5,8 +5,14 @@
 
 #include "ftp/FtpParse.h"
 
+#include "ToolConsole.h"
+
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -17,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #endif
 
@@ -24,15 +31,73 @@ namespace {
 
 constexpr int BarWidth = 30;
 
+/// The rate is shown once the transfer has run this long: the first moments say little.
+constexpr qint64 RateAfterMs = 500;
+
+/// `bytesPerSecond` as "850 kB/s" or "12.3 MB/s" (decimal units, as the kbytes).
+QString RateText(double bytesPerSecond)
+{
+    if (bytesPerSecond >= 1e6)
+        return QStringLiteral("%1 MB/s").arg(bytesPerSecond / 1e6, 0, 'f', 1);
+    return QStringLiteral("%1 kB/s").arg(qint64(bytesPerSecond / 1e3));
+}
+
+/// `seconds` as "m:ss" or "h:mm:ss".
+QString DurationText(qint64 seconds)
+{
+    const qint64 hours = seconds / 3600;
+    const qint64 minutes = seconds / 60 % 60;
+    const QString tail = QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(hours)
+            .arg(minutes, 2, 10, QLatin1Char('0'))
+            .arg(tail);
+    return QStringLiteral("%1:%2").arg(minutes).arg(tail);
+}
+
+qint64 MonotonicMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
 } // namespace
 
-TConsole::TConsole(FILE *stream, bool terminal) : m_stream(stream), m_terminal(terminal) {}
+TConsole::TConsole(FILE *stream, bool terminal, FILE *errors)
+    : m_stream(stream), m_terminal(terminal), m_errors(errors == stream ? nullptr : errors),
+      m_clock(MonotonicMs)
+{
+}
+
+TConsole::~TConsole()
+{
+#ifndef Q_OS_WIN
+    if (m_syslog)
+        closelog();
+#endif
+}
+
+bool TConsole::OpenSyslog()
+{
+#ifdef Q_OS_WIN
+    return false;
+#else
+    // openlog keeps the pointer: the name lives as long as the process.
+    static const QByteArray ident = QCoreApplication::applicationName().toUtf8();
+    openlog(ident.constData(), LOG_PID, LOG_DAEMON);
+    m_syslog = true;
+    return true;
+#endif
+}
 
 bool TConsole::OpenLog(const QString &path, QString *reason)
 {
     QString why;
 #ifdef Q_OS_WIN
-    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const std::wstring name = NativePath::Long(path);
     // Another account's file, or a link, is refused before anything is written.
     why = PrivateFiles::NotOwnFile(path);
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -112,59 +177,158 @@ bool TConsole::OpenLog(const QString &path, QString *reason)
     return false;
 }
 
+QString TConsole::SeverityName(TSeverity severity)
+{
+    switch (severity) {
+    case TSeverity::Error:
+        return QStringLiteral("error");
+    case TSeverity::Warning:
+        return QStringLiteral("warning");
+    case TSeverity::Notice:
+        return QStringLiteral("notice");
+    case TSeverity::Info:
+        return QStringLiteral("info");
+    case TSeverity::Debug:
+        return QStringLiteral("debug");
+    }
+    return {};
+}
+
+QString TConsole::LogFileLine(const QDateTime &when, TSeverity severity, const QString &text)
+{
+    // ISO 8601 with the offset written out: a local time without its zone cannot be put
+    // beside the lines of another machine.
+    const int offset = when.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    const QString zone = QStringLiteral("%1%2:%3")
+                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                             .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                             .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    return when.toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")) + zone + QLatin1Char(' ') +
+           SeverityName(severity) + QLatin1Char(' ') + QCoreApplication::applicationName() +
+           QStringLiteral("[%1]: ").arg(QCoreApplication::applicationPid()) + text;
+}
+
+QString TConsole::OnStream(TSeverity severity, const QString &text) const
+{
+    return m_journalPrefixes ? QStringLiteral("<%1>").arg(int(severity)) + text : text;
+}
+
 void TConsole::Line(const QString &text, bool shown)
 {
-    // Bytes of a path that are no UTF-8 show as \xNN.
-    const QString safe = TerminalSafeText(NativePath::Shown(text));
     if (shown) {
-        ClearStatus();
-        std::fputs(safe.toLocal8Bit().constData(), m_stream);
-        std::fputc('\n', m_stream);
-        std::fflush(m_stream);
-    } else {
-        m_statusShown = false;
+        Line(TSeverity::Info, text);
+        return;
     }
+    // The stream has the line already, written past the status line.
+    m_statusShown = false;
+    const QString safe = TerminalSafeText(NativePath::Shown(text));
     if (m_log.isOpen()) {
-        m_log.write(
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")).toUtf8() +
-            safe.toUtf8() + '\n');
+        m_log.write(LogFileLine(QDateTime::currentDateTime(), TSeverity::Info, safe).toUtf8() +
+                    '\n');
         m_log.flush();
     }
+#ifndef Q_OS_WIN
+    if (m_syslog)
+        syslog(LOG_DAEMON | LOG_INFO, "%s", safe.toUtf8().constData());
+#endif
+}
+
+void TConsole::Line(TSeverity severity, const QString &text)
+{
+    // Bytes of a path that are no UTF-8 show as \xNN; the FTP layer's class names go.
+    const QString safe = TerminalSafeText(ToolConsole::Plain(NativePath::Shown(text)));
+    if (severity == TSeverity::Error)
+        m_lastError = text;
+    const bool quiet = m_verbosity == TVerbosity::Quiet;
+    const TSeverity shownUpTo = quiet                                ? TSeverity::Error
+                                : m_verbosity == TVerbosity::Verbose ? TSeverity::Debug
+                                                                     : TSeverity::Info;
+    const TSeverity errorsUpTo = quiet ? TSeverity::Error : TSeverity::Warning;
+    if (!m_streamsOff) {
+        // Quiet with a second stream: the errors go there alone, the stream stays empty.
+        const bool onStream = int(severity) <= int(shownUpTo) && !(quiet && m_errors);
+        const bool onErrors = m_errors && int(severity) <= int(errorsUpTo);
+        if (onStream || onErrors)
+            ClearStatus();
+        if (onStream)
+            ToolConsole::WriteLine(m_stream, OnStream(severity, safe));
+        if (onErrors)
+            ToolConsole::WriteLine(m_errors, safe);
+    }
+    // The log file and syslog keep the steps whatever the stream shows, and the FTP
+    // dialogue when it is asked for.
+    const bool kept = int(severity) <= int(TSeverity::Info) || m_verbosity == TVerbosity::Verbose;
+    if (kept && m_log.isOpen()) {
+        m_log.write(LogFileLine(QDateTime::currentDateTime(), severity, safe).toUtf8() + '\n');
+        m_log.flush();
+    }
+#ifndef Q_OS_WIN
+    if (kept && m_syslog)
+        syslog(LOG_DAEMON | int(severity), "%s", safe.toUtf8().constData());
+#endif
+}
+
+QString TConsole::ProgressText(qint64 count, qint64 expected, qint64 started, qint64 elapsedMs)
+{
+    const qint64 kbytes = count / 1000;
+    const double rate =
+        elapsedMs >= RateAfterMs ? double(count - started) * 1000.0 / double(elapsedMs) : 0.0;
+    QString text;
+    if (expected <= 0) {
+        text = QStringLiteral("%1 kbytes").arg(kbytes);
+    } else {
+        const int percent = static_cast<int>(std::min<qint64>(100, count * 100 / expected));
+        const int filled = percent * BarWidth / 100;
+        text = QStringLiteral("[%1%2] %3%  %4 of %5 kbytes")
+                   .arg(QString(filled, QLatin1Char('#')),
+                        QString(BarWidth - filled, QLatin1Char('.')))
+                   .arg(percent, 3)
+                   .arg(kbytes)
+                   .arg(expected / 1000);
+    }
+    if (rate <= 0)
+        return text;
+    text += QStringLiteral("  ") + RateText(rate);
+    if (expected > 0 && count < expected)
+        text += QStringLiteral("  %1 left")
+                    .arg(DurationText(qint64(double(expected - count) / rate + 0.999)));
+    return text;
 }
 
 void TConsole::Progress(qint64 count, qint64 expected)
 {
-    if (!m_terminal)
+    if (!m_terminal || m_streamsOff || m_verbosity == TVerbosity::Quiet)
         return;
-    const qint64 kbytes = count / 1000;
-    if (expected <= 0) {
-        Status(QStringLiteral("%1 kbytes").arg(kbytes));
-        return;
+    // A count that goes back is the next transfer (another server, a retry).
+    if (m_transferStart < 0 || count < m_lastCount) {
+        m_transferStart = count;
+        m_transferStartMs = m_clock();
     }
-    const int percent = static_cast<int>(std::min<qint64>(100, count * 100 / expected));
-    const int filled = percent * BarWidth / 100;
-    Status(QStringLiteral("[%1%2] %3%  %4 of %5 kbytes")
-               .arg(QString(filled, QLatin1Char('#')), QString(BarWidth - filled, QLatin1Char('.')))
-               .arg(percent, 3)
-               .arg(kbytes)
-               .arg(expected / 1000),
-           percent == 100);
+    m_lastCount = count;
+    const qint64 elapsed = m_clock() - m_transferStartMs;
+    Status(ProgressText(count, expected, m_transferStart, elapsed),
+           expected > 0 && count >= expected);
 }
 
-void TConsole::Searched(qint64 directories)
+void TConsole::Searched(qint64 directories, qint64 copies)
 {
-    if (m_terminal)
-        Status(QStringLiteral("Searching: %1 directories").arg(directories));
+    if (!m_terminal || m_streamsOff || m_verbosity == TVerbosity::Quiet)
+        return;
+    Status(QStringLiteral("Searching: %1 directories, %2 %3 found")
+               .arg(directories)
+               .arg(copies)
+               .arg(copies == 1 ? QStringLiteral("copy") : QStringLiteral("copies")));
 }
 
 void TConsole::Status(const QString &text, bool force)
 {
-    if (!force && m_drawn.isValid() && m_drawn.elapsed() < RedrawMs)
+    const qint64 now = m_clock();
+    if (!force && m_drawnAt >= 0 && now - m_drawnAt < RedrawMs)
         return;
-    m_drawn.start();
+    m_drawnAt = now;
     // "\r" and erase-to-end-of-line redraw the one status line in place.
-    std::fputs(("\r" + text + QStringLiteral("\033[K")).toLocal8Bit().constData(), m_stream);
-    std::fflush(m_stream);
+    ToolConsole::Write(m_stream, QLatin1Char('\r') + text + QStringLiteral("\033[K"));
     m_statusShown = true;
 }
 
@@ -172,8 +336,8 @@ void TConsole::ClearStatus()
 {
     if (!m_statusShown)
         return;
-    std::fputs("\r\033[K", m_stream);
+    ToolConsole::Write(m_stream, QStringLiteral("\r\033[K"));
     m_statusShown = false;
     // The wiped line is drawn again by the next status, however soon it comes.
-    m_drawn.invalidate();
+    m_drawnAt = -1;
 }

@@ -26,6 +26,46 @@ int TSummary::ExitStatus() const
     return Error.isEmpty() && Skipped.isEmpty() ? 0 : 2;
 }
 
+QString TSummary::OutcomeLine() const
+{
+    const auto count = [this](const auto &pick) {
+        return qsizetype(std::count_if(Copies.begin(), Copies.end(), pick));
+    };
+    const auto copies = [](qsizetype n) {
+        return n == 1 ? QStringLiteral("1 copy") : QStringLiteral("%1 copies").arg(n);
+    };
+    const int status = ExitStatus();
+    if (status == 100)
+        return QStringLiteral("An update is available");
+    if (status == 1)
+        return Error.isEmpty() ? QStringLiteral("Nothing changed")
+                               : QStringLiteral("Nothing changed: ") + Error;
+    const qsizetype failed = count([](const TCopy &copy) { return copy.Failed; });
+    const qsizetype changed = count([](const TCopy &copy) { return copy.Changed; });
+    const bool restore = Command == QLatin1String("restore");
+    QStringList parts;
+    if (DryRun)
+        parts << QStringLiteral("%1 would be %2")
+                     .arg(copies(Copies.size() - failed),
+                          restore ? QStringLiteral("restored") : QStringLiteral("replaced"));
+    else if (restore)
+        parts << QStringLiteral("%1 restored").arg(copies(changed));
+    else
+        parts << QStringLiteral("%1 replaced").arg(copies(changed))
+              << QStringLiteral("%1 up to date").arg(Copies.size() - failed - changed);
+    if (failed > 0)
+        parts << QStringLiteral("%1 failed").arg(failed);
+    QString line = (status == 0 ? QStringLiteral("Done: ") : QStringLiteral("Incomplete: ")) +
+                   parts.join(QStringLiteral(", "));
+    if (!Skipped.isEmpty())
+        line += QStringLiteral("; %1 could not be searched")
+                    .arg(Skipped.size() == 1 ? QStringLiteral("1 place")
+                                             : QStringLiteral("%1 places").arg(Skipped.size()));
+    if (status != 0 && !Error.isEmpty())
+        line += QStringLiteral("; ") + Error;
+    return line;
+}
+
 QByteArray TSummary::Json() const
 {
     QJsonArray copies;

@@ -43,6 +43,9 @@ struct TSummary
     /// nothing was changed because an earlier step failed or nothing was found, 2 when some
     /// copies failed or the search could not search some places (it may have missed copies).
     int ExitStatus() const;
+    /// The run's outcome in one line, as the end of the log, syslog and the Windows event
+    /// log have it: what was changed, or why nothing was.
+    QString OutcomeLine() const;
     /// One JSON object, with the exit status in it.
     QByteArray Json() const;
 };

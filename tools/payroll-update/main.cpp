@@ -1,15 +1,25 @@
 // payroll-update: the whole update without the window, for scripts and configuration
 // management. Downloads the package, extracts the payroll file, searches the drives and
 // replaces every copy after a time-stamped backup; "restore" puts the newest backups back.
-// Exit status 0: every copy updated (or restored); 1: nothing changed; 2: some copies failed,
-// or the search could not search some places.
+// Exit status 0: every copy updated (or restored, or all up to date); 1: nothing changed;
+// 2: some copies failed, or the search could not search some places; 64: usage error (a bad
+// option, a bad value, a missing argument; under --json still one JSON object); 100: --check
+// found an update available.
+// Streams: the log on stdout, its warnings and errors also on stderr; with --json the JSON
+// summary alone on stdout and the log on stderr. -q: errors only; --verbose: the FTP
+// dialogue too. The run's outcome is its last line, and on Windows an event in the
+// Application log (source "payroll-update", EventLog.h).
 
 #include "Commands.h"
 #include "Console.h"
+#include "EventLog.h"
+#include "ServerCheck.h"
 #include "Summary.h"
+#include "ToolConsole.h"
 
 #include "files/NativePath.h"
 #include "ftp/FtpCli.h"
+#include "ftp/FtpParse.h"
 #include "settings/UpdateSettings.h"
 #include "update/Platform.h"
 #include "version/Version.h"
@@ -29,6 +39,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -91,11 +102,6 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
-
-bool IsTerminal(FILE *stream)
-{
-    return _isatty(_fileno(stream)) != 0;
-}
 #else
 int g_signalPipe[2] = {-1, -1};
 int g_streamFd = -1;
@@ -147,17 +153,25 @@ void WatchStopSignals(TStopRequest &stop, TConsole &console)
     // A closed terminal must not end the run through a write to it either.
     std::signal(SIGPIPE, SIG_IGN);
 }
-
-bool IsTerminal(FILE *stream)
-{
-    return isatty(fileno(stream)) != 0;
-}
 #endif
 
-int Usage(const QString &message)
+/// Whether stderr is a systemd service's connection to the journal: JOURNAL_STREAM names
+/// its device and inode (systemd.exec(5)).
+bool StderrIsJournal()
 {
-    std::fprintf(stderr, "payroll-update: %s\n", qPrintable(NativePath::Shown(message)));
-    return 1;
+#ifdef Q_OS_WIN
+    return false;
+#else
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    const QList<QByteArray> parts = stream.split(':');
+    struct stat st;
+    if (parts.size() != 2 || fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    bool deviceOk = false, inodeOk = false;
+    const qulonglong device = parts[0].toULongLong(&deviceOk);
+    const qulonglong inode = parts[1].toULongLong(&inodeOk);
+    return deviceOk && inodeOk && device == qulonglong(st.st_dev) && inode == qulonglong(st.st_ino);
+#endif
 }
 
 /// `drive` as a path from the root: a relative one counts from the current directory, read
@@ -223,59 +237,141 @@ struct TCommandLine
     const QCommandLineOption Json{
         QStringLiteral("json"),
         QStringLiteral("Print one JSON summary on stdout; the log goes to stderr.")};
-    const QCommandLineOption Log{QStringLiteral("log"),
-                                 QStringLiteral("Append the log, time-stamped, to FILE."),
-                                 QStringLiteral("FILE")};
+    const QCommandLineOption Log{
+        QStringLiteral("log"),
+        QStringLiteral("Append the log to FILE, each line with its ISO 8601 time and zone, "
+                       "severity and process (default: no file)."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption Syslog{
+        QStringLiteral("syslog"),
+        QStringLiteral("Send the log to syslog (facility daemon) with each line's priority; "
+                       "journald reads it there. Not on Windows, where every run's outcome "
+                       "goes to the Application event log.")};
+    const QCommandLineOption Quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                                   QStringLiteral("Show errors only (on stderr).")};
+    const QCommandLineOption Verbose{
+        QStringLiteral("verbose"),
+        QStringLiteral("Show the FTP dialogue with the server too (default: the steps, their "
+                       "warnings and errors, and the outcome).")};
     const QCommandLineOption Timeout{
         QStringLiteral("timeout"),
-        QStringLiteral("Seconds without progress before the download gives up."),
+        QStringLiteral("Seconds without progress before the download gives up (default: 15)."),
         QStringLiteral("S"), QStringLiteral("15")};
     const QCommandLineOption MinRate{
         QStringLiteral("min-rate"),
         QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
-                       "transfer, else it ends as too slow (0: no such limit)."),
+                       "transfer, else it ends as too slow (0: no such limit; default: 1024)."),
         QStringLiteral("BYTES"), QStringLiteral("1024")};
     const QCommandLineOption RetryFor{
         QStringLiteral("retry-for"),
         QStringLiteral("Seconds within which servers that refuse the session for now (421, "
-                       "busy) are tried again, after growing random waits (0: once)."),
+                       "busy) are tried again, after growing random waits (0: once; default: "
+                       "300)."),
         QStringLiteral("SECONDS"), QStringLiteral("300")};
     const QCommandLineOption WaitLock{
         QStringLiteral("wait-lock"),
         QStringLiteral("Seconds to wait for another update that holds the machine's update "
-                       "lock (0: give up at once)."),
+                       "lock (0: give up at once; default: 0)."),
         QStringLiteral("SECONDS"), QStringLiteral("0")};
 
     TCommandLine()
     {
         Parser.setApplicationDescription(QStringLiteral(
             "Updates every installed copy of the payroll system from the update server, or "
-            "with \"restore\" puts back the newest backup of each.\n"
-            "Exit status: 0 every copy updated (or restored), 1 nothing changed, 2 some copies "
-            "failed or some places could not be searched."));
+            "with \"restore\" puts back the newest backup of each."));
         Parser.addHelpOption();
         Parser.addVersionOption();
-        Parser.addOptions(
-            {Host, Ca, Drive, DryRun, Json, Log, Timeout, MinRate, RetryFor, WaitLock});
+        // One option a line: options of their own are added here, each with its default.
+        Parser.addOptions({
+            Host,
+            Ca,
+            Drive,
+            DryRun,
+            Json,
+            Quiet,
+            Verbose,
+            Log,
+            Syslog,
+            Timeout,
+            MinRate,
+            RetryFor,
+            WaitLock,
+        });
         Parser.addPositionalArgument(QStringLiteral("restore"),
                                      QStringLiteral("Put back the newest backup of every copy."),
                                      QStringLiteral("[restore]"));
     }
 
-    /// Reads `arguments` (help and version end the process here) into `options` and
-    /// `restore`; empty when they can be used, else what is wrong with them.
-    QString Read(const QStringList &arguments, TRunOptions &options, bool &restore)
+    /// What --help shows after the options.
+    static QString Epilogue()
     {
-        Parser.process(arguments);
+        return QStringLiteral(R"(Output:
+  The log goes to stdout, and its warnings and errors also to stderr (once where
+  both lead to the same terminal or file), so that failures show when stdout is
+  thrown away. With --json, stdout carries the JSON summary alone and the log
+  goes to stderr. The last line is the run's outcome. On a terminal the download
+  shows its rate and the time left, the search the copies found so far.
+  Under systemd (stderr is the journal: JOURNAL_STREAM) every line goes to
+  stderr only, after its priority as "<N>"; with --syslog there, to syslog only.
+  On Windows each run's outcome is also an event in the Application log (source
+  payroll-update; 1000 success, 1001 partial, 1002 failure, 1003 update
+  available).
+
+Environment (the command line wins; then these; then the machine settings):
+  PAYROLL_UPDATE_HOST  update servers, as --host (machine setting UpdateHost)
+  PAYROLL_UPDATE_CA    certificate authorities, as --ca (machine setting UpdateCa)
+  PAYROLL_UPDATE_KEY   the publisher's public key that the package's signature
+                       must match (machine setting UpdateKey)
+  PAYROLL_UPDATE_STATE the working directory (here: %1)
+  PAYROLL_UPDATE_LOCK  the machine's update lock (here: %2)
+
+Exit status:
+  0    every copy updated or restored (or all already up to date)
+  1    nothing changed: no copy found, or an earlier step failed
+  2    some copies failed, or some places could not be searched
+  64   usage error: a bad option, a bad value, a missing argument
+       (with --json still one JSON object with exit_status and error)
+  100  --check: an update is available)")
+            .arg(NativePath::Shown(Platform::StateDirectory()),
+                 NativePath::Shown(Platform::UpdateLockPath()));
+    }
+
+    /// Reads `arguments` into `options` and `restore` (help and version are printed here);
+    /// with Usage, `why` says what is wrong with them.
+    ToolConsole::TRequest Read(const QStringList &arguments, TRunOptions &options, bool &restore,
+                               QString *why)
+    {
+        const ToolConsole::TRequest request =
+            ToolConsole::Parse(Parser, arguments, why, Epilogue());
+        if (request != ToolConsole::TRequest::Run)
+            return request;
+        *why = Check(options, restore);
+        return why->isEmpty() ? request : ToolConsole::TRequest::Usage;
+    }
+
+private:
+    /// What is wrong with the parsed command line; empty when it can be used.
+    QString Check(TRunOptions &options, bool &restore)
+    {
         const QStringList args = Parser.positionalArguments();
         restore = args.size() == 1 && args.first() == QLatin1String("restore");
         if (!args.isEmpty() && !restore)
-            return QStringLiteral("unknown command \"%1\" (see --help)").arg(args.join(' '));
+            return QStringLiteral("unknown command \"%1\"").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
                         Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
             return QStringLiteral("restore takes no server");
 
+        if (Parser.isSet(Quiet) && Parser.isSet(Verbose))
+            return QStringLiteral("-q and --verbose exclude each other");
+#ifdef Q_OS_WIN
+        if (Parser.isSet(Syslog))
+            return QStringLiteral("--syslog is not available on Windows: every run's outcome "
+                                  "goes to the Application event log");
+#endif
         options.Server = UpdateSettings::Host(Parser.value(Host));
+        if (Parser.isSet(Host))
+            if (const QString why = ServerCheck::SettingProblem(Parser.value(Host)); !why.isEmpty())
+                return QStringLiteral("--host: ") + why;
         options.CaFile = Parser.value(Ca);
         // A relative drive counts from where the tool was started; one given twice is one.
         for (const QString &drive : Parser.values(Drive))
@@ -311,37 +407,73 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("payroll-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
+    ToolConsole::Setup();
 
+    const QStringList arguments = Arguments(argc, argv);
     TCommandLine commandLine;
     TRunOptions options;
     bool restore = false;
-    if (const QString why = commandLine.Read(Arguments(argc, argv), options, restore);
-        !why.isEmpty())
-        return Usage(why);
+    QString why;
+    switch (commandLine.Read(arguments, options, restore, &why)) {
+    case ToolConsole::TRequest::Help:
+    case ToolConsole::TRequest::Version:
+        return 0;
+    case ToolConsole::TRequest::Usage:
+        // A command line too wrong to be parsed may still have asked for JSON.
+        return ToolConsole::UsageError(NativePath::Shown(why),
+                                       ToolConsole::HasOption(arguments, QStringLiteral("--json")));
+    case ToolConsole::TRequest::Run:
+        break;
+    }
 
     const QCommandLineParser &parser = commandLine.Parser;
     const bool json = parser.isSet(commandLine.Json);
-    FILE *stream = json ? stderr : stdout;
-    TConsole console(stream, IsTerminal(stream));
+    const bool syslog = parser.isSet(commandLine.Syslog);
+    // The log on stdout with its warnings and errors also on stderr; with --json, stdout is
+    // the summary's and the log goes to stderr alone; under systemd, stderr is the journal.
+    const bool journal = StderrIsJournal();
+    FILE *stream = json || journal ? stderr : stdout;
+    FILE *errors =
+        stream == stdout && !ToolConsole::SameDestination(stdout, stderr) ? stderr : nullptr;
+    TConsole console(stream, ToolConsole::IsTerminal(stream), errors);
+    console.SetVerbosity(parser.isSet(commandLine.Quiet)     ? TVerbosity::Quiet
+                         : parser.isSet(commandLine.Verbose) ? TVerbosity::Verbose
+                                                             : TVerbosity::Normal);
+    console.SetJournalPrefixes(journal);
+    // In the journal once: syslog brings the lines there when asked to.
+    console.SetStreamsOff(journal && syslog);
+    if (syslog)
+        console.OpenSyslog();
+
+    // A log that cannot be opened stops the run before anything is done, with one line.
     if (parser.isSet(commandLine.Log)) {
         QString reason;
-        if (!console.OpenLog(parser.value(commandLine.Log), &reason))
-            return Usage(QStringLiteral("cannot open the log file %1: %2")
-                             .arg(parser.value(commandLine.Log), reason));
+        if (!console.OpenLog(parser.value(commandLine.Log), &reason)) {
+            const QString line = QStringLiteral("cannot open the log file %1: %2")
+                                     .arg(parser.value(commandLine.Log), reason);
+            ToolConsole::WriteLine(stderr, QStringLiteral("payroll-update: ") +
+                                               TerminalSafeText(NativePath::Shown(line)));
+            EventLog::Report(1, line);
+            return 1;
+        }
     }
 
+    TSummary summary;
     TStopRequest stop;
     WatchStopSignals(stop, console);
-    TSummary summary;
     if (restore)
         RunRestore(options, console, summary, stop);
     else
         RunUpdate(options, console, summary, stop);
 
-    if (json) {
-        const QByteArray text = summary.Json();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        std::fflush(stdout);
-    }
-    return summary.ExitStatus();
+    // The outcome ends the log, unless the error that stopped the run ended it already.
+    const int status = summary.ExitStatus();
+    const QString outcome = summary.OutcomeLine();
+    if (!(status == 1 && !summary.Error.isEmpty() && console.LastError() == summary.Error))
+        console.Line(status == 0 || status == 100 ? TSeverity::Notice : TSeverity::Error, outcome);
+    EventLog::Report(status, TerminalSafeText(NativePath::Shown(outcome)));
+
+    if (json)
+        ToolConsole::Write(stdout, QString::fromUtf8(summary.Json()));
+    return status;
 }

@@ -1,29 +1,63 @@
 // zipextract ARCHIVE MEMBER [DIRECTORY]
 // Extracts one member with the updater's ZIP reader, creating the directories
-// its name holds. Exits 0 on success; otherwise prints the reader's message.
+// its name holds. Exits 0 on success; 1 with the reader's message, after the archive and the
+// member it was reading; 64 for a usage error.
 
+#include "version/Version.h"
 #include "zip/ZipError.h"
 #include "zip/ZipFile.h"
 
-#include <QString>
+#include "ToolConsole.h"
 
-#include <cstdio>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: zipextract ARCHIVE MEMBER [DIRECTORY]\n");
-        return 2;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zipextract"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PAYROLL_VERSION));
+    ToolConsole::Setup();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Extracts one member of a ZIP archive with the updater's reader."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("ARCHIVE"), QStringLiteral("The ZIP archive."));
+    parser.addPositionalArgument(QStringLiteral("MEMBER"),
+                                 QStringLiteral("The member to extract."));
+    parser.addPositionalArgument(
+        QStringLiteral("DIRECTORY"),
+        QStringLiteral("Where to put it (default: the current directory)."),
+        QStringLiteral("[DIRECTORY]"));
+    QString why;
+    switch (ToolConsole::Parse(parser, QCoreApplication::arguments(), &why,
+                               QStringLiteral("Exit status: 0 extracted, 1 not, 64 usage error "
+                                              "(a bad option, a missing argument)."))) {
+    case ToolConsole::TRequest::Help:
+    case ToolConsole::TRequest::Version:
+        return 0;
+    case ToolConsole::TRequest::Usage:
+        return ToolConsole::UsageError(why);
+    case ToolConsole::TRequest::Run:
+        break;
     }
-    const QString archive = QString::fromLocal8Bit(argv[1]);
-    const QString member = QString::fromLocal8Bit(argv[2]);
-    const QString directory = argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString();
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 2 || args.size() > 3)
+        return ToolConsole::UsageError(QStringLiteral("expected ARCHIVE MEMBER [DIRECTORY]"));
+    const QString &archive = args.at(0);
+    const QString &member = args.at(1);
+    const QString directory = args.size() == 3 ? args.at(2) : QString();
     try {
         TZipFile zip;
         zip.Open(archive, zmRead);
         zip.Extract(member, directory, true);
     } catch (const EZipException &error) {
-        std::fprintf(stderr, "zipextract: %s\n", error.what());
+        // The reader's words say what is wrong, not where.
+        ToolConsole::WriteLine(stderr, QStringLiteral("zipextract: %1: %2: %3")
+                                           .arg(archive, member, QString::fromUtf8(error.what())));
         return 1;
     }
     return 0;
