@@ -18,6 +18,11 @@
 #     the clients in another. Needs root; otherwise, or when the link cannot be set up,
 #     this section prints "skipped: REASON". Its resume row: the bytes on the wire of an
 #     ftpget --continue killed at 80 % and run again, against a fresh download.
+#  5. RATE_MIB (3) over loopback with a rate cap of RATE (1M: 1048576 bytes per second, as
+#     --limit-rate takes it): ftpget --limit-rate, the window (PAYROLL_UPDATE_RATE_LIMIT;
+#     its step from the click, without the process's start-up), curl --limit-rate and lftp
+#     (net:limit-rate) side by side; the measured rate (file size / wall time; for ftpget
+#     also its transfer alone, from its statistics line) against the target.
 # Each section runs one warm-up round, in which every download is also checked against
 # the source's SHA-256, then ROUNDS rounds in which the tools take turns (the order
 # rotates every round); every run's exit status and file size are checked, so a failed
@@ -33,7 +38,8 @@
 # rebuild during the run does not change what is measured. The servers are those of
 # scripts/lib/private-ftp.sh; the figures' helpers are bench/lib/measure.sh's.
 #
-# Environment: SECTIONS (the sections to run, default "1 2 3 4"), ROUNDS (5),
+# Environment: SECTIONS (the sections to run, default "1 2 3 4 5"), RATE_MIB (3), RATE (1M),
+# RATE_ROUNDS (3), ROUNDS (5),
 # LINK_ROUNDS (ROUNDS), SIZE_MIB (1024), SMALL_MIB (256),
 # LINK_MIB (64), TLS_MIB (SIZE_MIB), TLS_ROUNDS (ROUNDS), RUN_TIMEOUT (300, seconds for one download), BENCH_DIR (/dev/shm when
 # writable, else TMPDIR or /tmp: the data and the downloads, about 2.5 GiB at the
@@ -41,7 +47,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-sections=" ${SECTIONS:-1 2 3 4} "
+sections=" ${SECTIONS:-1 2 3 4 5} "
+rate_mib=${RATE_MIB:-3}
+rate=${RATE:-1M}
+rate_rounds=${RATE_ROUNDS:-3}
+# The cap in bytes per second, with --limit-rate's suffixes (k, M, G: 1024, 1024², 1024³).
+rate_bytes=$(awk -v r="$rate" 'BEGIN {
+    u = 1; s = tolower(substr(r, length(r)))
+    if (s == "k") u = 1024; else if (s == "m") u = 1048576; else if (s == "g") u = 1073741824
+    if (u > 1) r = substr(r, 1, length(r) - 1)
+    printf "%d", r * u }')
 rounds=${ROUNDS:-5}
 link_rounds=${LINK_ROUNDS:-$rounds}
 size_mib=${SIZE_MIB:-1024}
@@ -124,7 +139,7 @@ serve() { ln -f "$work/data-$1" "$work/ftp$remote_dir/$remote_file"; }
 # The command line of one download by TOOL from HOST:PORT; its local file is out_file.
 out_file() {
     case $1 in
-        window) echo "$work/window/$remote_file" ;;
+        window | window-cap) echo "$work/window/$remote_file" ;;
         *) echo "$work/out/$1" ;;
     esac
 }
@@ -139,6 +154,16 @@ command_of() {
                 PAYROLL_UPDATE_HOST="$host:$port" "$driver")
             ;;
         curl) cmd=(curl -sS --fail --speed-time 15 --speed-limit 1 -o "$dest" "$url") ;;
+        ftpget-cap) cmd=("$ftpget" --limit-rate "$rate" --port "$port" "$host" "$remote_dir" "$remote_file" "$dest") ;;
+        window-cap)
+            cmd=(env TMPDIR="$work/window" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+                PAYROLL_UPDATE_HOST="$host:$port" PAYROLL_UPDATE_RATE_LIMIT="$rate" "$driver")
+            ;;
+        curl-cap) cmd=(curl -sS --fail --limit-rate "$rate" -o "$dest" "$url") ;;
+        lftp-cap)
+            cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
+set net:limit-rate $rate_bytes; open -p $port $host; get $remote_dir/$remote_file -o $dest")
+            ;;
         wget) cmd=(wget -q --tries=1 --timeout=15 -O "$dest" "$url") ;;
         lftp)
             cmd=(lftp -c "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 15; \
@@ -189,9 +214,14 @@ run_one() {
     else
         # The window adds its step's seconds and its longest event-loop pause (ms).
         local extra=
-        if [ "$tool" = window ]; then
+        if [ "$tool" = window ] || [ "$tool" = window-cap ]; then
             extra=$(sed -n 's/.*downloaded after \([0-9]*\) ms.*longest event-loop pause \([0-9.]*\) ms.*/\1 \2/p' \
                 "$work/run.out" | awk '{ printf " %.4f %s", $1 / 1000, $2 }')
+        fi
+        # ftpget's own statistics line gives the transfer alone (after the login), in ms.
+        if [ "$tool" = ftpget-cap ]; then
+            extra=$(sed -n 's/.*received\/sent in \([0-9]*\) milliseconds.*/\1/p' "$work/run.out" |
+                tail -n 1 | awk '{ printf " %.4f", $1 / 1000 }')
         fi
         awk -v w="$run_wall_ns" -v extra="$extra" \
             '{ printf "%.4f %.3f %d%s\n", w / 1e9, $1 + $2, $3, extra }' "$work/time.out" >>"$res"
@@ -308,6 +338,18 @@ if ran 2; then
     echo "2. $small_mib MiB over loopback: ftpget window"
     run_section small "$small_mib" 127.0.0.1 "$port" "$rounds" "ftpget window"
 fi
+if ran 5; then
+    [ -f "$work/data-$rate_mib" ] || {
+        head -c $((rate_mib * 1048576)) "$work/data-$size_mib" >"$work/data-$rate_mib"
+        chmod 644 "$work/data-$rate_mib"
+        sha256sum <"$work/data-$rate_mib" | cut -d' ' -f1 >"$work/data-$rate_mib.sha256"
+    }
+    serve "$rate_mib"
+    rate_tools="ftpget-cap window-cap curl-cap"
+    if command -v lftp >/dev/null; then rate_tools+=" lftp-cap"; fi
+    echo "5. $rate_mib MiB over loopback capped at $rate ($rate_bytes bytes/s): $rate_tools"
+    run_section rate "$rate_mib" 127.0.0.1 "$port" "$rate_rounds" "$rate_tools"
+fi
 stop_server
 
 # Section 3: loopback with TLS.
@@ -410,6 +452,13 @@ if [ -z "$link_skip" ]; then
     fi
 fi
 
+# rate_of TOOL [FIELD]: the measured rate of section 5 over the target (1.00: on the cap).
+rate_of() {
+    local w
+    w=$(figure rate "$1" "${2:-1}")
+    if [ -n "$w" ]; then awk -v w="$w" -v m="$rate_mib" -v r="$rate_bytes" 'BEGIN { printf "%.3f", m * 1048576 / w / r }'; fi
+}
+
 # Goals and ratios.
 best_peer='' best_mbps=''
 for tool in curl wget lftp; do
@@ -485,6 +534,30 @@ goal_line() {
     fi
     printf '  %-42s %-9s %10s  %s\n' "$1" "$2" "${3:-n/a}${3:+$6}" "$verdict"
 }
+echo "5. $rate_mib MiB over loopback capped at $rate (medians of $rate_rounds alternating runs)"
+if ran 5; then
+    printf '  %-12s %12s %12s %10s  %s\n' tool "target B/s" "measured B/s" "measured/target" "wall s"
+    for row in ftpget-cap:1 ftpget-cap:4 window-cap:4 curl-cap:1 lftp-cap:1; do
+        tool=${row%%:*} field=${row##*:}
+        if [ -f "$work/res/rate.$tool.failed" ]; then
+            printf '  %-12s failed: %s\n' "$tool" "$(cat "$work/res/rate.$tool.failed")"
+            continue
+        fi
+        w=$(figure rate "$tool" "$field")
+        [ -n "$w" ] || continue
+        printf '  %-12s %12d %12.0f %10s       %s%s\n' "$tool" "$rate_bytes" \
+            "$(awk -v w="$w" -v m="$rate_mib" 'BEGIN { print m * 1048576 / w }')" \
+            "$(rate_of "$tool" "$field")x" "$w" "$(
+                case $tool:$field in
+                    window-cap:4) echo "  (the window's step, from the click)" ;;
+                    ftpget-cap:4) echo "  (the transfer alone, ftpget's statistics line)" ;;
+                    *) echo "  (the whole process)" ;;
+                esac
+            )"
+    done
+else
+    echo "  skipped: not in SECTIONS"
+fi
 echo "goals (reported, never enforced)"
 printf '  %-42s %-9s %10s  %s\n' goal target measured verdict
 goal_line "ftpget / best loopback peer (${best_peer:-none})" ">= 1.00x" "$r_best" ge 1.00 x
@@ -502,6 +575,10 @@ if [ -n "$link_skip" ]; then
     printf '  %-42s %-9s %10s  %s\n' "ftpget / curl on the link" ">= 0.95x" n/a "skipped"
 else
     goal_line "ftpget / curl on the link" ">= 0.95x" "$r_link" ge 0.95 x
+fi
+if ran 5; then
+    goal_line "ftpget --limit-rate: measured / target" "0.97-1.03" "$(rate_of ftpget-cap 4)" le 1.03 x
+    goal_line "window with UpdateRateLimit: measured / target" "0.97-1.03" "$(rate_of window-cap 4)" le 1.03 x
 fi
 for tool in ftpget window; do
     goal_line "$tool peak RSS at $size_mib MiB" "<= 32 MB" "$(peak_mb loop "$tool")" le 32 " MB"

@@ -25,3 +25,16 @@ convert -size 36x18 xc:'#808000' \
     -stroke '#808080' -strokewidth 1 -fill none \
     -draw 'polygon 22,3 26,7 30,3 33,6 29,10 33,14 30,16 26,13 22,16 19,14 23,10 19,6' \
     +antialias -colors 16 -type Palette BMP3:abort.bmp
+
+# The Windows icon resource: the five sizes in one .ico, each entry a PNG as Windows reads
+# them since Vista (the programs' icon in Explorer, the shortcut and Add/Remove Programs).
+/usr/bin/python3 - icon.ico icon-16.png icon-24.png icon-32.png icon-48.png icon-256.png <<'PY'
+import struct, sys
+out, pngs = sys.argv[1], [open(p, "rb").read() for p in sys.argv[2:]]
+entries, offset = b"", 6 + 16 * len(pngs)
+for png in pngs:
+    width, height = struct.unpack(">II", png[16:24])
+    entries += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(png), offset)
+    offset += len(png)
+open(out, "wb").write(struct.pack("<HHH", 0, 1, len(pngs)) + entries + b"".join(pngs))
+PY

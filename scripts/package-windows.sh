@@ -3,8 +3,8 @@
 #   dist/payroll-updater-VERSION-win64.zip
 # One folder, payroll-updater/, that runs where it is unpacked: payroll-updater.exe (the
 # window), payroll-update.exe and ftpget.exe, the Qt and MinGW runtime DLLs they load, Qt's
-# plugins for the Windows platform, its native style and TLS, and a qt.conf that points Qt
-# at them. TLS is Qt's OpenSSL backend (OpenSSL is linked into the plugin), the one the
+# plugins for the Windows platform, its native style and TLS, a qt.conf that points Qt
+# at them, the manual as text (docs/) and the daily task's XML (payroll-update-task.xml). TLS is Qt's OpenSSL backend (OpenSSL is linked into the plugin), the one the
 # programs select; no other TLS plugin is packed, so nothing can fall back to one that
 # resumes no TLS session. Builds first (scripts/windows.sh --build-only); then checks under
 # Wine that the packed programs start with nothing but what the folder holds, that ftpget
@@ -12,6 +12,12 @@
 # that without the OpenSSL plugin TLS fails with one line.
 #   dist/payroll-updater-VERSION-win64.msi
 # The same folder as a Windows installer (scripts/lib/msi.sh), for administrators.
+#   dist/PolicyDefinitions/payroll-updater.admx, dist/PolicyDefinitions/en-US/payroll-updater.adml
+# The Group Policy templates of the machine settings, laid out as a central store takes them.
+# The DLLs and plugins are stripped of their symbols. Every program, DLL and plugin, and the
+# MSI, carry an Authenticode signature (scripts/lib/authenticode.sh: the publisher's
+# certificate named in the environment, else a test certificate of the build tree's own in
+# build/windows/signing), checked after signing against the certificate used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -71,6 +77,28 @@ for plugin in "${plugins[@]}"; do
     while read -r dep; do add_dll "$dep"; done < <(imports "$qt/plugins/$plugin")
 done
 printf '[Paths]\r\nPrefix = .\r\nPlugins = plugins\r\n' >"$folder/qt.conf"
+# Debug information is no use on the workstations (libstdc++-6.dll alone carries 21 MB).
+while IFS= read -r -d '' dll; do
+    x86_64-w64-mingw32-strip --strip-unneeded "$dll"
+done < <(find "$folder" -name '*.dll' -print0)
+# The administrators' manual, as text that Notepad opens (the MSI's help link points here).
+mkdir -p "$folder/docs"
+for doc in windows administration; do
+    sed 's/$/\r/' "docs/$doc.md" >"$folder/docs/$doc.txt"
+done
+# The daily check's task for the Task Scheduler (the MSI registers it with SCHEDULE=daily),
+# in the UTF-16 that schtasks /create /xml reads.
+{ printf '\xff\xfe'; sed 's/$/\r/' packaging/windows/payroll-update-task.xml |
+    sed '1s/encoding="UTF-8"/encoding="UTF-16"/' | iconv -f UTF-8 -t UTF-16LE; } \
+    >"$folder/payroll-update-task.xml"
+
+# Every program and DLL signed, before the checks below run them.
+. scripts/lib/authenticode.sh
+signing_identity "$build/signing"
+echo "package: signing with $signing_what"
+while IFS= read -r -d '' binary; do
+    sign_file "$binary"
+done < <(find "$folder" \( -name '*.exe' -o -name '*.dll' \) -print0 | sort -z)
 
 # The packed programs start from the folder alone: no WINEPATH, a working directory
 # elsewhere.
@@ -144,4 +172,23 @@ echo "package: $zipped ($(du -h "$zipped" | cut -f1)):"
 msi=dist/payroll-updater-$version-win64.msi
 rm -f "$msi"
 make_msi "$folder" "$version" "$msi"
+sign_file "$msi"
 echo "package: $msi ($(du -h "$msi" | cut -f1))"
+
+# Each signature checked against the certificate used.
+unsigned=0
+while IFS= read -r -d '' file; do
+    verify_signature "$file" "$signing_ca" "$signing_cert" || {
+        echo "package: the signature of $file does not verify" >&2
+        unsigned=$((unsigned + 1))
+    }
+done < <(find "$folder" \( -name '*.exe' -o -name '*.dll' \) -print0 | sort -z; printf '%s\0' "$msi")
+[ "$unsigned" -eq 0 ] || exit 1
+echo "package: every program, DLL and the MSI verify against $signing_cert"
+
+# The Group Policy templates beside the installer.
+rm -rf dist/PolicyDefinitions
+mkdir -p dist/PolicyDefinitions/en-US
+cp packaging/windows/policies/payroll-updater.admx dist/PolicyDefinitions/
+cp packaging/windows/policies/en-US/payroll-updater.adml dist/PolicyDefinitions/en-US/
+echo "package: dist/PolicyDefinitions (payroll-updater.admx, en-US/payroll-updater.adml)"

@@ -4,8 +4,8 @@
 #                            demo, the screenshots, fuzzing and the benchmarks
 #   scripts/setup.sh demo    what the Linux demo (scripts/demo.sh) needs: the build, the
 #                            demo's FTP server and a virtual display
-#   scripts/setup.sh windows the tools that make and read the Windows installer (run by
-#                            scripts/setup-windows.sh)
+#   scripts/setup.sh windows the tools that make, sign and read the Windows installer (run
+#                            by scripts/setup-windows.sh)
 # Idempotent: prints nothing when all is there already. The Windows cross-build kit is set
 # up by what needs it (scripts/setup-windows.sh, which scripts/windows.sh runs).
 set -euo pipefail
@@ -21,19 +21,26 @@ others=(
     # tests (strace: signals and failures injected at one exact system call; the power-cut
     # test: loop devices, ext4 and a private mount namespace)
     openssl ansible-core strace e2fsprogs mount util-linux
+    # the Windows installer's Group Policy templates and task (xmllint)
+    libxml2-utils
+    # a second FTP server with TLS, for the active-mode data connection's handshake
+    python3-pyftpdlib python3-openssl
     # the Debian package (scripts/package-linux.sh: dpkg-shlibdeps) and its test (man)
     dpkg-dev man-db
     # the format check (scripts/check-format.sh)
     clang-format
-    # the playbook's Windows path: the ansible.windows collection
-    ansible
+    # the playbook's Windows path: the ansible.windows collection; its Linux path: the apt
+    # module's library
+    ansible python3-apt
     # screenshots
     imagemagick x11-apps
     # fuzzing and benchmarks: peers and tools
     clang libclang-rt-14-dev curl wget lftp time unzip hyperfine procps
 )
-# The Windows installer is made with wixl and finished and read with msitools.
-windows=(wixl msitools)
+# The Windows installer is made with wixl and finished and read with msitools; the
+# programs, DLLs and the installer are signed and checked with osslsigncode (certificates
+# by openssl); the Group Policy templates and the task's XML are checked with xmllint.
+windows=(wixl msitools osslsigncode openssl libxml2-utils)
 case "${1:-all}" in
     demo) packages=("${demo[@]}") ;;
     windows) packages=("${windows[@]}") ;;

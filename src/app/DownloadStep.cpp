@@ -77,8 +77,14 @@ void TFormPayrollUpdate::ButtonDownloadClick()
             Log(problem);
         Log(UpdateSettings::HostLine(server));
     }
+    QString rateLine;
+    const qint64 rateLimit = UpdateSettings::RateLimitOf(UpdateSettings::RateLimit(), &rateLine);
+    if (!m_rateShown && !rateLine.isEmpty())
+        Log(rateLine);
+    m_rateShown = true;
     ClientSetup::TDownloads downloads;
     downloads.Resume = true;
+    downloads.RateLimit = rateLimit;
     downloads.AbortFlag = &fAborted;
     downloads.OnLog = [this](const QString &line) { Log(line); };
     downloads.OnTransferStart = [this](qint64 expected) {

@@ -136,6 +136,8 @@ private:
     bool m_downloadRunning = false;
     /// The log said where the server setting came from (once a window).
     bool m_serverShown = false;
+    /// The log said what caps the download rate (once a window).
+    bool m_rateShown = false;
     bool m_replaceRunning = false;
     /// Places the last search could not search.
     int m_searchGaps = 0;

@@ -45,8 +45,18 @@ PassiveReply ParsePasvReply(const QString &reply)
     PassiveReply result;
     QString s = reply;
     const qsizetype open = s.indexOf(QLatin1Char('('));
-    if (open >= 0)
+    if (open >= 0) {
         s.remove(0, open + 1);
+    } else {
+        // Without parentheses the six numbers start at the first digit after the reply
+        // code (RFC 1123, 4.1.2.6).
+        qsizetype at = 0;
+        while (at < s.size() && s.at(at).isDigit())
+            ++at;
+        while (at < s.size() && !(s.at(at) >= QLatin1Char('0') && s.at(at) <= QLatin1Char('9')))
+            ++at;
+        s.remove(0, at);
+    }
 
     for (int i = 0; i < 4; ++i)
         result.host += TakeField(s, QLatin1Char(',')) + QLatin1Char('.');
@@ -55,7 +65,17 @@ PassiveReply ParsePasvReply(const QString &reply)
     int64_t p1 = 0;
     int64_t p2 = 0;
     const bool p1ok = ToDecimal(TakeField(s, QLatin1Char(',')), p1);
-    const qsizetype close = s.indexOf(QLatin1Char(')'));
+    qsizetype close = s.indexOf(QLatin1Char(')'));
+    if (open < 0) {
+        // The last number ends with its digits, before the end of the text or a character
+        // that is neither a letter nor a digit (a full stop, a blank).
+        close = 0;
+        while (close < s.size() && s.at(close) >= QLatin1Char('0') &&
+               s.at(close) <= QLatin1Char('9'))
+            ++close;
+        if (close < s.size() && s.at(close).isLetterOrNumber())
+            close = -1;
+    }
     const bool p2ok = close >= 0 && ToDecimal(s.left(close), p2);
     if (p1ok && p2ok) {
         result.port = QString::number((p1 * 256 + p2) % 65536);
@@ -109,6 +129,15 @@ bool IsDottedIPv4(const QString &text)
             return false;
     }
     return true;
+}
+
+QString ActiveListenAddress(const QHostAddress &controlLocal, bool ipv6)
+{
+    const QHostAddress local = Unmapped(controlLocal);
+    if (local.isNull() || local.isEqual(QHostAddress::AnyIPv4) ||
+        local.isEqual(QHostAddress::AnyIPv6))
+        return ipv6 ? QStringLiteral("::") : QStringLiteral("0.0.0.0");
+    return local.toString();
 }
 
 bool IsIPv6Address(const QHostAddress &address)

@@ -39,5 +39,9 @@ bool IsDottedIPv4(const QString &text);
 QString ActivePortCommand(const QHostAddress &controlLocal, const QHostAddress &controlServer,
                           const QString &externalIPv4, uint16_t dataPort);
 
+/// The address an active-mode listener binds: the control connection's local address (an
+/// IPv4-mapped one as IPv4), or the family's any-address when it has none.
+QString ActiveListenAddress(const QHostAddress &controlLocal, bool ipv6);
+
 /// True when `address` is an IPv6 address that is not an IPv4-mapped one.
 bool IsIPv6Address(const QHostAddress &address);

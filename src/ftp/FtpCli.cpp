@@ -50,6 +50,9 @@ TCustomFtpCli::TCustomFtpCli(QObject *parent) : QObject(parent)
     // One read of reply bytes per event: a flood of lines goes back to the
     // event loop (and a blocking call's deadline check) after each read.
     FControlSocket->SetComponentOptions(wsoNoReceiveLoop);
+    // A control connection that waits through a long transfer is kept alive; whether a
+    // firewall's limit is met depends on KeepAliveSecs.
+    ApplyKeepAlive();
 }
 
 TCustomFtpCli::~TCustomFtpCli()
@@ -195,8 +198,22 @@ void TCustomFtpCli::SetTerminated(bool value)
 
 void TCustomFtpCli::SetKeepAliveSecs(int value)
 {
-    // Kept for callers; the socket layer uses the system's keep-alive.
     FKeepAliveSecs = value;
+    ApplyKeepAlive();
+}
+
+void TCustomFtpCli::ApplyKeepAlive()
+{
+    if (!FControlSocket)
+        return;
+    if (FKeepAliveSecs <= 0) {
+        FControlSocket->SetKeepAlive(0, 0, 0);
+        return;
+    }
+    // Probes every quarter of the idle time (a second at least): a peer that answers none
+    // of KeepAliveProbes is taken for gone.
+    const int interval = FKeepAliveSecs < 8 ? 1000 : (FKeepAliveSecs / 4) * 1000;
+    FControlSocket->SetKeepAlive(FKeepAliveSecs * 1000, interval, KeepAliveProbes);
 }
 
 bool TCustomFtpCli::Connected() const

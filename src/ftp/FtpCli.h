@@ -114,7 +114,11 @@ public:
     bool Terminated() const { return FTerminated; }
     void SetTerminated(bool value);
     int KeepAliveSecs() const { return FKeepAliveSecs; }
+    /// TCP keep-alive of the control connection: probes after `value` seconds without
+    /// traffic, then every quarter of that (at least a second), KeepAliveProbes unanswered
+    /// ones ending the connection. 0: keep-alive with the system's times.
     void SetKeepAliveSecs(int value);
+    static constexpr int KeepAliveProbes = 4;
     QString ProxyServer() const { return FProxyServer; }
     void SetProxyServer(const QString &value) { FProxyServer = value; }
     QString ProxyPort() const { return FProxyPort; }
@@ -139,6 +143,11 @@ public:
     /// the control connection's server address (off by default).
     bool UsePasvAddress() const { return FUsePasvAddress; }
     void SetUsePasvAddress(bool value) { FUsePasvAddress = value; }
+    /// Passive mode asks with EPSV (RFC 2428) on an IPv4 control connection too, as it
+    /// always does on IPv6: the data connection goes to the server's address and the port
+    /// of the 229 reply.
+    bool UseEpsv() const { return FUseEpsv; }
+    void SetUseEpsv(bool value) { FUseEpsv = value; }
     /// TLS of the session: sslTypeAuthTls (or sslTypeAuthSsl) makes every high-level request
     /// that opens a session protect it before the login: AUTH and the handshake, then
     /// PBSZ 0 and PROT with ProtLevel. A refused AUTH or a failed handshake ends the request
@@ -545,6 +554,17 @@ protected:
     bool FMultiThreaded = false;
     bool FTerminated = false;
     bool FUsePasvAddress = false;
+    bool FUseEpsv = false;
+    /// Active mode under PROT P: the data connection has been accepted and waits for the
+    /// server's first reply to the transfer command before its TLS handshake.
+    bool FDataTlsPending = false;
+    /// The server's first reply to the transfer command (1xx) has come.
+    bool FTransferReplied = false;
+    /// A failure that came while the data connection was open (a 426, the control
+    /// connection's end): it counts once the data connection has delivered all it holds.
+    TFtpFailure FHeldKind = TFtpFailure::None;
+    int FHeldCode = 0;
+    QString FHeldResponse;
     /// Why the local file could not be written in this transfer; empty when it could.
     QString FLocalWriteError;
     /// Why this client gave up the running transfer (a full response text); the
@@ -574,6 +594,12 @@ protected:
     static constexpr int MaxReplyLinesPerEvent = 100;
 
 private:
+    /// Gives the control socket the keep-alive of KeepAliveSecs.
+    void ApplyKeepAlive();
+    /// Holds a failure of the open transfer until its data connection has ended, so that
+    /// every byte it delivered is kept; false (nothing held) when the data connection is not
+    /// open or a failure is held already.
+    bool HoldUntilDataEnd(TFtpFailure kind, int code, const QString &response);
     QString DecodeReply(const QByteArray &bytes) const;
     QByteArray EncodeCommand(const QString &text) const;
     /// Ends the running request as a failure with `code` and `response` (a

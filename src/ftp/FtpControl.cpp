@@ -393,6 +393,22 @@ void TCustomFtpCli::ControlSocketSessionClosed(TAsyncSocket *, uint16_t errCode)
         // end decides, as it would have with the session still open.
         return;
     }
+    // A failure held for the data connection's end stays held.
+    if (lastState == ftpWaitingResponse && FTransferOpen && FHeldCode != 0)
+        return;
+    // The control connection went while the data connection is open: what it still
+    // brings is read to its end and kept, and the transfer then fails for the control
+    // connection, not for its data.
+    if (lastState == ftpWaitingResponse && FTransferOpen && !FServerSaidDone &&
+        HoldUntilDataEnd(TFtpFailure::ControlLostInTransfer, 500,
+                         QStringLiteral("500 Control connection lost during the transfer - ") +
+                             (errCode == 0 ? QStringLiteral("closed by the server")
+                                           : SocketErrorOriginDesc(errCode)) +
+                             QStringLiteral(" (#%1)").arg(errCode))) {
+        TriggerDisplay(QStringLiteral("! Control connection lost during the transfer; the data "
+                                      "connection is read to its end"));
+        return;
+    }
     if (errCode != 0 || (FRequestType != ftpQuitAsync &&
                          (lastState == ftpWaitingBanner || lastState == ftpWaitingResponse))) {
         FailRequest(errCode == 0 ? TFtpFailure::ConnectionClosed : TFtpFailure::ConnectionLost, 500,

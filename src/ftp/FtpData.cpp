@@ -52,16 +52,18 @@ void TCustomFtpCli::PortAsync()
         return;
     }
 
-    const QString anyAddress = FControlSocket->CurrentSocketFamily() == sfIPv6
-                                   ? QStringLiteral("::")
-                                   : QStringLiteral("0.0.0.0");
     FDataSocket->SetProto(QStringLiteral("tcp"));
-    FDataSocket->SetAddr(anyAddress);
+    // An active-mode listener waits on the address the control connection uses, the one
+    // PORT and EPRT name, and on no other interface.
+    FDataSocket->SetAddr(ActiveListenAddress(FControlSocket->LocalAddress(),
+                                             FControlSocket->CurrentSocketFamily() == sfIPv6));
     FDataSocket->SetPort(QStringLiteral("0"));
     FDataSocket->OnSessionAvailable = nullptr;
     FDataSocket->OnSessionClosed = nullptr;
     FDataSocket->OnDataAvailable = nullptr;
     FDataSocketSentFlag = false;
+    FDataTlsPending = false;
+    FTransferReplied = false;
     if (FOptions.Contains(ftpBandwidthControl)) {
         FDataSocket->SetBandwidthLimit(FBandwidthLimit);
         FDataSocket->SetBandwidthSampling(FBandwidthSampling);
@@ -84,15 +86,16 @@ void TCustomFtpCli::PortAsync()
 
     const QHostAddress local = FControlSocket->LocalAddress();
     const bool ipv6 = IsIPv6Address(local);
+    const bool extended = ipv6 || (FPassive && FUseEpsv);
     QString cmd;
     if (FPassive)
-        cmd = ipv6 ? QStringLiteral("EPSV") : QStringLiteral("PASV");
+        cmd = extended ? QStringLiteral("EPSV") : QStringLiteral("PASV");
     else
         cmd = ActivePortCommand(local, FControlSocket->PeerAddress(), FExternalIPv4, dataPort);
 
     FByteCount = 0;
     FFctPrv = ftpFctPort;
-    if (ipv6)
+    if (extended)
         StartCommand(ftpPortAsync, cmd, {200, 229}, nullptr);
     else
         StartCommand(ftpPortAsync, cmd, {200, 227}, nullptr);
@@ -176,7 +179,7 @@ bool TCustomFtpCli::ConnectPassiveDataSocket()
 
     PassiveReply reply;
     QString host;
-    if (family == sfIPv4) {
+    if (family == sfIPv4 && !FPasvResponse.startsWith(QLatin1String("229"))) {
         reply = ParsePasvReply(FPasvResponse);
         host = FUsePasvAddress ? reply.host : server.toString();
     } else {
@@ -262,7 +265,13 @@ void TCustomFtpCli::DataSocketGetSessionAvailable(TAsyncSocket *, uint16_t)
     FDataSocket->SetComponentOptions(wsoNoReceiveLoop);
     FStartTime = static_cast<int>(GetTickCount());
     FDurationMsecs = 0;
-    // The client is the TLS client on an accepted data connection too.
+    // The client is the TLS client on an accepted data connection too. A server may connect
+    // as soon as PORT is answered, before the transfer command: its side of the handshake
+    // starts only with the command, so ours waits for the command's first reply.
+    if (FDataProtected && !FTransferReplied) {
+        FDataTlsPending = true;
+        return;
+    }
     StartDataTls();
 }
 
@@ -347,6 +356,10 @@ void TCustomFtpCli::StartGetTransfer(TFtpRequest rqType)
     FServerSaidDone = false;
     FFileReceived = false;
     FRequestDoneFlag = false;
+    FTransferReplied = false;
+    FHeldKind = TFtpFailure::None;
+    FHeldCode = 0;
+    FHeldResponse.clear();
     FTransferOpen = true;
     ++FTransferSerial;
     FStartTime = 0;
@@ -407,6 +420,11 @@ void TCustomFtpCli::Next1GetAsync()
     GetInteger(FLastResponse, 0, FStatusCode);
     if (FStatusCode / 10 == 15 || FStatusCode == 125) {
         FNext = &TCustomFtpCli::Next2GetAsync;
+        FTransferReplied = true;
+        if (FDataTlsPending) {
+            FDataTlsPending = false;
+            StartDataTls();
+        }
         return;
     }
     // The local file stays as created; ending the request releases it.
@@ -436,8 +454,22 @@ void TCustomFtpCli::Next2GetAsync()
         FailRequest(FTransferFailureKind, 550, FTransferFailure, 550);
         return;
     }
+    // A server may close the data connection and send its 426 at once: the bytes it sent
+    // before are still on their way, and each is worth keeping for a resume.
+    if (HoldUntilDataEnd(TFtpFailure::Reply, FStatusCode, FLastResponse))
+        return;
     FailRequest(TFtpFailure::Reply, FStatusCode, FLastResponse,
                 static_cast<uint16_t>(FStatusCode & 0xFFFF));
+}
+
+bool TCustomFtpCli::HoldUntilDataEnd(TFtpFailure kind, int code, const QString &response)
+{
+    if (!FTransferOpen || FFileReceived || FHeldCode != 0 || FDataSocket->State() != wsConnected)
+        return false;
+    FHeldKind = kind;
+    FHeldCode = code;
+    FHeldResponse = response;
+    return true;
 }
 
 void TCustomFtpCli::Next3GetAsync()
@@ -584,6 +616,10 @@ void TCustomFtpCli::DataSocketGetSessionClosed(TAsyncSocket *, uint16_t error)
     }
     FFileReceived = true;
     FError = error;
+    if (FHeldCode != 0) {
+        FailRequest(FHeldKind, FHeldCode, FHeldResponse, static_cast<uint16_t>(FHeldCode & 0xFFFF));
+        return;
+    }
     Next3GetAsync();
 }
 

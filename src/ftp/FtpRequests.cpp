@@ -75,7 +75,8 @@ void TCustomFtpCli::CheckCommandReply()
 
     if (FPassive) {
         const TSocketFamily family = FControlSocket->CurrentSocketFamily();
-        if ((family == sfIPv4 && FStatusCode == 227) || (family == sfIPv6 && FStatusCode == 229)) {
+        const bool extended = family == sfIPv6 || FUseEpsv;
+        if ((!extended && FStatusCode == 227) || (extended && FStatusCode == 229)) {
             StateChange(ftpPasvReady);
             FPasvResponse = FLastResponse;
         }

@@ -130,6 +130,8 @@ QString FtpFailureName(TFtpFailure failure)
         return QStringLiteral("ConnectionClosed");
     case TFtpFailure::ConnectionLost:
         return QStringLiteral("ConnectionLost");
+    case TFtpFailure::ControlLostInTransfer:
+        return QStringLiteral("ControlLostInTransfer");
     case TFtpFailure::NotConnected:
         return QStringLiteral("NotConnected");
     case TFtpFailure::ReplyUnreadable:

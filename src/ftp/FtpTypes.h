@@ -258,18 +258,21 @@ QString FtpRequestName(TFtpRequest request);
 /// (ErrorMessage) where the client fails it. The text says it to a person; the
 /// kind says it to a program, whatever the text's words.
 enum class TFtpFailure {
-    None,               ///< no failure since the request started
-    Reply,              ///< the server's answer refused it; StatusCode holds the code
-    Other,              ///< a failure of the client's own with no kind of its own
-    LookupFailed,       ///< the host name could not be looked up (no name, no resolver)
-    HostNotFound,       ///< the name has no address (Winsock 11001-11004)
-    Refused,            ///< nothing accepts connections on the port (WSAECONNREFUSED)
-    ConnectTimedOut,    ///< the connection attempt timed out in the network (WSAETIMEDOUT)
-    ConnectFailed,      ///< the connection could not be made otherwise
-    TimedOut,           ///< the blocking call waited Timeout seconds for an answer or data
-    TooSlow,            ///< the transfer brought fewer than MinTransferBytes in Timeout seconds
-    ConnectionClosed,   ///< the server closed the control connection, without an error
-    ConnectionLost,     ///< the control connection ended on a socket error
+    None,             ///< no failure since the request started
+    Reply,            ///< the server's answer refused it; StatusCode holds the code
+    Other,            ///< a failure of the client's own with no kind of its own
+    LookupFailed,     ///< the host name could not be looked up (no name, no resolver)
+    HostNotFound,     ///< the name has no address (Winsock 11001-11004)
+    Refused,          ///< nothing accepts connections on the port (WSAECONNREFUSED)
+    ConnectTimedOut,  ///< the connection attempt timed out in the network (WSAETIMEDOUT)
+    ConnectFailed,    ///< the connection could not be made otherwise
+    TimedOut,         ///< the blocking call waited Timeout seconds for an answer or data
+    TooSlow,          ///< the transfer brought fewer than MinTransferBytes in Timeout seconds
+    ConnectionClosed, ///< the server closed the control connection, without an error
+    ConnectionLost,   ///< the control connection ended on a socket error
+    /// the control connection ended during a transfer while its data connection was open
+    /// (read to its end first, so that what it brought is kept)
+    ControlLostInTransfer,
     NotConnected,       ///< a command found the control connection gone
     ReplyUnreadable,    ///< a reply line that cannot be read (too long, a zero byte)
     DataConnection,     ///< the data connection could not be made

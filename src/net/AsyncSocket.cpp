@@ -4,6 +4,7 @@
 #include "net/ListenServer.h"
 #include "net/SocketDescriptor.h"
 #include "net/SocketErrors.h"
+#include "net/TickCount.h"
 
 #include <QHostInfo>
 #include <QPointer>
@@ -234,7 +235,10 @@ int TAsyncSocket::BandwidthLimit() const
 
 void TAsyncSocket::SetBandwidthLimit(int bytesPerSecond)
 {
+    const bool changed = d->bandwidthLimit != bytesPerSecond;
     d->bandwidthLimit = bytesPerSecond;
+    if (changed && d->sessionOpen)
+        d->StartThrottle();
 }
 
 int TAsyncSocket::BandwidthSampling() const
@@ -244,7 +248,34 @@ int TAsyncSocket::BandwidthSampling() const
 
 void TAsyncSocket::SetBandwidthSampling(int milliseconds)
 {
+    const bool changed = d->bandwidthSampling != milliseconds;
     d->bandwidthSampling = milliseconds;
+    if (changed && d->sessionOpen)
+        d->StartThrottle();
+}
+
+void TAsyncSocket::SetKeepAlive(int idleMs, int intervalMs, int probes)
+{
+    d->keepAlive = true;
+    d->keepAliveIdleMs = idleMs;
+    d->keepAliveIntervalMs = intervalMs;
+    d->keepAliveProbes = probes;
+    if (d->sessionOpen)
+        d->ApplyKeepAlive(d->OptionDescriptor());
+}
+
+TKeepAliveState TAsyncSocket::KeepAliveState() const
+{
+    TKeepAliveState state;
+    SocketDescriptor::KeepAliveValues values;
+    const qintptr h = d->OptionDescriptor();
+    if (!d->sessionOpen || h < 0 || SocketDescriptor::KeepAlive(h, &values) != 0)
+        return state;
+    state.On = values.On;
+    state.IdleMs = values.IdleMs;
+    state.IntervalMs = values.IntervalMs;
+    state.Probes = values.Probes;
+    return state;
 }
 
 void TAsyncSocket::DnsLookup(const QString &host)
@@ -455,6 +486,9 @@ int TAsyncSocket::Receive(void *buffer, int size)
         d->lastError = WSAEWOULDBLOCK;
         return -1;
     }
+    // The cap's budget is all a caller may have now.
+    if (d->throttle.Active())
+        size = int(std::min<int64_t>(size, d->throttle.Allowed(GetTickCount())));
     auto *out = static_cast<char *>(buffer);
     qint64 count = 0;
     const qint64 inTail = d->tail.size() - d->tailPos;
@@ -473,6 +507,7 @@ int TAsyncSocket::Receive(void *buffer, int size)
             count += n;
     }
     d->received += quint64(count);
+    d->throttle.Taken(count, GetTickCount());
     return int(count);
 }
 

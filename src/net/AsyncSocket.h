@@ -76,6 +76,15 @@ struct TTlsSettings
     QByteArray SessionTicket;
 };
 
+/// TCP keep-alive of a connection as the system reports it; -1 for what it does not report.
+struct TKeepAliveState
+{
+    bool On = false;
+    int IdleMs = -1;
+    int IntervalMs = -1;
+    int Probes = -1;
+};
+
 /// An asynchronous TCP socket whose events arrive on the thread that owns it.
 ///
 /// Ordering promises:
@@ -119,11 +128,24 @@ public:
     void SetMultiThreaded(bool value);
     bool Terminated() const;
     void SetTerminated(bool value);
-    /// Throttling (0 = none); kept for callers, not applied.
+    /// A cap on the receive rate in bytes per second (0 = none): once the cap's budget is
+    /// spent, OnDataAvailable waits (on a timer; the event loop runs on) and the connection
+    /// is not read, so that the sender is held back by TCP's own flow control. Receive hands
+    /// out no more than the budget. The budget holds a tenth of BandwidthSampling's worth.
+    /// A change applies to an open connection at once.
     int BandwidthLimit() const;
     void SetBandwidthLimit(int bytesPerSecond);
     int BandwidthSampling() const;
     void SetBandwidthSampling(int milliseconds);
+
+    /// TCP keep-alive of the next connections (and of the open one): probes after `idleMs`
+    /// without traffic, then every `intervalMs`, `probes` of them unanswered end the
+    /// connection (where the system lets the count be set). `idleMs` 0: keep-alive with the
+    /// system's own times. Without a call, connections have the system's default (no
+    /// keep-alive).
+    void SetKeepAlive(int idleMs, int intervalMs, int probes);
+    /// Keep-alive of the open connection as the system reports it.
+    TKeepAliveState KeepAliveState() const;
 
     // Host-name lookup
     /// Starts resolving `host`; exactly one OnDnsLookupDone follows (for a numeric

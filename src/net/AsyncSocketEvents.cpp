@@ -4,6 +4,7 @@
 #include "net/ListenServer.h"
 #include "net/SocketDescriptor.h"
 #include "net/SocketErrors.h"
+#include "net/TickCount.h"
 
 #include <QPointer>
 #include <QSslSocket>
@@ -35,6 +36,11 @@ constexpr qint64 kReadBufferCap = 1024 * 1024;
 // After the peer's close, how soon a handler that left bytes unread is asked
 // again (the closed event waits for those bytes).
 constexpr int kUnreadRetryMs = 20;
+// Under a receive cap, the system buffers of a connection hold about this many times the
+// cap's budget: enough to keep a long link busy, small enough that the sender feels the cap.
+constexpr int kThrottledBufferBudgets = 2;
+constexpr int kThrottledBufferMin = 64 * 1024;
+constexpr int kThrottledBufferMax = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -143,7 +149,51 @@ void TAsyncSocket::Private::OpenSession()
             SocketDescriptor::SetBufferSize(h, true, rcvBufSize);
         if (sndBufSize > 0)
             SocketDescriptor::SetBufferSize(h, false, sndBufSize);
+        ApplyKeepAlive(h);
     }
+    readBufferCap = sock->readBufferSize();
+    StartThrottle();
+}
+
+void TAsyncSocket::Private::ApplyKeepAlive(qintptr h) const
+{
+    if (h >= 0 && keepAlive)
+        SocketDescriptor::SetKeepAlive(h, keepAliveIdleMs, keepAliveIntervalMs, keepAliveProbes);
+}
+
+void TAsyncSocket::Private::StartThrottle()
+{
+    throttle.Start(bandwidthLimit, bandwidthSampling, GetTickCount());
+    if (!sock)
+        return;
+    if (!throttle.Active()) {
+        if (readBufferCap > 0)
+            sock->setReadBufferSize(readBufferCap);
+        return;
+    }
+    // Qt stops reading the system's buffer once it holds this much, and the system's
+    // buffer, once full, closes the TCP window.
+    const qint64 held = std::max<qint64>(throttle.Burst(), TBandwidthThrottle::BlockSize);
+    sock->setReadBufferSize(readBufferCap > 0 ? std::min(readBufferCap, held) : held);
+    const qintptr h = OptionDescriptor();
+    if (h >= 0 && rcvBufSize <= 0) {
+        const qint64 bytes = std::clamp<qint64>(throttle.Burst() * kThrottledBufferBudgets,
+                                                kThrottledBufferMin, kThrottledBufferMax);
+        SocketDescriptor::SetBufferSize(h, true, int(bytes));
+    }
+}
+
+void TAsyncSocket::Private::ScheduleThrottled(int ms)
+{
+    if (throttleQueued)
+        return;
+    throttleQueued = true;
+    const quint64 gen = generation;
+    QTimer::singleShot(ms, Qt::PreciseTimer, q, [this, gen] {
+        throttleQueued = false;
+        if (gen == generation && sessionOpen && !inDataHandler)
+            Deliver();
+    });
 }
 
 qintptr TAsyncSocket::Private::OptionDescriptor() const
@@ -264,6 +314,14 @@ void TAsyncSocket::Private::Deliver()
             break;
         if (before == 0 && (!peerClosed || finalDataRaised))
             break;
+        // Under a receive cap the bytes wait until its budget has grown; the closed
+        // event waits with them.
+        if (before > 0 && throttle.Active()) {
+            if (const int wait = throttle.WaitMs(GetTickCount()); wait > 0) {
+                ScheduleThrottled(wait);
+                return;
+            }
+        }
         // Without the receive loop, bytes Qt already holds still go out in a
         // few more raises of one block each before the event loop gets its
         // turn: a queued call per block would cost more than the block.
@@ -369,6 +427,7 @@ void TAsyncSocket::Private::EndSession(bool hard)
     finalDataRaised = false;
     inDataHandler = false;
     retryQueued = false;
+    throttleQueued = false;
     tlsPhase = TlsPhase::Off;
     tail.clear();
     tailPos = 0;

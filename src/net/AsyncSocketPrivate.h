@@ -5,6 +5,7 @@
 // library's interface.
 
 #include "net/AsyncSocket.h"
+#include "net/BandwidthThrottle.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -38,6 +39,15 @@ struct TAsyncSocket::Private
     bool terminated = false;
     int bandwidthLimit = 0;
     int bandwidthSampling = 1000;
+    TBandwidthThrottle throttle;
+    bool throttleQueued = false;
+    // What Qt may hold for the connection without a cap.
+    qint64 readBufferCap = 0;
+    // Keep-alive of the connections: custom times, or the system's.
+    bool keepAlive = false;
+    int keepAliveIdleMs = 0;
+    int keepAliveIntervalMs = 0;
+    int keepAliveProbes = 0;
     int rcvBufSize = 0; // 0: the system's default
     int sndBufSize = 0;
 
@@ -147,6 +157,11 @@ struct TAsyncSocket::Private
     /// the closed event.
     void Deliver();
     void OnBytesWritten();
+    /// Starts the receive cap for the open connection, and holds the reading back to it.
+    void StartThrottle();
+    /// Asks again after `ms`, when the cap's budget has grown.
+    void ScheduleThrottled(int ms);
+    void ApplyKeepAlive(qintptr h) const;
 
     // Closing
     void PeerClosed();

@@ -12,8 +12,12 @@
 #include <unistd.h>
 #else
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 #endif
+
+#include <algorithm>
 
 namespace {
 
@@ -77,6 +81,62 @@ int SetBufferSize(qintptr fd, bool receive, int bytes)
     if (::setsockopt(int(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) !=
         0)
         return SocketErrorFromErrno(errno);
+    return 0;
+}
+
+int SetKeepAlive(qintptr fd, int idleMs, int intervalMs, int probes)
+{
+    const int on = 1;
+    if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        return SocketErrorFromErrno(errno);
+    if (idleMs <= 0)
+        return 0;
+    // The system counts whole seconds.
+    const int idle = std::max(1, (idleMs + 999) / 1000);
+    const int interval = std::max(1, (intervalMs + 999) / 1000);
+#ifdef TCP_KEEPIDLE
+    if (::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+        return SocketErrorFromErrno(errno);
+#elif defined(TCP_KEEPALIVE)
+    if (::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle) != 0)
+        return SocketErrorFromErrno(errno);
+#endif
+#ifdef TCP_KEEPINTVL
+    if (::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+        return SocketErrorFromErrno(errno);
+#endif
+#ifdef TCP_KEEPCNT
+    if (probes > 0 && ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return SocketErrorFromErrno(errno);
+#else
+    Q_UNUSED(probes);
+#endif
+    return 0;
+}
+
+int KeepAlive(qintptr fd, KeepAliveValues *values)
+{
+    *values = KeepAliveValues();
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &value, &len) != 0)
+        return SocketErrorFromErrno(errno);
+    values->On = value != 0;
+#ifdef TCP_KEEPIDLE
+    len = sizeof value;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &value, &len) == 0)
+        values->IdleMs = value * 1000;
+#endif
+#ifdef TCP_KEEPINTVL
+    len = sizeof value;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &value, &len) == 0)
+        values->IntervalMs = value * 1000;
+#endif
+#ifdef TCP_KEEPCNT
+    len = sizeof value;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &value, &len) == 0)
+        values->Probes = value;
+#endif
     return 0;
 }
 
@@ -162,6 +222,68 @@ int SetBufferSize(qintptr fd, bool receive, int bytes)
     if (::setsockopt(SOCKET(fd), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF,
                      reinterpret_cast<const char *>(&bytes), sizeof bytes) != 0)
         return ::WSAGetLastError();
+    return 0;
+}
+
+// The TCP options of Windows 10 1709 and later, by their numbers where the headers lack them.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
+int SetKeepAlive(qintptr fd, int idleMs, int intervalMs, int probes)
+{
+    const BOOL on = TRUE;
+    if (::setsockopt(SOCKET(fd), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on),
+                     sizeof on) != 0)
+        return ::WSAGetLastError();
+    if (idleMs <= 0)
+        return 0;
+    // Every Windows takes the times in milliseconds this way; the count (10 by default) only
+    // the TCP option of newer ones, which older ones refuse and keep their own.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = ULONG(idleMs);
+    values.keepaliveinterval = ULONG(std::max(intervalMs, 1));
+    DWORD returned = 0;
+    if (::WSAIoctl(SOCKET(fd), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                   nullptr, nullptr) != 0)
+        return ::WSAGetLastError();
+    if (probes > 0) {
+        const DWORD count = DWORD(probes);
+        ::setsockopt(SOCKET(fd), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char *>(&count),
+                     sizeof count);
+    }
+    return 0;
+}
+
+int KeepAlive(qintptr fd, KeepAliveValues *values)
+{
+    *values = KeepAliveValues();
+    BOOL on = FALSE;
+    int len = sizeof on;
+    if (::getsockopt(SOCKET(fd), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char *>(&on), &len) !=
+        0)
+        return ::WSAGetLastError();
+    values->On = on != FALSE;
+    DWORD value = 0;
+    len = sizeof value;
+    if (::getsockopt(SOCKET(fd), IPPROTO_TCP, TCP_KEEPALIVE, reinterpret_cast<char *>(&value),
+                     &len) == 0)
+        values->IdleMs = int(value) * 1000;
+    len = sizeof value;
+    if (::getsockopt(SOCKET(fd), IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<char *>(&value),
+                     &len) == 0)
+        values->IntervalMs = int(value) * 1000;
+    len = sizeof value;
+    if (::getsockopt(SOCKET(fd), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<char *>(&value),
+                     &len) == 0)
+        values->Probes = int(value);
     return 0;
 }
 

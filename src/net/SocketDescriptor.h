@@ -15,6 +15,19 @@ int SetLinger(qintptr fd, bool on, int seconds);
 int Shutdown(qintptr fd, int how);
 int BufferSize(qintptr fd, bool receive, int *bytes);
 int SetBufferSize(qintptr fd, bool receive, int bytes);
+/// TCP keep-alive on, with probes after `idleMs` without traffic, then every `intervalMs`,
+/// `probes` unanswered ones ending the connection (where the system lets the count be set).
+/// `idleMs` 0: on with the system's own times.
+int SetKeepAlive(qintptr fd, int idleMs, int intervalMs, int probes);
+/// Keep-alive as the system reports it; a time or count the system does not report is -1.
+struct KeepAliveValues
+{
+    bool On = false;
+    int IdleMs = -1;
+    int IntervalMs = -1;
+    int Probes = -1;
+};
+int KeepAlive(qintptr fd, KeepAliveValues *values);
 /// Address of the connection's peer; null when it has none or cannot be read.
 QHostAddress PeerAddress(qintptr fd);
 /// Close code of a connection whose end of stream has been seen: 0 for an

@@ -30,7 +30,7 @@
 namespace {
 
 /// The names of the settings, in the order of TMachineSettings' fields.
-const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey"};
+const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey", "UpdateRateLimit"};
 
 /// A settings file is a few lines; anything larger is no settings file.
 constexpr qint64 MaxFileSize = 64 * 1024;
@@ -55,7 +55,7 @@ QString &TestPolicyKey()
 
 QString *Field(TMachineSettings &settings, int index)
 {
-    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key};
+    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key, &settings.RateLimit};
     return fields[index];
 }
 

@@ -18,6 +18,8 @@ struct TMachineSettings
     QString Host;   ///< "UpdateHost": the update server, as PAYROLL_UPDATE_HOST takes it
     QString CaFile; ///< "UpdateCa": PEM file of the authorities that vouch for a TLS server
     QString Key;    ///< "UpdateKey": the publisher's public key (base64)
+    /// "UpdateRateLimit": the downloads' cap in bytes per second, as --limit-rate takes it
+    QString RateLimit;
     /// One line for the log that names the settings and what is wrong with them: they cannot
     /// be read or parsed (then none of them is used), or others may write them (a file that
     /// everybody may write is not used). Empty when there is nothing to say.

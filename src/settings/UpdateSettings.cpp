@@ -68,31 +68,107 @@ TSetting Key()
     return From(QString(), "PAYROLL_UPDATE_KEY", &TMachineSettings::Key, PAYROLL_UPDATE_KEY);
 }
 
-QString HostLine(const TSetting &host, const QString &option)
+TSetting RateLimit(const QString &commandLine)
 {
-    QString from;
-    switch (host.Source) {
+    return From(commandLine, "PAYROLL_UPDATE_RATE_LIMIT", &TMachineSettings::RateLimit, "");
+}
+
+bool ParseRate(const QString &text, qint64 *bytesPerSecond)
+{
+    QString number = text.trimmed();
+    double unit = 1;
+    if (!number.isEmpty()) {
+        switch (number.back().toLower().unicode()) {
+        case 'k':
+            unit = 1024.0;
+            break;
+        case 'm':
+            unit = 1024.0 * 1024;
+            break;
+        case 'g':
+            unit = 1024.0 * 1024 * 1024;
+            break;
+        default:
+            break;
+        }
+        if (unit > 1)
+            number.chop(1);
+    }
+    // Digits with at most one decimal point; no sign, no exponent, no blank inside.
+    bool point = false;
+    bool digit = false;
+    for (const QChar c : number) {
+        if (c == QLatin1Char('.') && !point)
+            point = true;
+        else if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digit = true;
+        else
+            return false;
+    }
+    if (!digit)
+        return false;
+    bool ok = false;
+    const double value = number.toDouble(&ok) * unit;
+    if (!ok || value > 9007199254740992.0)
+        return false;
+    *bytesPerSecond = qint64(value);
+    return true;
+}
+
+namespace {
+
+/// Where a setting came from, as the log names it.
+QString SourceText(TSource source, const QString &option, const char *variable)
+{
+    switch (source) {
     case TSource::CommandLine:
-        from = option;
-        break;
+        return option;
     case TSource::Environment:
-        from = QStringLiteral("PAYROLL_UPDATE_HOST");
-        break;
-    case TSource::Policy:
-        from = QStringLiteral("Group Policy");
+        return QString::fromLatin1(variable);
+    case TSource::Policy: {
+        QString from = QStringLiteral("Group Policy");
         if (const QString key = TMachineSettings::PolicyLocation(); !key.isEmpty())
             from += QStringLiteral(", ") + key;
-        break;
-    case TSource::Machine:
-        from = QStringLiteral("the machine settings, ") + TMachineSettings::Location();
-        break;
-    case TSource::Build:
-        from = QStringLiteral("the build setting");
-        break;
-    case TSource::None:
-        return QStringLiteral("No update server is set");
+        return from;
     }
-    return QStringLiteral("Update server %1 (from %2)").arg(host.Value, from);
+    case TSource::Machine:
+        return QStringLiteral("the machine settings, ") + TMachineSettings::Location();
+    case TSource::Build:
+        return QStringLiteral("the build setting");
+    case TSource::None:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+QString HostLine(const TSetting &host, const QString &option)
+{
+    if (host.Source == TSource::None)
+        return QStringLiteral("No update server is set");
+    return QStringLiteral("Update server %1 (from %2)")
+        .arg(host.Value, SourceText(host.Source, option, "PAYROLL_UPDATE_HOST"));
+}
+
+qint64 RateLimitOf(const TSetting &setting, QString *line, const QString &option)
+{
+    line->clear();
+    if (setting.Source == TSource::None)
+        return 0;
+    const QString from = SourceText(setting.Source, option, "PAYROLL_UPDATE_RATE_LIMIT");
+    qint64 rate = 0;
+    if (!ParseRate(setting.Value, &rate)) {
+        *line = QStringLiteral("Rate limit \"%1\" (from %2) is no rate: the download is not "
+                               "capped")
+                    .arg(setting.Value, from);
+        return 0;
+    }
+    if (rate > 0)
+        *line = QStringLiteral("Download rate capped at %1 bytes per second (from %2)")
+                    .arg(rate)
+                    .arg(from);
+    return rate;
 }
 
 } // namespace UpdateSettings

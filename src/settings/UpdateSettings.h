@@ -41,11 +41,24 @@ TSetting Host(const QString &commandLine = QString());
 TSetting CaFile(const QString &commandLine = QString());
 /// The publisher's public key (base64) packages must be signed with; no command line sets it.
 TSetting Key();
+/// The cap on the downloads' rate (PAYROLL_UPDATE_RATE_LIMIT, UpdateRateLimit), as
+/// ParseRate reads it; no build setting.
+TSetting RateLimit(const QString &commandLine = QString());
+
+/// Reads a rate in bytes per second: a number (a decimal fraction allowed) with an optional
+/// suffix k/K, m/M or g/G for 1024, 1024² or 1024³ bytes ("1k" is 1024, "1.5M" 1572864);
+/// "0" is no cap. False for anything else, or a rate beyond 2^53 bytes per second.
+bool ParseRate(const QString &text, qint64 *bytesPerSecond);
 
 /// The log line that says which server is used and where that setting came from, e.g.
 /// "Update server updates.example.com (from the machine settings, /etc/xdg/…/settings.conf)"
 /// or "… (from Group Policy, HKEY_LOCAL_MACHINE\SOFTWARE\Policies\payroll-updater)";
 /// `option` is the command line's option that sets it ("--host").
 QString HostLine(const TSetting &host, const QString &option = QString());
+
+/// The cap `setting` gives in bytes per second (0: none), with the log's line about it in
+/// `line`: the cap and where it came from, or why a value that is no rate is not used (and
+/// no cap is); empty when no cap is set. `option` is the command line's option.
+qint64 RateLimitOf(const TSetting &setting, QString *line, const QString &option = QString());
 
 } // namespace UpdateSettings

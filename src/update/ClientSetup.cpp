@@ -16,6 +16,7 @@ void Configure(TFtpClient &client, int timeoutSeconds, std::function<void(const 
     client.SetShareMode(ftpShareExclusive);
     client.SetOptions({ftpAcceptLF});
     client.SetLanguage(QStringLiteral("EN"));
+    client.SetKeepAliveSecs(KeepAliveSeconds);
     if (log)
         BindFtpLogLines(client, std::move(log));
 }
@@ -29,6 +30,8 @@ TPackageDownload TDownloads::Make(const QString &server) const
         download.LocalPath = LocalPath;
     download.QuitWhenDone = QuitWhenDone;
     download.Resume = Resume;
+    download.RateLimit = RateLimit;
+    download.Epsv = Epsv;
     if (MinTransferBytes >= 0)
         download.MinTransferBytes = MinTransferBytes;
     download.AbortFlag = AbortFlag;

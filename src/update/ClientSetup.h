@@ -13,9 +13,14 @@ class TFtpClient;
 /// settings (ftpget's too) and the delivery whose downloads each server gets.
 namespace ClientSetup {
 
+/// Idle seconds before the control connection's keep-alive probes (then every 15 s).
+inline constexpr int KeepAliveSeconds = 60;
+
 /// Gives `client` the settings of the updater's downloads: `timeoutSeconds` without progress,
 /// the system's code page, no display of the server's files, binary type, the local file
-/// opened for this client alone, bare LF accepted at the end of a reply, English replies.
+/// opened for this client alone, bare LF accepted at the end of a reply, English replies, and
+/// TCP keep-alive on the control connection after KeepAliveSeconds without traffic (so that a
+/// firewall or NAT router keeps it through a long transfer).
 /// With `log`, the client's command, display, error and connect events go to it as the
 /// activity log shows them (BindFtpLogLines); without, the caller binds them.
 void Configure(TFtpClient &client, int timeoutSeconds,
@@ -31,6 +36,9 @@ struct TDownloads
     QString CaFile;
     bool Resume = false;
     bool QuitWhenDone = false;
+    /// The download's RateLimit (bytes per second, 0: none) and Epsv.
+    qint64 RateLimit = 0;
+    bool Epsv = false;
     /// The download's MinTransferBytes; negative: the download's own.
     qint64 MinTransferBytes = -1;
     const bool *AbortFlag = nullptr;

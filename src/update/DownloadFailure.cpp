@@ -73,6 +73,7 @@ TDownloadFailure::SessionEnd(const TRequestFailure &failure) const
     const QString &host = FDownload.Host;
     const bool sessionGone = failure.Kind == TFtpFailure::ConnectionClosed ||
                              failure.Kind == TFtpFailure::ConnectionLost ||
+                             failure.Kind == TFtpFailure::ControlLostInTransfer ||
                              failure.Kind == TFtpFailure::NotConnected;
     // The server said why it ended the session (RFC 959's 421): its words are the reason,
     // whichever request met the close.
@@ -92,6 +93,11 @@ TDownloadFailure::SessionEnd(const TRequestFailure &failure) const
     if (failure.Kind == TFtpFailure::ConnectionClosed)
         return Failed(TFailure::ConnectionLost,
                       QStringLiteral("%1 closed the connection").arg(host));
+    if (failure.Kind == TFtpFailure::ControlLostInTransfer)
+        return Failed(TFailure::ConnectionLost,
+                      QStringLiteral("the control connection to %1 was lost during the transfer "
+                                     "of %2, its data connection still open (%3)")
+                          .arg(host, FDownload.FileName, failure.Error));
     if (sessionGone)
         return Failed(
             TFailure::ConnectionLost,

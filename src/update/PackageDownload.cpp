@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QHostAddress>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 using TFailure = TPackageDownload::TFailure;
@@ -123,7 +126,57 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
         Log(refused.Reason);
         return refused;
     }
+    // The note of the package that went says nothing of the next.
+    TPartialPackage(LocalPath).DropKeptNote();
+    SetUpClient(client);
+    return TRun(*this, client).Download();
+}
 
+TPackageDownload::TResult TPackageDownload::Probe(TFtpClient &client, TServerFacts &facts) const
+{
+    facts = {};
+    if (!SetupError.isEmpty()) {
+        const TResult refused = TDownloadFailure::Failed(TFailure::Other, SetupError);
+        Log(refused.Reason);
+        return refused;
+    }
+    SetUpClient(client);
+    const auto finish = [&](TResult outcome) {
+        if (Failing(outcome) && client.Connected())
+            client.AbortAsync();
+        if (!outcome.Reason.isEmpty())
+            Log(outcome.Reason);
+        return outcome;
+    };
+    if (TResult failure = OpenSession(client); Failing(failure))
+        return finish(failure);
+    client.SetHostFileName(FileName);
+    if (client.Size())
+        facts.Size = client.SizeResult();
+    else if (SessionEnded(client))
+        return finish(Aborted() ? TDownloadFailure::Failed(TFailure::Aborted, {})
+                                : FailureOf(client, false));
+    if (client.Mdtm() && client.LastResponse().startsWith(QLatin1String("213 ")))
+        facts.Modified = client.LastResponse().mid(4).trimmed();
+    else if (SessionEnded(client))
+        return finish(Aborted() ? TDownloadFailure::Failed(TFailure::Aborted, {})
+                                : FailureOf(client, false));
+    if (Aborted())
+        return finish(TDownloadFailure::Failed(TFailure::Aborted, {}));
+    if (CheckSignature && !PublisherKey.isEmpty()) {
+        const auto reopen = [this](TFtpClient &again) { return OpenSession(again); };
+        if (TResult failure = TPackageSignature(*this, reopen).FetchText(client, facts.Signature);
+            Failing(failure))
+            return finish(failure);
+        facts.SignatureFetched = true;
+    }
+    if (client.Connected())
+        client.Quit();
+    return {};
+}
+
+void TPackageDownload::SetUpClient(TFtpClient &client) const
+{
     const bool ipv6 = QHostAddress(Host).protocol() == QAbstractSocket::IPv6Protocol;
     client.SetHostName(Host);
     client.SetPort(Port);
@@ -131,11 +184,20 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
     client.SetUserName(UserName);
     client.SetPassWord(PassWord);
     client.SetPassive(Passive);
+    client.SetUseEpsv(Epsv);
+    TFtpOptions options = client.Options();
+    if (RateLimit > 0) {
+        options.Include(ftpBandwidthControl);
+        client.SetBandwidthLimit(int(std::min<qint64>(RateLimit, std::numeric_limits<int>::max())));
+        client.SetBandwidthSampling(1000);
+    } else {
+        options.Exclude(ftpBandwidthControl);
+    }
+    client.SetOptions(options);
     client.SetConnectionType(ftpDirect);
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);
     client.SetMinTransferBytes(MinTransferBytes);
-    return TRun(*this, client).Download();
 }
 
 TResult TPackageDownload::TRun::Download()
@@ -323,7 +385,7 @@ TResult TPackageDownload::TRun::Adopt(TResult outcome, LocalFileStream &package)
             failure.Expected = outcome.Expected;
             return failure;
         }
-        QFile::remove(FPartial.InfoPath());
+        FPartial.KeepNote();
     }
     // The package's name on stable storage too, before anything uses it.
     QString ignored;

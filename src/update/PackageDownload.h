@@ -78,6 +78,11 @@ public:
     /// created new there, never through a link.
     QString LocalPath;
     bool Passive = true;
+    /// Passive mode asks with EPSV on IPv4 too (it always does on IPv6).
+    bool Epsv = false;
+    /// A cap on the package's transfer in bytes per second (0: none); rates above 2 GiB/s
+    /// are taken as 2 GiB/s.
+    qint64 RateLimit = 0;
     /// The address family for a host that is not an IPv6 literal.
     TSocketFamily Family = sfIPv4;
     /// Explicit TLS (AUTH TLS, PROT P): the server must show a certificate for Host that
@@ -124,6 +129,24 @@ public:
     /// count is dropped, so the next run connects afresh.
     TResult Run(TFtpClient &client) const;
 
+    /// What the server says of the package without sending it.
+    struct TServerFacts
+    {
+        /// SIZE's answer, -1 when it gave none.
+        qint64 Size = -1;
+        /// MDTM's answer (YYYYMMDDHHMMSS[.sss], UTC), empty when it gave none.
+        QString Modified;
+        /// The package's signature as the server has it, fetched when a publisher key is set.
+        QByteArray Signature;
+        bool SignatureFetched = false;
+    };
+    /// Connects and logs in as Run does, asks SIZE and MDTM of the package and, when the
+    /// package must carry a signature (CheckSignature with a PublisherKey), retrieves the
+    /// signature into memory; then ends the session. Nothing is written. A result whose
+    /// Failure is None when the facts came, else the failure as Run would have it (a
+    /// missing signature included).
+    TResult Probe(TFtpClient &client, TServerFacts &facts) const;
+
     /// What failed a client request, as the client left it: its status code and its error
     /// text (ErrorMessage, else LastResponse).
     struct TRequestFailure
@@ -146,6 +169,8 @@ private:
     class TRun;
 
     bool Aborted() const { return AbortFlag && *AbortFlag; }
+    /// Gives `client` the server, account, mode, TLS and transfer settings.
+    void SetUpClient(TFtpClient &client) const;
     /// Connects and logs in, changes to Directory and sets binary type; a result whose
     /// Failure is None when the session is ready, else the failure (Aborted included). A
     /// refused directory change ends it: the file of the login directory is not the package.

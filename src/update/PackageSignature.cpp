@@ -66,6 +66,21 @@ TPackageSignature::TResult TPackageSignature::Check(TFtpClient &client, QFile &p
     return Verify(package, text, *key, result);
 }
 
+TPackageSignature::TResult TPackageSignature::FetchText(TFtpClient &client, QByteArray &text) const
+{
+    if (!client.Connected()) {
+        if (TResult failure = FReopen(client); failure.Failure != TFailure::None)
+            return failure;
+    }
+    const bool got = Fetch(client, text);
+    if (Aborted()) {
+        TResult aborted;
+        aborted.Failure = TFailure::Aborted;
+        return aborted;
+    }
+    return got ? TResult{} : NotFetched(client, TResult{});
+}
+
 bool TPackageSignature::Fetch(TFtpClient &client, QByteArray &text) const
 {
     // The signature comes on the same session into memory, at most MaxSignatureText bytes;

@@ -29,6 +29,11 @@ public:
     /// the failure.
     TResult Check(TFtpClient &client, QFile &package, TResult result) const;
 
+    /// Retrieves the signature's text into `text` on the client's session (or a new one when
+    /// the server ended it): a result whose Failure is None when it came, else why not
+    /// (SignatureMissing when the server refused it).
+    TResult FetchText(TFtpClient &client, QByteArray &text) const;
+
 private:
     /// Retrieves the signature's text into `text`; true when it came.
     bool Fetch(TFtpClient &client, QByteArray &text) const;

@@ -1,5 +1,6 @@
 #include "update/PartialPackage.h"
 
+#include "files/DirectoryEntries.h"
 #include "files/LocalFileStream.h"
 #include "files/PrivateFiles.h"
 
@@ -76,4 +77,34 @@ void TPartialPackage::Drop() const
         QFile::remove(InfoPath());
     if (PrivateFiles::NotOwnFile(Path()).isEmpty())
         QFile::remove(Path());
+}
+
+void TPartialPackage::KeepNote() const
+{
+    if (PrivateFiles::KindOf(InfoPath()) != PrivateFiles::TKind::File ||
+        !PrivateFiles::NotOwnFile(InfoPath()).isEmpty())
+        return;
+    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(FLocalPath));
+    QString ignored;
+    if (!dir.Error().isEmpty() || !dir.Replace(TDirectoryEntries::NameOf(InfoPath()),
+                                               TDirectoryEntries::NameOf(KeptInfoPath()), &ignored))
+        QFile::remove(InfoPath());
+}
+
+void TPartialPackage::DropKeptNote() const
+{
+    if (PrivateFiles::KindOf(KeptInfoPath()) == PrivateFiles::TKind::File &&
+        PrivateFiles::NotOwnFile(KeptInfoPath()).isEmpty())
+        QFile::remove(KeptInfoPath());
+}
+
+QByteArray TPartialPackage::KeptNote() const
+{
+    const TDirectoryEntries dir(TDirectoryEntries::DirectoryOf(FLocalPath));
+    if (!dir.Error().isEmpty() || !PrivateFiles::NotOwnFile(KeptInfoPath()).isEmpty())
+        return {};
+    QString ignored;
+    const std::unique_ptr<QFile> note =
+        dir.OpenRead(TDirectoryEntries::NameOf(KeptInfoPath()), &ignored);
+    return note ? note->read(4096) : QByteArray();
 }

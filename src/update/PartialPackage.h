@@ -23,6 +23,10 @@ public:
 
     QString Path() const { return FLocalPath + QStringLiteral(".partial"); }
     QString InfoPath() const { return FLocalPath + QStringLiteral(".partial.info"); }
+    /// The note of the package in place (P.info): the SIZE and MDTM answers it was
+    /// downloaded under, kept so that a later look at the server can tell whether the
+    /// package there is still this one.
+    QString KeptInfoPath() const { return FLocalPath + QStringLiteral(".info"); }
 
     /// The note kept beside a partial package; empty when the file cannot be continued
     /// (no size or no modification time known).
@@ -43,6 +47,13 @@ public:
     void WriteNote(const QByteArray &note) const;
     /// Deletes the partial package and its note, when they are this account's own.
     void Drop() const;
+    /// The partial package has become the package: its note becomes the kept note (or goes,
+    /// when it cannot).
+    void KeepNote() const;
+    /// Deletes the kept note when it is this account's own: the package is about to go.
+    void DropKeptNote() const;
+    /// The kept note when it is this account's own regular file; empty otherwise.
+    QByteArray KeptNote() const;
 
 private:
     QString FLocalPath;

@@ -6,7 +6,8 @@
 #   of it; dry run and --check change nothing; update replaces both copies, each
 #   after a backup; restore puts the old files back; a copy without a backup, a
 #   server that does not answer and a missing tool each fail the play with the
-#   reason.
+#   reason; check mode on a host without the tool, given a Debian package, says
+#   what it would install and does not fail; uninstall in check mode changes nothing.
 # Usage: ansible_rollout.sh PAYROLL_UPDATE_BINARY DEPLOY_DIR
 # Exits 77 (skipped) when ansible-playbook, vsftpd, zip or python3 is missing.
 set -euo pipefail
@@ -102,7 +103,8 @@ localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3
 INI
 
 # The settings every run shares; the tool keeps its working files in a directory of its
-# own, given through payroll_update_environment.
+# own and its update lock in a file of its own (no other update on this machine holds it),
+# both given through payroll_update_environment.
 /usr/bin/python3 - "$work/vars.json" "$tool" "127.0.0.1:$port" "$drive_a" "$drive_b" \
     "$work/logs/payroll-update.log" "$work/state-tool" <<'PY'
 import json, sys
@@ -114,7 +116,8 @@ with open(path, "w") as f:
         "payroll_update_drives": [drive_a, drive_b],
         "payroll_update_log": log,
         "payroll_update_timeout": 30,
-        "payroll_update_environment": {"PAYROLL_UPDATE_STATE": state},
+        "payroll_update_environment": {"PAYROLL_UPDATE_STATE": state,
+                                       "PAYROLL_UPDATE_LOCK": state + ".lock"},
     }, f)
 PY
 
@@ -302,7 +305,7 @@ pass "a copy without a backup fails the play by name"
 # --- A server where nothing listens: the play fails with the tool's reason. ---
 dead=$(free_ports 1)
 # The tool's own reason, from a direct run (it exits 1 here).
-env PAYROLL_UPDATE_STATE="$work/state-tool" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
+env PAYROLL_UPDATE_STATE="$work/state-tool" PAYROLL_UPDATE_LOCK="$work/state-tool.lock" "$tool" --host "127.0.0.1:$dead" --timeout 30 --drive "$drive_a" \
     --json >"$work/direct.json" 2>/dev/null || true
 reason=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("error") or "")' \
     "$work/direct.json") || reason=
@@ -322,6 +325,44 @@ play no-tool -e "payroll_update_bin=$work/no-such-tool"
 shows no-tool "$work/no-such-tool gave no usable JSON report" ||
     fail "no-tool: the failure does not say that the tool gave no report"
 pass "a missing tool fails the play"
+
+# --- Check mode on a host without the tool: the Debian package is not installed, the host
+# is reported, not failed. ---
+mkdir -p "$work/deb/DEBIAN"
+cat >"$work/deb/DEBIAN/control" <<'CONTROL'
+Package: payroll-updater
+Version: 0.0.1~rollout
+Architecture: all
+Maintainer: Payroll Updater rollout test <root@localhost>
+Description: stand-in for the package in check mode
+CONTROL
+dpkg-deb --build --root-owner-group "$work/deb" "$work/payroll-updater_0.0.1_all.deb" >/dev/null
+fresh_bin="$work/fresh/payroll-update"
+copies_before=$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")
+play check-fresh --check -e "payroll_update_deb=$work/payroll-updater_0.0.1_all.deb" \
+    -e "payroll_update_bin=$fresh_bin"
+[ "$play_status" -eq 0 ] || fail "check-fresh: ansible-playbook exited with $play_status"
+[ "$(recap check-fresh failed)" = 0 ] || fail "check-fresh: the play says it failed"
+shows check-fresh "would install payroll-updater_0.0.1_all.deb" ||
+    fail "check-fresh: the play does not say what it would install"
+shows check-fresh "$fresh_bin is not installed on this host yet" ||
+    fail "check-fresh: the play does not say that the tool is not there yet"
+[ ! -e "$fresh_bin" ] && [ ! -e /var/tmp/payroll-updater_0.0.1_all.deb ] ||
+    fail "check-fresh: check mode left something on the host"
+dpkg-query -W payroll-updater >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${Version}' payroll-updater)" = 0.0.1~rollout ] &&
+    fail "check-fresh: check mode installed the package"
+[ "$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")" = "$copies_before" ] ||
+    fail "check-fresh: an installed copy or its backups changed"
+pass "check mode on a host without the tool reports what it would install and does not fail"
+
+# Uninstall in check mode: nothing changes, nothing fails.
+play uninstall-check --check -e payroll_update_action=uninstall
+[ "$play_status" -eq 0 ] || fail "uninstall-check: ansible-playbook exited with $play_status"
+[ "$(recap uninstall-check failed)" = 0 ] || fail "uninstall-check: the play says it failed"
+shows uninstall-check "Uninstall payroll-updater (Linux)" || fail "uninstall-check: the play did not reach the uninstall"
+[ "$(sha256sum "$copy_a" "$copy_b"; backups "$copy_a"; backups "$copy_b")" = "$copies_before" ] ||
+    fail "uninstall-check: an installed copy or its backups changed"
+pass "uninstall in check mode changes nothing"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -520,3 +520,48 @@ TEST(RealServerControlTest, GreetingAndSessionConnected)
 }
 
 } // namespace
+
+namespace {
+
+//----------------------------------------------------------------------------
+// Keep-alive
+
+TEST_F(ControlConnectionTest, TheControlConnectionKeepsAlive)
+{
+    // Keep-alive with the system's times until KeepAliveSecs is set.
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(cli.ControlSocket()->KeepAliveState().On);
+
+    // 60 s idle, then a probe every 15 s, 4 unanswered ending it: set on the open connection.
+    cli.SetKeepAliveSecs(60);
+    const TKeepAliveState state = cli.ControlSocket()->KeepAliveState();
+    EXPECT_TRUE(state.On);
+    // Systems that report the times (Linux; Windows 10 1709 and later) show them.
+    if (state.IdleMs >= 0) {
+        EXPECT_EQ(state.IdleMs, 60000);
+        EXPECT_EQ(state.IntervalMs, 15000);
+    }
+    if (state.Probes >= 0) {
+        EXPECT_EQ(state.Probes, TCustomFtpCli::KeepAliveProbes);
+    }
+#ifdef Q_OS_LINUX
+    EXPECT_EQ(state.IdleMs, 60000);
+    EXPECT_EQ(state.Probes, 4);
+#endif
+    // The data connection is left as the system makes it.
+    EXPECT_FALSE(cli.DataSocket()->KeepAliveState().On);
+}
+
+TEST_F(ControlConnectionTest, KeepAliveIsSetBeforeTheConnection)
+{
+    cli.SetKeepAliveSecs(9);
+    ASSERT_EQ(Open(), 0);
+    const TKeepAliveState state = cli.ControlSocket()->KeepAliveState();
+    EXPECT_TRUE(state.On);
+    if (state.IdleMs >= 0) {
+        EXPECT_EQ(state.IdleMs, 9000);
+        EXPECT_EQ(state.IntervalMs, 2000);
+    }
+}
+
+} // namespace

@@ -20,8 +20,13 @@ TEST(DataPortTest, PasvReplies)
         // Host fields are taken as written, blanks included.
         {"227 Entering Passive Mode (192, 0,2,17,19,137)", "192. 0.2.17", "5001", true},
         {"227 Entering Passive Mode (127,0,0,1, 4, 1 )", "127.0.0.1", "1025", true},
-        // Without "(" the fields start right at the beginning of the text.
-        {"227 =127,0,0,1,0,21)", "227 =127.0.0.1", "21", true},
+        // Without parentheses the numbers start at the first digit after the code.
+        {"227 =127,0,0,1,0,21)", "127.0.0.1", "21", true},
+        {"227 Entering Passive Mode 127,0,0,1,19,137", "127.0.0.1", "5001", true},
+        {"227 Entering Passive Mode 192,0,2,17,19,137.", "192.0.2.17", "5001", true},
+        {"227 Entering Passive Mode. 10,0,0,1,300,1 ok", "10.0.0.1", "11265", true},
+        {"227 Entering Passive Mode 192,0,2,17,19,0x1", "192.0.2.17", "", false},
+        {"227 Entering Passive Mode 192,0,2,17,19", "192.0.2.17", "", false},
         {"227 Entering Passive Mode (1,2,3,4,0,0)", "1.2.3.4", "0", true},
         // No port: a missing ")", fewer than six fields, fields that are not numbers.
         {"227 Entering Passive Mode (192,0,2,17,19,137", "192.0.2.17", "", false},

@@ -26,6 +26,44 @@ QByteArray ReadFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+TEST(RealServerRetrievalTest, ACappedDownloadArrivesWhole)
+{
+    // 3 MiB at 1 MiB/s: about three seconds (bench/download.sh measures the rate).
+    VsftpdServer server;
+    const QByteArray content = RandomBytes(3 * 1024 * 1024);
+    ASSERT_TRUE(server.addFile(QStringLiteral("pub/capped/package.bin"), content));
+    VSFTPD_START_OR_SKIP(server);
+
+    QTemporaryDir dir;
+    TFtpClient cli;
+    cli.SetTimeout(15);
+    cli.SetHostName(server.host());
+    cli.SetPort(QString::number(server.port()));
+    cli.SetUserName(QStringLiteral("anonymous"));
+    cli.SetPassWord(QStringLiteral("tester"));
+    cli.SetPassive(true);
+    cli.SetOptions({ftpAcceptLF, ftpBandwidthControl});
+    cli.SetBandwidthLimit(1024 * 1024);
+    // The event loop runs on while the cap holds the reading back: every progress event
+    // comes from it, and none waits inside.
+    int progressEvents = 0;
+    cli.OnProgress64 = [&](TCustomFtpCli *, qint64, bool &) { ++progressEvents; };
+    ASSERT_TRUE(cli.Connect()) << cli.LastResponse().toStdString();
+    cli.SetHostDirName(QStringLiteral("/pub/capped"));
+    ASSERT_TRUE(cli.Cwd());
+    cli.SetBinary(true);
+    ASSERT_TRUE(cli.TypeSet());
+    const QString local = dir.filePath(QStringLiteral("capped.bin"));
+    cli.SetHostFileName(QStringLiteral("package.bin"));
+    cli.SetLocalFileName(local);
+    ASSERT_TRUE(cli.Get()) << cli.LastResponse().toStdString() << server.log().toStdString();
+    EXPECT_EQ(cli.StatusCode(), 226);
+    EXPECT_EQ(cli.ByteCount(), content.size());
+    EXPECT_TRUE(ReadFile(local) == content) << "the downloaded bytes differ";
+    // Reads of a block at most: no read takes more than the cap's budget.
+    EXPECT_GE(progressEvents, content.size() / 32768);
+}
+
 TEST(RealServerRetrievalTest, DownloadedBytesEqualTheServersFile)
 {
     VsftpdServer server;

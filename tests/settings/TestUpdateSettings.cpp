@@ -101,15 +101,19 @@ TEST(UpdateSettingsTest, EachSettingHasItsVariableAndItsMachineValue)
         {"host", [] { return UpdateSettings::Host(); }, "PAYROLL_UPDATE_HOST", "UpdateHost"},
         {"ca", [] { return UpdateSettings::CaFile(); }, "PAYROLL_UPDATE_CA", "UpdateCa"},
         {"key", [] { return UpdateSettings::Key(); }, "PAYROLL_UPDATE_KEY", "UpdateKey"},
+        {"rate", [] { return UpdateSettings::RateLimit(); }, "PAYROLL_UPDATE_RATE_LIMIT",
+         "UpdateRateLimit"},
     };
     const char *const variables[] = {"PAYROLL_UPDATE_HOST", "PAYROLL_UPDATE_CA",
-                                     "PAYROLL_UPDATE_KEY"};
+                                     "PAYROLL_UPDATE_KEY", "PAYROLL_UPDATE_RATE_LIMIT"};
     for (const auto &setting : settings) {
         SCOPED_TRACE(setting.name);
         // Every other setting is set everywhere; only this one's own sources count.
-        QMap<QString, QString> machine = {{QStringLiteral("UpdateHost"), QStringLiteral("m-host")},
-                                          {QStringLiteral("UpdateCa"), QStringLiteral("m-ca")},
-                                          {QStringLiteral("UpdateKey"), QStringLiteral("m-key")}};
+        QMap<QString, QString> machine = {
+            {QStringLiteral("UpdateHost"), QStringLiteral("m-host")},
+            {QStringLiteral("UpdateCa"), QStringLiteral("m-ca")},
+            {QStringLiteral("UpdateKey"), QStringLiteral("m-key")},
+            {QStringLiteral("UpdateRateLimit"), QStringLiteral("1M")}};
         const QString own = machine.take(QString::fromLatin1(setting.machineKey));
         std::vector<std::unique_ptr<ScopedEnv>> others;
         for (const char *variable : variables)
@@ -231,5 +235,66 @@ TEST(UpdateSettingsTest, GroupPolicyWinsOverTheInstallersSettingsAndLosesToTheCo
     EXPECT_TRUE(machine.Problem.isEmpty()) << machine.Problem.toStdString();
 }
 #endif
+
+} // namespace
+
+namespace {
+
+TEST(UpdateSettingsTest, RatesAsCurlTakesThem)
+{
+    static const struct
+    {
+        const char *text;
+        bool valid;
+        qint64 rate;
+    } rows[] = {
+        {"0", true, 0},
+        {"1000", true, 1000},
+        {"1k", true, 1024},
+        {"1K", true, 1024},
+        {"512k", true, 512 * 1024},
+        {"1m", true, 1024 * 1024},
+        {"1M", true, 1024 * 1024},
+        {"1.5M", true, 1572864},
+        {"2g", true, 2LL * 1024 * 1024 * 1024},
+        {"1G", true, 1024LL * 1024 * 1024},
+        {" 100 ", true, 100},
+        {"", false, 0},
+        {"k", false, 0},
+        {"-1", false, 0},
+        {"1 k", false, 0},
+        {"1kb", false, 0},
+        {"1T", false, 0},
+        {"1e6", false, 0},
+        {"1.2.3", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto &row : rows) {
+        qint64 rate = -1;
+        EXPECT_EQ(UpdateSettings::ParseRate(QString::fromLatin1(row.text), &rate), row.valid)
+            << row.text;
+        if (row.valid) {
+            EXPECT_EQ(rate, row.rate) << row.text;
+        }
+    }
+}
+
+TEST(UpdateSettingsTest, TheLogNamesTheRateCapAndARateThatIsNone)
+{
+    QString line;
+    EXPECT_EQ(UpdateSettings::RateLimitOf({QStringLiteral("1M"), TSource::CommandLine}, &line,
+                                          QStringLiteral("--limit-rate")),
+              1048576);
+    EXPECT_EQ(line, QStringLiteral("Download rate capped at 1048576 bytes per second (from "
+                                   "--limit-rate)"));
+    EXPECT_EQ(UpdateSettings::RateLimitOf({QStringLiteral("fast"), TSource::Environment}, &line),
+              0);
+    EXPECT_EQ(line, QStringLiteral("Rate limit \"fast\" (from PAYROLL_UPDATE_RATE_LIMIT) is no "
+                                   "rate: the download is not capped"));
+    EXPECT_EQ(UpdateSettings::RateLimitOf({QStringLiteral("0"), TSource::Environment}, &line), 0);
+    EXPECT_TRUE(line.isEmpty());
+    EXPECT_EQ(UpdateSettings::RateLimitOf({}, &line), 0);
+    EXPECT_TRUE(line.isEmpty());
+}
 
 } // namespace

@@ -449,6 +449,8 @@ void FakeFtpSession::sendData()
             failData();
             return;
         }
+        if (t.how.resetControlAfter >= 0 && t.pos >= t.how.resetControlAfter && isOpen())
+            resetNow();
         if (t.pos >= total)
             break;
         if (t.how.stallAfter >= 0 && t.pos >= t.how.stallAfter && !t.stalled) {
@@ -461,6 +463,8 @@ void FakeFtpSession::sendData()
             n = std::min<qint64>(n, t.how.chunkSize);
         if (t.how.failAfter >= 0)
             n = std::min(n, t.how.failAfter - t.pos);
+        if (t.how.resetControlAfter > t.pos)
+            n = std::min(n, t.how.resetControlAfter - t.pos);
         if (t.how.stallAfter >= 0 && !t.stalled)
             n = std::min(n, t.how.stallAfter - t.pos);
         m_data->write(t.content.constData() + t.pos, n);

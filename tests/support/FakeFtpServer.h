@@ -40,6 +40,8 @@ struct FakeTransfer
     /// After this many bytes close the data connection and reply failReply (-1: never).
     qint64 failAfter = -1;
     QByteArray failReply = "426 Connection closed; transfer aborted\r\n";
+    /// After this many bytes reset the control connection; the data goes on (-1: never).
+    qint64 resetControlAfter = -1;
     /// After this many bytes send nothing for stallMs, then go on (-1: never).
     qint64 stallAfter = -1;
     int stallMs = 0;

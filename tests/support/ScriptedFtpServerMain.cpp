@@ -26,6 +26,12 @@
 //   reset-after-VERB    is closed, reset, or gets "421 ..." and is closed
 //   421-after-VERB      (VERB: PASS, CWD, TYPE or SIZE)
 //   silent-VERB         VERB is never answered
+//   pasv-bare           PASV is answered without parentheses ("227 ... 127,0,0,1,p1,p2")
+//   epsv-only           PASV is refused (502); EPSV serves
+//   426-after-close     after --fail-at bytes the data connection is closed and 426 follows
+//   reset-in-transfer   after --reset-at bytes the control connection is reset; the data
+//                       connection goes on to the end of the file (or to --fail-at bytes
+//                       when that is given)
 //
 // Options:
 //   --size N            serve N bytes of ScriptedPayload (default 3 MiB)
@@ -40,6 +46,8 @@
 //   --rest-refused      REST is answered "502" (else it sets the next RETR's offset)
 //   --sig PATH          serve the content of PATH as "zpayroll.exe.sig" too
 //   --busy N            the first N sessions get "421 ... try later" to USER and are closed
+//   --fail-at N         bytes before 426-after-close fails (default 1 MiB)
+//   --reset-at N        bytes before reset-in-transfer resets (default 1 MiB)
 
 #include "FakeFtpServer.h"
 #include "PlainSocket.h"
@@ -84,6 +92,9 @@ struct Options
     bool restRefused = false;
     QByteArray signature;
     int busy = 0;
+    qint64 failAt = 1024 * 1024;
+    bool failAtGiven = false;
+    qint64 resetAt = 1024 * 1024;
 };
 
 bool ParseOptions(const QStringList &args, Options *options, QString *error)
@@ -133,6 +144,11 @@ bool ParseOptions(const QStringList &args, Options *options, QString *error)
             options->signature = file.readAll();
         } else if (name == QLatin1String("--busy")) {
             options->busy = value.toInt(&ok);
+        } else if (name == QLatin1String("--fail-at")) {
+            options->failAt = value.toLongLong(&ok);
+            options->failAtGiven = true;
+        } else if (name == QLatin1String("--reset-at")) {
+            options->resetAt = value.toLongLong(&ok);
 
         } else {
             *error = name + QStringLiteral(": unknown option");
@@ -267,6 +283,16 @@ bool Configure(FakeFtpServer &srv, const Options &options)
         t.doneBeforeClose = true;
         t.closeDelayMs = 300;
         t.afterDone = "150 Opening BINARY mode data connection\r\n";
+    } else if (scenario == QLatin1String("pasv-bare")) {
+        srv.setPasvReply("227 Entering Passive Mode 127,0,0,1,{p1},{p2}\r\n");
+    } else if (scenario == QLatin1String("epsv-only")) {
+        srv.setReply(QStringLiteral("PASV"), "502 PASV not implemented, use EPSV\r\n");
+    } else if (scenario == QLatin1String("426-after-close")) {
+        t.failAfter = options.failAt;
+    } else if (scenario == QLatin1String("reset-in-transfer")) {
+        t.resetControlAfter = options.resetAt;
+        if (options.failAtGiven)
+            t.failAfter = options.failAt;
     } else if (scenario == QLatin1String("size-zero")) {
         srv.setReply(QStringLiteral("SIZE"), "213 0\r\n");
     } else if (scenario == QLatin1String("size-short")) {

@@ -309,6 +309,43 @@ TEST_F(PayrollUpdateTest, UpdateReplacesEveryCopyAndRestorePutsTheOldOnesBack)
 
 // Two updates on one machine at once: the one that holds the lock updates every copy; the
 // other says who holds it, exits 1 and changes nothing.
+TEST_F(PayrollUpdateTest, TheRateCapComesFromTheCommandLineOrTheEnvironment)
+{
+    StartServer("new payroll system");
+    // A rate that is none on the command line is a usage error; the run does nothing.
+    const RunResult refused =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"),
+             QStringLiteral("fast"), QStringLiteral("--drive"), Seed(QString())});
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("--limit-rate needs a rate")))
+        << refused.text().toStdString();
+    EXPECT_EQ(ReadFile(Seed(QStringLiteral("a/PayrollSys.zip"))), "old a");
+
+    // The command line comes before the environment.
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_RATE_LIMIT"), QStringLiteral("4M"));
+    const RunResult overridden = Run(
+        {QStringLiteral("--host"), Host(), QStringLiteral("--limit-rate"), QStringLiteral("512k"),
+         QStringLiteral("--dry-run"), QStringLiteral("--drive"), Seed(QString())});
+    ASSERT_EQ(overridden.exitStatus, 0) << overridden.text().toStdString();
+    EXPECT_TRUE(overridden.text().contains(
+        QStringLiteral("Download rate capped at 524288 bytes per second (from --limit-rate)")))
+        << overridden.text().toStdString();
+
+    // From the environment: the log names the cap and where it came from, and the capped
+    // download updates every copy.
+    const RunResult capped =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--epsv"),
+             QStringLiteral("--verbose"), QStringLiteral("--drive"), QStringLiteral("@DRIVE@")},
+            AnySize);
+    SKIP_WITHOUT_TMPFS(capped);
+    ASSERT_EQ(capped.exitStatus, 0) << capped.text().toStdString();
+    EXPECT_TRUE(capped.text().contains(QStringLiteral(
+        "Download rate capped at 4194304 bytes per second (from PAYROLL_UPDATE_RATE_LIMIT)")))
+        << capped.text().toStdString();
+    EXPECT_TRUE(capped.text().contains(QStringLiteral("> EPSV"))) << capped.text().toStdString();
+    EXPECT_EQ(ReadFile(Out(QStringLiteral("a/PayrollSys.zip"))), newPayroll);
+}
+
 TEST_F(PayrollUpdateTest, TwoUpdatesAtOnceOneRunsTheOtherSaysWhy)
 {
     // The first run's transfer takes a few seconds, so that the second starts while it runs.
@@ -853,6 +890,264 @@ TEST_F(PayrollUpdateTest, ASecondRunWithTheSamePackageChangesNothing)
                   .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
                   .size(),
               2);
+}
+
+/// The outcome of each copy of a summary, by the path below the seed or out/ it ends in.
+QMap<QString, QString> Outcomes(const RunResult &run)
+{
+    QMap<QString, QString> outcomes;
+    for (const QJsonValue &value : run.copies()) {
+        const QString path =
+            QDir::fromNativeSeparators(value.toObject().value(QStringLiteral("path")).toString());
+        outcomes.insert(path.section(QLatin1Char('/'), -2),
+                        value.toObject().value(QStringLiteral("outcome")).toString());
+    }
+    return outcomes;
+}
+
+/// Retrievals of the package the server logged.
+int PackageRetrievals(const VsftpdServer &server)
+{
+    return int(server.log().count(QStringLiteral("\"RETR zpayroll.exe\"")));
+}
+
+// --check asks the server for SIZE and MDTM only (no publisher key set), compares with the
+// package the last update left, and never retrieves or changes anything.
+TEST_F(PayrollUpdateTest, CheckTellsWhetherEveryCopyHoldsTheServersPackage)
+{
+    StartServer("new payroll system");
+    const QStringList drive{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                            Seed(QString()), QStringLiteral("--json")};
+    const QStringList check = drive + QStringList{QStringLiteral("--check")};
+    const QString a = QStringLiteral("a/PayrollSys.zip");
+    const QString b = QStringLiteral("deep/PayrollSys.zip");
+
+    // Nothing downloaded here yet: whether the copies hold the package cannot be known,
+    // which is no "up to date".
+    const RunResult before = Run(check);
+    EXPECT_EQ(before.exitStatus, 100) << before.text().toStdString();
+    EXPECT_EQ(before.json.value(QStringLiteral("command")).toString(), QStringLiteral("check"));
+    EXPECT_TRUE(before.json.value(QStringLiteral("update_available")).toBool());
+    EXPECT_FALSE(before.json.value(QStringLiteral("known")).toBool(true));
+    EXPECT_EQ(before.json.value(QStringLiteral("package_state")).toString(),
+              QStringLiteral("unknown"));
+    EXPECT_EQ(Outcomes(before), (QMap<QString, QString>{{a, QStringLiteral("unknown")},
+                                                        {b, QStringLiteral("unknown")}}));
+    EXPECT_EQ(PackageRetrievals(server), 0);
+    EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("state"))));
+    EXPECT_EQ(ReadFile(Seed(a)), "old a");
+
+    ASSERT_EQ(Run(drive).exitStatus, 0);
+    ASSERT_EQ(PackageRetrievals(server), 1);
+
+    // Every copy holds the package on the server.
+    const RunResult current = Run(check);
+    EXPECT_EQ(current.exitStatus, 0) << current.text().toStdString();
+    EXPECT_FALSE(current.json.value(QStringLiteral("update_available")).toBool(true));
+    EXPECT_TRUE(current.json.value(QStringLiteral("known")).toBool());
+    EXPECT_EQ(current.json.value(QStringLiteral("package_state")).toString(),
+              QStringLiteral("same"));
+    EXPECT_TRUE(current.json.value(QStringLiteral("behind")).toArray().isEmpty());
+    EXPECT_EQ(Outcomes(current), (QMap<QString, QString>{{a, QStringLiteral("up-to-date")},
+                                                         {b, QStringLiteral("up-to-date")}}));
+    EXPECT_TRUE(current.err.contains(QStringLiteral("Every copy holds the server's package")))
+        << current.err.toStdString();
+
+    // One copy changed since: it is behind, and named.
+    ASSERT_TRUE(WriteFile(Seed(a), "new payroll systen"));
+    const RunResult oneBehind = Run(check);
+    EXPECT_EQ(oneBehind.exitStatus, 100) << oneBehind.text().toStdString();
+    EXPECT_TRUE(oneBehind.json.value(QStringLiteral("known")).toBool());
+    EXPECT_EQ(Outcomes(oneBehind), (QMap<QString, QString>{{a, QStringLiteral("behind")},
+                                                           {b, QStringLiteral("up-to-date")}}));
+    const QJsonArray behind = oneBehind.json.value(QStringLiteral("behind")).toArray();
+    ASSERT_EQ(behind.size(), 1);
+    EXPECT_EQ(behind.first().toString(), Native(Seed(a)));
+    ASSERT_TRUE(WriteFile(Seed(a), newPayroll));
+
+    // A new package on the server: the copies hold the one before it.
+    ASSERT_TRUE(server.addFile(PackagePath, Package("newer payroll system")));
+    const RunResult newer = Run(check);
+    EXPECT_EQ(newer.exitStatus, 100) << newer.text().toStdString();
+    EXPECT_EQ(newer.json.value(QStringLiteral("package_state")).toString(),
+              QStringLiteral("different"));
+    EXPECT_EQ(Outcomes(newer), (QMap<QString, QString>{{a, QStringLiteral("behind")},
+                                                       {b, QStringLiteral("behind")}}));
+    EXPECT_EQ(PackageRetrievals(server), 1);
+    EXPECT_EQ(ReadFile(Seed(a)), newPayroll);
+    EXPECT_EQ(QDir(Seed(QStringLiteral("a"))).entryList(QDir::Files).size(), 2);
+
+    // A server that cannot be reached is a failure, not an answer.
+    const RunResult down =
+        Run({QStringLiteral("--host"), QStringLiteral("127.0.0.1:1"), QStringLiteral("--drive"),
+             Seed(QString()), QStringLiteral("--json"), QStringLiteral("--check")});
+    EXPECT_EQ(down.exitStatus, 1) << down.text().toStdString();
+    EXPECT_FALSE(down.json.value(QStringLiteral("update_available")).toBool(true));
+}
+
+// With a publisher key the server's signature of its package tells whether it is the one
+// downloaded here, whatever its modification time.
+TEST_F(PayrollUpdateTest, CheckComparesTheSignatureWhenAKeyIsSet)
+{
+    ASSERT_TRUE(Signature::Initialise());
+    const Signature::TKeyPair publisher = Signature::GenerateKeyPair();
+    extraEnv.insert(QStringLiteral("PAYROLL_UPDATE_KEY"),
+                    QString::fromLatin1(Signature::ToText(publisher.Public).trimmed()));
+    const auto publish = [&](const QByteArray &payroll) {
+        const QString file = work.filePath(QStringLiteral("signed.bin"));
+        if (!WriteFile(file, Package(payroll)))
+            return false;
+        const auto signature = Signature::SignFile(file, publisher.Secret, nullptr);
+        return signature && server.addFile(PackagePath, Package(payroll)) &&
+               server.addFile(PackagePath + QStringLiteral(".sig"), Signature::ToText(*signature));
+    };
+    ASSERT_TRUE(publish("signed payroll 1"));
+    StartServer(QByteArray());
+    newPayroll = "signed payroll 1";
+    const QStringList args{QStringLiteral("--host"), Host(), QStringLiteral("--drive"),
+                           Seed(QString()), QStringLiteral("--json")};
+    const QStringList check = args + QStringList{QStringLiteral("--check")};
+    ASSERT_EQ(Run(args).exitStatus, 0);
+
+    const RunResult current = Run(check);
+    EXPECT_EQ(current.exitStatus, 0) << current.text().toStdString();
+    EXPECT_TRUE(current.json.value(QStringLiteral("package_reason"))
+                    .toString()
+                    .contains(QStringLiteral("signature holds")));
+
+    // The same size, another package: the signature tells them apart.
+    ASSERT_TRUE(publish("signed payroll 2"));
+    const RunResult other = Run(check);
+    EXPECT_EQ(other.exitStatus, 100) << other.text().toStdString();
+    EXPECT_EQ(other.json.value(QStringLiteral("package_state")).toString(),
+              QStringLiteral("different"));
+    EXPECT_EQ(PackageRetrievals(server), 1);
+
+    // No signature on the server: an update could not install it either.
+    ASSERT_TRUE(
+        QFile::remove(server.root() + QLatin1Char('/') + PackagePath + QStringLiteral(".sig")));
+    const RunResult unsigned_ = Run(check);
+    EXPECT_EQ(unsigned_.exitStatus, 1) << unsigned_.text().toStdString();
+    EXPECT_TRUE(unsigned_.json.value(QStringLiteral("error"))
+                    .toString()
+                    .startsWith(QStringLiteral("Package signature missing")));
+}
+
+// --keep N: after each replace the N newest backups of each copy stay; what merely looks
+// like a backup (a link, a directory) is left alone.
+TEST_F(PayrollUpdateTest, KeepRemovesTheOlderBackupsOfEachCopy)
+{
+    const QString copy = Seed(QStringLiteral("a/PayrollSys.zip"));
+    // Backups of earlier updates, the oldest first.
+    const QStringList earlier{copy + QStringLiteral(".bak2020101_000"),
+                              copy + QStringLiteral(".bak2021101_000"),
+                              copy + QStringLiteral(".bak2022101_000")};
+    for (const QString &backup : earlier)
+        ASSERT_TRUE(WriteFile(backup, "earlier"));
+    ASSERT_TRUE(QDir().mkpath(copy + QStringLiteral(".bak2019101_000")));
+#ifndef Q_OS_WIN
+    const QString target = work.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(WriteFile(target, "not a backup"));
+    ASSERT_TRUE(QFile::link(target, copy + QStringLiteral(".bak2018101_000")));
+#endif
+    StartServer("new payroll system");
+    const QStringList args{QStringLiteral("--host"),  Host(),
+                           QStringLiteral("--drive"), Seed(QString()),
+                           QStringLiteral("--json"),  QStringLiteral("--keep"),
+                           QStringLiteral("2")};
+
+    // A dry run says what would go, and nothing does.
+    const RunResult dry = Run(args + QStringList{QStringLiteral("--dry-run")});
+    ASSERT_EQ(dry.exitStatus, 0) << dry.text().toStdString();
+    EXPECT_EQ(CopyAt(dry, QStringLiteral("a/PayrollSys.zip"))
+                  .value(QStringLiteral("removed_backups"))
+                  .toArray()
+                  .size(),
+              2);
+    for (const QString &backup : earlier)
+        EXPECT_TRUE(QFileInfo::exists(backup));
+
+    const RunResult update = Run(args);
+    ASSERT_EQ(update.exitStatus, 0) << update.text().toStdString();
+    const QJsonObject a = CopyAt(update, QStringLiteral("a/PayrollSys.zip"));
+    const QJsonArray removed = a.value(QStringLiteral("removed_backups")).toArray();
+    ASSERT_EQ(removed.size(), 2);
+    EXPECT_EQ(removed.at(0).toString(), Native(earlier.at(1)));
+    EXPECT_EQ(removed.at(1).toString(), Native(earlier.at(0)));
+    EXPECT_FALSE(QFileInfo::exists(earlier.at(0)));
+    EXPECT_FALSE(QFileInfo::exists(earlier.at(1)));
+    EXPECT_EQ(ReadFile(earlier.at(2)), "earlier");
+    const QString made = a.value(QStringLiteral("backup")).toString();
+    EXPECT_EQ(ReadFile(made), "old a");
+    EXPECT_TRUE(QFileInfo(copy + QStringLiteral(".bak2019101_000")).isDir());
+#ifndef Q_OS_WIN
+    EXPECT_TRUE(QFileInfo(copy + QStringLiteral(".bak2018101_000")).isSymLink());
+    EXPECT_EQ(ReadFile(target), "not a backup");
+#endif
+    // The other copy had one backup, the one just made: it stays.
+    const QJsonObject b = CopyAt(update, QStringLiteral("deep/PayrollSys.zip"));
+    EXPECT_FALSE(b.contains(QStringLiteral("removed_backups")));
+    EXPECT_EQ(QDir(Seed(QStringLiteral("b/deep")))
+                  .entryList({QStringLiteral("PayrollSys.zip.bak*")}, QDir::Files)
+                  .size(),
+              1);
+
+    // Keeping fewer than one would remove the backup just made: refused.
+    const RunResult none =
+        Run({QStringLiteral("--host"), Host(), QStringLiteral("--keep"), QStringLiteral("0")});
+    EXPECT_EQ(none.exitStatus, 64);
+    EXPECT_TRUE(none.text().contains(QStringLiteral("--keep needs a number of backups")))
+        << none.text().toStdString();
+}
+
+// --exclude: the directories named are not searched, however they are written; one that is
+// no directory is named and leaves nothing out.
+TEST_F(PayrollUpdateTest, ExcludedDirectoriesAreNotSearched)
+{
+    StartServer("new payroll system");
+    const QStringList base{QStringLiteral("--host"),  Host(),
+                           QStringLiteral("--drive"), Seed(QString()),
+                           QStringLiteral("--json"),  QStringLiteral("--dry-run")};
+    const struct
+    {
+        const char *name;
+        QStringList excludes;
+        int exitStatus;
+        QStringList found;
+        const char *line;
+    } rows[] = {
+        {"OneDirectory",
+         {Seed(QStringLiteral("b"))},
+         0,
+         {QStringLiteral("a/PayrollSys.zip")},
+         "Excluding "},
+        {"WrittenAnotherWay",
+         {Seed(QStringLiteral("c/../b/"))},
+         0,
+         {QStringLiteral("a/PayrollSys.zip")},
+         "Excluding "},
+        {"Two",
+         {Seed(QStringLiteral("a")), Seed(QStringLiteral("b/deep"))},
+         1,
+         {},
+         "No copy of PayrollSys.zip found"},
+        {"NoSuchDirectory",
+         {Seed(QStringLiteral("missing"))},
+         0,
+         {QStringLiteral("a/PayrollSys.zip"), QStringLiteral("deep/PayrollSys.zip")},
+         "Not excluding "},
+        {"TheDriveItself", {Seed(QString())}, 1, {}, "Not searching "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QStringList args = base;
+        for (const QString &dir : row.excludes)
+            args << QStringLiteral("--exclude") << dir;
+        const RunResult run = Run(args);
+        EXPECT_EQ(run.exitStatus, row.exitStatus) << run.text().toStdString();
+        EXPECT_EQ(Outcomes(run).keys(), row.found) << run.text().toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(row.line))) << run.err.toStdString();
+    }
 }
 
 #ifndef Q_OS_WIN
@@ -1587,6 +1882,68 @@ TEST(FtpgetTest, TakesIpv6LiteralsAsTheWindowDoes)
         EXPECT_EQ(process.exitCode(), 1);
         EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(), expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FtpgetResumeTest, AControlConnectionLostInTheTransferIsContinuedNextTime)
+{
+    // The control connection is reset at 1 MiB; the data connection brings 2 MiB and ends.
+    constexpr qint64 size = 3 * 1024 * 1024;
+    constexpr qint64 cut = 2 * 1024 * 1024;
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString local = work.filePath(QStringLiteral("zpayroll.exe"));
+    const auto ftpget = [&](const ScriptedServerProcess &server, QString *out, QString *err) {
+        QProcess process;
+        process.start(SystemHelpers::BuiltProgram(FTPGET_BINARY),
+                      {QStringLiteral("--continue"), QStringLiteral("--port"),
+                       QString::number(server.port()), server.host(), QStringLiteral("/pub"),
+                       QStringLiteral("zpayroll.exe"), local});
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        *out = QString::fromUtf8(process.readAllStandardOutput());
+        *err = QString::fromUtf8(process.readAllStandardError());
+        return process.exitCode();
+    };
+
+    QString out, err;
+    {
+        ScriptedServerProcess cutting;
+        ASSERT_TRUE(cutting.start(QStringLiteral("reset-in-transfer"),
+                                  {QStringLiteral("--size"), QString::number(size),
+                                   QStringLiteral("--reset-at"), QString::number(1024 * 1024),
+                                   QStringLiteral("--fail-at"), QString::number(cut),
+                                   QStringLiteral("--chunk"), QStringLiteral("65536"),
+                                   QStringLiteral("--pause"), QStringLiteral("2")}))
+            << cutting.errorString().toStdString();
+        EXPECT_EQ(ftpget(cutting, &out, &err), 1) << out.toStdString() << err.toStdString();
+    }
+    // The line names the control connection, not the data's end.
+    EXPECT_TRUE(err.contains(QStringLiteral("the control connection to 127.0.0.1 was lost during "
+                                            "the transfer of zpayroll.exe")))
+        << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("! Control connection lost during the transfer")))
+        << out.toStdString();
+    // Every byte the data connection brought is kept for the next run.
+    EXPECT_EQ(QFileInfo(local + QStringLiteral(".partial")).size(), cut);
+
+    ScriptedServerProcess whole;
+    ASSERT_TRUE(
+        whole.start(QStringLiteral("complete"), {QStringLiteral("--size"), QString::number(size)}))
+        << whole.errorString().toStdString();
+    EXPECT_EQ(ftpget(whole, &out, &err), 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Resuming at %1 of %2 bytes").arg(cut).arg(size)))
+        << out.toStdString();
+    EXPECT_TRUE(whole.report().commands.contains(QStringLiteral("REST %1").arg(cut)));
+    QFile file(local);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == ScriptedPayload(size)) << "the continued file differs";
 }
 
 } // namespace

@@ -340,6 +340,8 @@ TEST_F(DeliveryTest, ABusyServerIsGivenUpAtTheBound)
     delivery.Servers = {QString::fromLatin1(busy.hostAndPort())};
     delivery.RetryForSeconds = 1;
     delivery.FirstWaitMs = 300;
+    // Half of each bound: waits of 0.15 and 0.3 s fit, the third (0.6 s) passes the bound.
+    delivery.Random = [] { return 0.5; };
     delivery.OnLog = [this](const QString &line) { log << line; };
     delivery.MakeDownload = [this](const QString &server) { return Download(server); };
     const TPackageDelivery::TResult result = delivery.Run(client);
@@ -364,14 +366,105 @@ TEST(DeliveryPartsTest, Waits)
     {
         int round;
         double random;
+        double growth;
         int ms;
     } waits[] = {
-        {1, 0.0, 500},   {1, 0.5, 1000},  {2, 0.5, 2000},    {3, 0.0, 2000},
-        {5, 0.5, 16000}, {6, 0.5, 30000}, {40, 0.99, 44700},
+        // Full jitter: anything from nothing up to the bound.
+        {1, 0.0, 2.0, 0},
+        {1, 0.5, 2.0, 500},
+        {1, 0.999, 2.0, 999},
+        {2, 0.5, 2.0, 1000},
+        {3, 0.25, 2.0, 1000},
+        {5, 0.5, 2.0, 8000},
+        // Held at the cap, however many rounds.
+        {6, 0.5, 2.0, 15000},
+        {40, 0.999, 2.0, 29970},
+        {3, 0.5, 3.0, 4500},
+        {4, 0.5, 3.0, 13500},
+        {5, 0.5, 3.0, 15000},
+        // A growth below one does not shrink the waits.
+        {4, 0.5, 0.5, 500},
     };
     for (const auto &row : waits)
-        EXPECT_EQ(TPackageDelivery::WaitMs(row.round, row.random, 1000, 30000), row.ms)
-            << "round " << row.round << ", random " << row.random;
+        EXPECT_EQ(TPackageDelivery::WaitMs(row.round, row.random, 1000, 30000, row.growth), row.ms)
+            << "round " << row.round << ", random " << row.random << ", growth " << row.growth;
+}
+
+// The waits an unattended run makes between the tries of a server that stays busy, with the
+// random share and the waiting itself handed in: bounds of 0.2, 0.6, 1.8 s, then 4 s,
+// until the next wait would pass the time set for retries.
+TEST(DeliveryPartsTest, FleetWaitsBetweenTheTriesOfABusyServer)
+{
+    TPackageDelivery delivery;
+    delivery.UseFleetWaits();
+    delivery.Servers = {QStringLiteral("busy.example")};
+    delivery.RetryForSeconds = 20;
+    QStringList lines;
+    delivery.OnLog = [&lines](const QString &line) { lines << line; };
+    int tries = 0;
+    delivery.Try = [&tries](const QString &, TFtpClient &) {
+        ++tries;
+        TPackageDownload::TResult busy;
+        busy.Failure = TPackageDownload::TFailure::SessionRefused;
+        busy.TryLater = true;
+        return busy;
+    };
+    const double shares[] = {0.5, 0.25, 0.75, 0.125, 0.5, 0.0, 0.875};
+    size_t drawn = 0;
+    delivery.Random = [&] { return shares[std::min(drawn++, std::size(shares) - 1)]; };
+    QList<int> waited;
+    delivery.Wait = [&waited](int ms) {
+        waited << ms;
+        return true;
+    };
+    TFtpClient client;
+    const TPackageDelivery::TResult result = delivery.Run(client);
+
+    EXPECT_FALSE(result.Download.Counted);
+    EXPECT_TRUE(result.Download.TryLater);
+    EXPECT_EQ(waited, (QList<int>{100, 150, 1350, 500, 2000, 0, 3500, 3500, 3500, 3500}));
+    EXPECT_EQ(tries, 11);
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.front(), QStringLiteral("busy.example busy: trying again in 0.10 seconds"));
+    EXPECT_EQ(lines.back(), QStringLiteral("busy.example busy: trying again in 3.50 seconds"));
+}
+
+// A server that takes the session after two refusals ends the waits; one that fails
+// otherwise is not tried again.
+TEST(DeliveryPartsTest, OnlyBusyServersAreTriedAgain)
+{
+    TPackageDelivery delivery;
+    delivery.UseFleetWaits();
+    delivery.Servers = {QStringLiteral("down.example"), QStringLiteral("busy.example")};
+    delivery.RetryForSeconds = 20;
+    QStringList tried;
+    delivery.Try = [&tried](const QString &server, TFtpClient &) {
+        tried << server;
+        TPackageDownload::TResult result;
+        if (server == QLatin1String("down.example")) {
+            result.Failure = TPackageDownload::TFailure::ConnectionRefused;
+        } else if (tried.count(server) <= 2) {
+            result.Failure = TPackageDownload::TFailure::SessionRefused;
+            result.TryLater = true;
+        } else {
+            result.Counted = true;
+        }
+        return result;
+    };
+    delivery.Random = [] { return 0.5; };
+    QList<int> waited;
+    delivery.Wait = [&waited](int ms) {
+        waited << ms;
+        return true;
+    };
+    TFtpClient client;
+    const TPackageDelivery::TResult result = delivery.Run(client);
+
+    EXPECT_TRUE(result.Download.Counted);
+    EXPECT_EQ(result.Server, QStringLiteral("busy.example"));
+    EXPECT_EQ(tried, (QStringList{QStringLiteral("down.example"), QStringLiteral("busy.example"),
+                                  QStringLiteral("busy.example"), QStringLiteral("busy.example")}));
+    EXPECT_EQ(waited, (QList<int>{100, 300}));
 }
 
 } // namespace

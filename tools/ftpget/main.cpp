@@ -12,6 +12,7 @@
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
 #include "settings/ServerAddress.h"
+#include "settings/UpdateSettings.h"
 #include "update/ClientSetup.h"
 #include "update/PackageDownload.h"
 #include "update/Platform.h"
@@ -211,6 +212,15 @@ struct TCommandLine
                        "such limit; default: 1024)."),
         QStringLiteral("BYTES"), QStringLiteral("1024")};
 
+    const QCommandLineOption LimitRate{
+        QStringLiteral("limit-rate"),
+        QStringLiteral("Cap on the transfer's rate in bytes per second; k, M and G suffixes "
+                       "count 1024, 1024² and 1024³ (\"512k\"); 0: no cap."),
+        QStringLiteral("RATE"), QStringLiteral("0")};
+    const QCommandLineOption Epsv{
+        QStringLiteral("epsv"),
+        QStringLiteral("Passive data connection through EPSV on IPv4 too (default: PASV; IPv6 "
+                       "always uses EPSV).")};
     const QCommandLineOption Quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                                    QStringLiteral("Show the error only (on stderr).")};
     const QCommandLineOption Verbose{
@@ -235,6 +245,8 @@ struct TCommandLine
             Ca,
             Continue,
             MinRate,
+            LimitRate,
+            Epsv,
             Quiet,
             Verbose,
         });
@@ -326,6 +338,11 @@ private:
         download.MinTransferBytes = Parser.value(MinRate).toLongLong(&minRateOk);
         if (!minRateOk || download.MinTransferBytes < 0)
             return QStringLiteral("--min-rate needs a number of bytes");
+        if (!UpdateSettings::ParseRate(Parser.value(LimitRate), &download.RateLimit))
+            return QStringLiteral("--limit-rate needs a rate in bytes per second (e.g. 512k, 1M)");
+        download.Epsv = Parser.isSet(Epsv);
+        if (download.Epsv && !download.Passive)
+            return QStringLiteral("--epsv is for passive mode: it cannot go with --active");
         return {};
     }
 };

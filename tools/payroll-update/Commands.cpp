@@ -10,9 +10,11 @@
 #include "files/UpdateLock.h"
 #include "ftp/FtpCli.h"
 #include "settings/MachineSettings.h"
+#include "update/BackupRetention.h"
 #include "update/ClientSetup.h"
 #include "update/DriveSearch.h"
 #include "update/FileUtils.h"
+#include "update/PackageCheck.h"
 #include "update/PackageDelivery.h"
 #include "update/PackageDownload.h"
 #include "update/PackageExtract.h"
@@ -58,6 +60,34 @@ bool IsDirectory(const QString &path, bool *exists)
 #endif
 }
 
+/// The first of `dirs` that is the directory `path` (POSIX: the same device and inode;
+/// Windows: the same path, ignoring ASCII case); empty when none is.
+QString SameDirectoryIn(const QString &path, const QStringList &dirs)
+{
+#ifdef Q_OS_WIN
+    const auto key = [](const QString &dir) {
+        QString cleaned = QDir::toNativeSeparators(QDir::cleanPath(dir));
+        while (cleaned.size() > 3 && cleaned.endsWith(QLatin1Char('\\')))
+            cleaned.chop(1);
+        return TDriveSearch::UpperAscii(cleaned);
+    };
+    for (const QString &dir : dirs)
+        if (key(dir) == key(path))
+            return dir;
+#else
+    struct stat here;
+    if (stat(NativePath::Encode(path).constData(), &here) != 0)
+        return {};
+    for (const QString &dir : dirs) {
+        struct stat st;
+        if (stat(NativePath::Encode(dir).constData(), &st) == 0 && st.st_dev == here.st_dev &&
+            st.st_ino == here.st_ino)
+            return dir;
+    }
+#endif
+    return {};
+}
+
 /// A drive that is not a directory stops the run before anything changes: a mistyped drive
 /// must not pass for a drive without copies.
 bool DrivesExist(const TRunOptions &options, TConsole &console, TSummary &summary)
@@ -87,11 +117,29 @@ QStringList FindCopies(const TRunOptions &options, const QStringList &skip, TCon
     QStringList roots;
     for (const QString &drive : options.Drives)
         roots << SearchRoot(drive);
+    QStringList excluded;
+    for (const QString &dir : options.Excluded) {
+        bool exists = false;
+        if (IsDirectory(dir, &exists)) {
+            console.Line(QStringLiteral("Excluding ") + NativePath::Shown(dir));
+            excluded << QDir::toNativeSeparators(dir);
+        } else {
+            console.Line(
+                QStringLiteral("Not excluding %1: %2")
+                    .arg(NativePath::Shown(dir), exists ? QStringLiteral("not a directory")
+                                                        : QStringLiteral("no such directory")));
+        }
+    }
     QStringList found;
     for (const QString &root : roots) {
+        if (const QString leftOut = SameDirectoryIn(root, excluded); !leftOut.isEmpty()) {
+            console.Line(QStringLiteral("Not searching %1: excluded (%2)")
+                             .arg(NativePath::Shown(root), NativePath::Shown(leftOut)));
+            continue;
+        }
         TDriveSearch search;
         search.SkipFiles = skip + own.Files;
-        search.SkipDirectories = own.Directories;
+        search.SkipDirectories = own.Directories + excluded;
         for (const QString &other : roots)
             if (other != root)
                 search.SkipDirectories << other;
@@ -264,10 +312,12 @@ void ReportFailures(const TSummary &summary, TConsole &console)
 namespace {
 
 /// Everything before the download: a server set, the drives there, the machine's update lock
-/// taken into `lock`, the settings' lines, the private working directory `workDir`. False,
-/// with the summary's error and its line, when the run cannot go on.
+/// taken into `lock`, the settings' lines, the private working directory `workDir` (created
+/// unless `create` is false). False, with the summary's error and its line, when the run
+/// cannot go on.
 bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
-                   const TStopRequest &stop, TUpdateLock &lock, QString &workDir)
+                   const TStopRequest &stop, TUpdateLock &lock, QString &workDir,
+                   bool create = true)
 {
     if (options.Server.Source == UpdateSettings::TSource::None) {
         summary.Error = QStringLiteral("No update server: give --host, set PAYROLL_UPDATE_HOST "
@@ -293,15 +343,39 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
         console.Line(TSeverity::Warning, problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
+    QString rateLine;
+    UpdateSettings::RateLimitOf(options.RateLimit, &rateLine, QStringLiteral("--limit-rate"));
+    if (!rateLine.isEmpty())
+        console.Line(rateLine);
     // The package and the extracted file live where no other account can touch them: a
     // run as root must not write through a link another user put in a shared directory.
     workDir = Platform::StateDirectory();
+    if (!create)
+        return true;
     if (const QString why = PrivateFiles::EnsurePrivateDirectory(workDir); !why.isEmpty()) {
         summary.Error = QStringLiteral("Working directory %1 refused: %2").arg(workDir, why);
         console.Line(TSeverity::Error, summary.Error);
         return false;
     }
     return true;
+}
+
+/// The downloads of the update, with the run's settings: the package into `packagePath`.
+ClientSetup::TDownloads Downloads(const TRunOptions &options, const QString &packagePath,
+                                  TConsole &console, TStopRequest &stop)
+{
+    ClientSetup::TDownloads downloads;
+    downloads.CaFile = options.CaFile;
+    downloads.LocalPath = packagePath;
+    downloads.QuitWhenDone = true;
+    downloads.Resume = true;
+    downloads.MinTransferBytes = options.MinRate;
+    QString rateLine; // logged once, where the run's settings are
+    downloads.RateLimit = UpdateSettings::RateLimitOf(options.RateLimit, &rateLine);
+    downloads.Epsv = options.Epsv;
+    downloads.AbortFlag = &stop.Requested;
+    downloads.OnLog = [&console](const QString &line) { console.Line(line); };
+    return downloads;
 }
 
 /// Delivers the package from the servers into `packagePath`; the summary gets the bytes,
@@ -321,17 +395,11 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
         console.Progress(count, expected);
     };
 
-    ClientSetup::TDownloads downloads;
-    downloads.CaFile = options.CaFile;
-    downloads.LocalPath = packagePath;
-    downloads.QuitWhenDone = true;
-    downloads.Resume = true;
-    downloads.MinTransferBytes = options.MinRate;
-    downloads.AbortFlag = &stop.Requested;
-    downloads.OnLog = [&console](const QString &line) { console.Line(line); };
+    ClientSetup::TDownloads downloads = Downloads(options, packagePath, console, stop);
     downloads.OnTransferStart = [&expected](qint64 size) { expected = size; };
     TPackageDelivery delivery = ClientSetup::Delivery(options.Server.Value, downloads);
     delivery.RetryForSeconds = options.RetryFor;
+    delivery.UseFleetWaits();
     stop.Client = &client;
     const TPackageDelivery::TResult delivered = delivery.Run(client);
     stop.Client = nullptr;
@@ -346,6 +414,46 @@ TPackageDownload::TResult DownloadPackage(const TRunOptions &options, const QStr
             console.Line(TSeverity::Error, summary.Error);
     }
     return result;
+}
+
+/// Asks the servers what they have of the package (TPackageDownload::Probe), busy ones
+/// again after the waits of a download; the check of the package kept at `packagePath`
+/// against the first that answered, or null with the summary's error.
+std::unique_ptr<TPackageCheck> ProbeServers(const TRunOptions &options, const QString &packagePath,
+                                            TConsole &console, TSummary &summary,
+                                            TStopRequest &stop)
+{
+    TFtpClient client;
+    ClientSetup::Configure(client, options.Timeout,
+                           [&console](const QString &line) { console.Line(line); });
+    const ClientSetup::TDownloads downloads = Downloads(options, packagePath, console, stop);
+    TPackageDelivery delivery = ClientSetup::Delivery(options.Server.Value, downloads);
+    delivery.RetryForSeconds = options.RetryFor;
+    delivery.UseFleetWaits();
+    std::unique_ptr<TPackageCheck> check;
+    delivery.Try = [&](const QString &server, TFtpClient &on) {
+        const TPackageDownload download = downloads.Make(server);
+        TPackageDownload::TServerFacts facts;
+        TPackageDownload::TResult result = download.Probe(on, facts);
+        if (result.Failure == TPackageDownload::TFailure::None) {
+            check = std::make_unique<TPackageCheck>(download, facts);
+            // The check counts as a delivery: the servers after this one are not asked.
+            result.Counted = true;
+        }
+        return result;
+    };
+    stop.Client = &client;
+    const TPackageDelivery::TResult asked = delivery.Run(client);
+    stop.Client = nullptr;
+    summary.DeliveredBy = asked.Server;
+    if (!check) {
+        summary.Error = asked.Download.Failure == TPackageDownload::TFailure::Aborted
+                            ? QStringLiteral("Stopped by an interrupt while asking the server")
+                            : asked.Download.Reason;
+        if (asked.Download.Reason.isEmpty())
+            console.Line(summary.Error);
+    }
+    return check;
 }
 
 /// Replaces each of `copies` by `extracted` after its backup (in a dry run, says what it
@@ -365,10 +473,13 @@ void ReplaceCopies(const TRunOptions &options, const QStringList &copies, const 
         const QDateTime now = QDateTime::currentDateTime();
         TSummary::TCopy copy;
         copy.Path = path;
+        const auto log = [&console](const QString &line) { console.Line(line); };
         if (options.DryRun) {
             copy.Backup = BackupName(path, now);
             copy.Outcome = QStringLiteral("would-replace");
             console.Line(QStringLiteral("Would replace %1 (backup %2)").arg(path, copy.Backup));
+            if (options.Keep > 0)
+                copy.RemovedBackups = KeepNewestBackups(path, options.Keep, true, log).Removed;
         } else {
             const TReplaceCopy::TResult done = replace.Run(path, extracted, now);
             copy.Backup = done.Backup;
@@ -380,6 +491,12 @@ void ReplaceCopies(const TRunOptions &options, const QStringList &copies, const 
             copy.Error = done.RestoreError.isEmpty()
                              ? done.Error
                              : done.Error + QStringLiteral("; ") + done.RestoreError;
+            // Old backups go only once the new copy is in place and on stable storage.
+            if (options.Keep > 0 && done.Outcome == TReplaceCopy::TOutcome::Replaced) {
+                const TBackupRetention kept = KeepNewestBackups(path, options.Keep, false, log);
+                copy.RemovedBackups = kept.Removed;
+                copy.BackupErrors = kept.Errors;
+            }
         }
         summary.Copies << copy;
     }
@@ -420,6 +537,79 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
     const QStringList copies = FindCopies(options, {extracted.Extracted}, console, summary, stop);
     ReplaceCopies(options, copies, extracted.Extracted, console, summary, stop);
     ReportFailures(summary, console);
+}
+
+void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
+{
+    summary.Command = QStringLiteral("check");
+    summary.DryRun = options.DryRun;
+    summary.Server = options.Server.Value;
+    summary.Drives = options.Drives;
+    // The lock keeps an update from replacing the package kept here while it is compared.
+    TUpdateLock lock(Platform::UpdateLockPath());
+    QString workDir;
+    if (!PrepareUpdate(options, console, summary, stop, lock, workDir, false))
+        return;
+    const QString packagePath = workDir + Platform::PathSeparator() + TPackageDownload().FileName;
+    const std::unique_ptr<TPackageCheck> check =
+        ProbeServers(options, packagePath, console, summary, stop);
+    if (!check)
+        return;
+    const char *const states[] = {"same", "different", "unknown"};
+    summary.PackageState = QString::fromLatin1(states[int(check->Package())]);
+    summary.PackageReason = check->PackageReason();
+    console.Line(QStringLiteral("Package on the server: ") + check->PackageReason());
+
+    const QStringList copies = FindCopies(options, {}, console, summary, stop);
+    int behind = 0;
+    int unknown = 0;
+    for (const QString &path : copies) {
+        QCoreApplication::processEvents();
+        if (stop.Requested) {
+            summary.Copies << NotDone(path);
+            continue;
+        }
+        TSummary::TCopy copy;
+        copy.Path = path;
+        QString why;
+        switch (check->Compare(path, &why)) {
+        case TPackageCheck::TCopy::UpToDate:
+            copy.Outcome = QStringLiteral("up-to-date");
+            console.Line(QStringLiteral("Up to date: ") + NativePath::Shown(path));
+            break;
+        case TPackageCheck::TCopy::Behind:
+            ++behind;
+            copy.Outcome = QStringLiteral("behind");
+            copy.Error = why;
+            console.Line(QStringLiteral("Behind: %1 (%2)").arg(NativePath::Shown(path), why));
+            break;
+        case TPackageCheck::TCopy::Unknown:
+            ++unknown;
+            copy.Outcome = QStringLiteral("unknown");
+            copy.Error = why;
+            console.Line(QStringLiteral("Not known: %1 (%2)").arg(NativePath::Shown(path), why));
+            break;
+        }
+        summary.Copies << copy;
+    }
+    if (copies.isEmpty() || stop.Requested)
+        return;
+    if (behind + unknown == 0)
+        console.Line(QStringLiteral("Every copy holds the server's package"));
+    else if (unknown == 0)
+        console.Line(QStringLiteral("Update available: %1 of %2 copies behind")
+                         .arg(behind)
+                         .arg(copies.size()));
+    else if (behind == 0)
+        console.Line(QStringLiteral("Update possibly available: %1 of %2 copies cannot be "
+                                    "compared without downloading the server's package")
+                         .arg(unknown)
+                         .arg(copies.size()));
+    else
+        console.Line(QStringLiteral("Update available: %1 of %2 copies behind, %3 not known")
+                         .arg(behind)
+                         .arg(copies.size())
+                         .arg(unknown));
 }
 
 void RunRestore(const TRunOptions &options, TConsole &console, TSummary &summary,

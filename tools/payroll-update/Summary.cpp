@@ -21,6 +21,15 @@ int TSummary::ExitStatus() const
 {
     if (Copies.isEmpty())
         return 1;
+    if (Command == QLatin1String("check")) {
+        if (!Error.isEmpty())
+            return 1;
+        if (std::any_of(Copies.begin(), Copies.end(), [](const TCopy &copy) {
+                return copy.Outcome != QLatin1String("up-to-date");
+            }))
+            return UpdateAvailable;
+        return Skipped.isEmpty() ? 0 : 2;
+    }
     if (std::any_of(Copies.begin(), Copies.end(), [](const TCopy &copy) { return copy.Failed; }))
         return 2;
     return Error.isEmpty() && Skipped.isEmpty() ? 0 : 2;
@@ -40,6 +49,16 @@ QString TSummary::OutcomeLine() const
     if (status == 1)
         return Error.isEmpty() ? QStringLiteral("Nothing changed")
                                : QStringLiteral("Nothing changed: ") + Error;
+    if (Command == QLatin1String("check")) {
+        QString line =
+            (status == 0 ? QStringLiteral("Up to date: ") : QStringLiteral("Incomplete: ")) +
+            QStringLiteral("%1 holding the server's package").arg(copies(Copies.size()));
+        if (!Skipped.isEmpty())
+            line += QStringLiteral("; %1 could not be searched")
+                        .arg(Skipped.size() == 1 ? QStringLiteral("1 place")
+                                                 : QStringLiteral("%1 places").arg(Skipped.size()));
+        return line;
+    }
     const qsizetype failed = count([](const TCopy &copy) { return copy.Failed; });
     const qsizetype changed = count([](const TCopy &copy) { return copy.Changed; });
     const bool restore = Command == QLatin1String("restore");
@@ -69,12 +88,24 @@ QString TSummary::OutcomeLine() const
 QByteArray TSummary::Json() const
 {
     QJsonArray copies;
-    for (const TCopy &copy : Copies)
-        copies.append(
-            QJsonObject{{QStringLiteral("path"), NativePath::Shown(copy.Path)},
-                        {QStringLiteral("backup"), TextOrNull(NativePath::Shown(copy.Backup))},
-                        {QStringLiteral("outcome"), copy.Outcome},
-                        {QStringLiteral("error"), TextOrNull(copy.Error)}});
+    QStringList behind;
+    for (const TCopy &copy : Copies) {
+        QJsonObject entry{{QStringLiteral("path"), NativePath::Shown(copy.Path)},
+                          {QStringLiteral("backup"), TextOrNull(NativePath::Shown(copy.Backup))},
+                          {QStringLiteral("outcome"), copy.Outcome},
+                          {QStringLiteral("error"), TextOrNull(copy.Error)}};
+        if (!copy.RemovedBackups.isEmpty() || !copy.BackupErrors.isEmpty()) {
+            QStringList removed;
+            for (const QString &backup : copy.RemovedBackups)
+                removed << NativePath::Shown(backup);
+            entry.insert(QStringLiteral("removed_backups"), QJsonArray::fromStringList(removed));
+            entry.insert(QStringLiteral("backup_errors"),
+                         QJsonArray::fromStringList(copy.BackupErrors));
+        }
+        copies.append(entry);
+        if (copy.Outcome == QLatin1String("behind"))
+            behind << NativePath::Shown(copy.Path);
+    }
     QJsonArray skipped;
     for (const TSkipped &gap : Skipped)
         skipped.append(QJsonObject{{QStringLiteral("path"), NativePath::Shown(gap.Path)},
@@ -82,7 +113,7 @@ QByteArray TSummary::Json() const
     QStringList drives;
     for (const QString &drive : Drives)
         drives << NativePath::Shown(drive);
-    const QJsonObject summary{
+    QJsonObject summary{
         {QStringLiteral("command"), Command},
         {QStringLiteral("dry_run"), DryRun},
         {QStringLiteral("server"), Server},
@@ -97,5 +128,17 @@ QByteArray TSummary::Json() const
         {QStringLiteral("exit_status"), ExitStatus()},
         {QStringLiteral("error"), TextOrNull(Error)},
     };
+    if (Command == QLatin1String("check")) {
+        const int status = ExitStatus();
+        summary.insert(QStringLiteral("update_available"), status == UpdateAvailable);
+        // Whether every copy's state is known, or some could not be told without the package.
+        summary.insert(QStringLiteral("known"),
+                       std::none_of(Copies.begin(), Copies.end(), [](const TCopy &copy) {
+                           return copy.Outcome == QLatin1String("unknown");
+                       }));
+        summary.insert(QStringLiteral("behind"), QJsonArray::fromStringList(behind));
+        summary.insert(QStringLiteral("package_state"), TextOrNull(PackageState));
+        summary.insert(QStringLiteral("package_reason"), TextOrNull(PackageReason));
+    }
     return QJsonDocument(summary).toJson(QJsonDocument::Indented);
 }

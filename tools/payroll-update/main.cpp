@@ -231,9 +231,26 @@ struct TCommandLine
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
         QStringLiteral("PATH")};
+    const QCommandLineOption Exclude{
+        QStringLiteral("exclude"),
+        QStringLiteral("A directory the search leaves out, with all below it (repeatable; "
+                       "default: none beyond the updater's own working places)."),
+        QStringLiteral("PATH")};
     const QCommandLineOption DryRun{
         QStringLiteral("dry-run"),
         QStringLiteral("Change no installed file; list what would be done.")};
+    const QCommandLineOption CheckOnly{
+        QStringLiteral("check"),
+        QStringLiteral("Only find out whether an update is available: fetches the package's "
+                       "size, modification time and signature, not the package, and changes "
+                       "nothing. Exit status 0 when every copy holds the server's package, "
+                       "100 when an update is available (or it cannot be known without the "
+                       "package), 1 or 2 as an update.")};
+    const QCommandLineOption Keep{
+        QStringLiteral("keep"),
+        QStringLiteral("After a copy is replaced, keep its N newest backups and remove the "
+                       "older ones (N at least 1; default: keep all)."),
+        QStringLiteral("N")};
     const QCommandLineOption Json{
         QStringLiteral("json"),
         QStringLiteral("Print one JSON summary on stdout; the log goes to stderr.")};
@@ -262,6 +279,17 @@ struct TCommandLine
         QStringLiteral("Bytes the package must bring within every --timeout seconds of its "
                        "transfer, else it ends as too slow (0: no such limit; default: 1024)."),
         QStringLiteral("BYTES"), QStringLiteral("1024")};
+    const QCommandLineOption LimitRate{
+        QStringLiteral("limit-rate"),
+        QStringLiteral("Cap on the download's rate in bytes per second; k, M and G suffixes "
+                       "count 1024, 1024² and 1024³ (\"512k\"); 0: no cap (default: "
+                       "PAYROLL_UPDATE_RATE_LIMIT, else the machine setting UpdateRateLimit, "
+                       "else none)."),
+        QStringLiteral("RATE")};
+    const QCommandLineOption Epsv{
+        QStringLiteral("epsv"),
+        QStringLiteral("Ask for the data connection with EPSV on IPv4 too (default: PASV; "
+                       "IPv6 always uses EPSV).")};
     const QCommandLineOption RetryFor{
         QStringLiteral("retry-for"),
         QStringLiteral("Seconds within which servers that refuse the session for now (421, "
@@ -286,7 +314,10 @@ struct TCommandLine
             Host,
             Ca,
             Drive,
+            Exclude,
             DryRun,
+            CheckOnly,
+            Keep,
             Json,
             Quiet,
             Verbose,
@@ -294,6 +325,8 @@ struct TCommandLine
             Syslog,
             Timeout,
             MinRate,
+            LimitRate,
+            Epsv,
             RetryFor,
             WaitLock,
         });
@@ -358,8 +391,13 @@ private:
         if (!args.isEmpty() && !restore)
             return QStringLiteral("unknown command \"%1\"").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
-                        Parser.isSet(MinRate) || Parser.isSet(RetryFor)))
+                        Parser.isSet(MinRate) || Parser.isSet(RetryFor) ||
+                        Parser.isSet(LimitRate) || Parser.isSet(Epsv)))
             return QStringLiteral("restore takes no server");
+        if (restore && (Parser.isSet(CheckOnly) || Parser.isSet(Keep)))
+            return QStringLiteral("restore takes neither --check nor --keep");
+        if (Parser.isSet(CheckOnly) && Parser.isSet(Keep))
+            return QStringLiteral("--check changes nothing: it takes no --keep");
 
         if (Parser.isSet(Quiet) && Parser.isSet(Verbose))
             return QStringLiteral("-q and --verbose exclude each other");
@@ -379,7 +417,20 @@ private:
         options.Drives.removeDuplicates();
         if (options.Drives.isEmpty())
             options.Drives << Platform::DefaultDrive();
+        for (const QString &dir : Parser.values(Exclude)) {
+            if (dir.isEmpty())
+                return QStringLiteral("--exclude needs a directory");
+            options.Excluded << AbsoluteDrive(dir);
+        }
+        options.Excluded.removeDuplicates();
         options.DryRun = Parser.isSet(DryRun);
+        options.Check = Parser.isSet(CheckOnly);
+        if (Parser.isSet(Keep)) {
+            bool keepOk = false;
+            options.Keep = Parser.value(Keep).toInt(&keepOk);
+            if (!keepOk || options.Keep < 1)
+                return QStringLiteral("--keep needs a number of backups, at least 1");
+        }
         bool timeoutOk = false;
         options.Timeout = Parser.value(Timeout).toInt(&timeoutOk);
         if (!timeoutOk || options.Timeout < 0)
@@ -388,6 +439,12 @@ private:
         options.MinRate = Parser.value(MinRate).toLongLong(&minRateOk);
         if (!minRateOk || options.MinRate < 0)
             return QStringLiteral("--min-rate needs a number of bytes");
+        qint64 commandRate = 0;
+        if (Parser.isSet(LimitRate) &&
+            !UpdateSettings::ParseRate(Parser.value(LimitRate), &commandRate))
+            return QStringLiteral("--limit-rate needs a rate in bytes per second (e.g. 512k, 1M)");
+        options.RateLimit = UpdateSettings::RateLimit(Parser.value(LimitRate));
+        options.Epsv = Parser.isSet(Epsv);
         bool retryForOk = false;
         options.RetryFor = Parser.value(RetryFor).toInt(&retryForOk);
         if (!retryForOk || options.RetryFor < 0)
@@ -463,6 +520,8 @@ int main(int argc, char *argv[])
     WatchStopSignals(stop, console);
     if (restore)
         RunRestore(options, console, summary, stop);
+    else if (options.Check)
+        RunCheck(options, console, summary, stop);
     else
         RunUpdate(options, console, summary, stop);
 
