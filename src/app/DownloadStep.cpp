@@ -118,14 +118,29 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         // The extraction reads the very file that was written and checked.
         ExtractPackage(packagePath, result.Package);
     } else {
-        // The bar and the label keep the last count of a download that did not complete.
+        // The label keeps the last count of a download that did not complete.
         ShowProgress();
+        if (result.Failure == TPackageDownload::TFailure::Aborted || fAborted) {
+            // A bar left part-way looks like a download that still runs: it goes back to
+            // empty, and the log says where the download stopped.
+            ProgressBar1->setValue(0);
+            m_shownPercent = -1;
+            Log(AbortedDownloadLine(result.Received, result.Expected));
+        }
     }
     m_downloadRunning = false;
     // Without a package there is nothing to replace: the next update may run.
     if (!result.Counted)
         ReleaseUpdateLockWhenIdle();
     EndStep();
+}
+
+QString TFormPayrollUpdate::AbortedDownloadLine(qint64 received, qint64 expected)
+{
+    const qint64 kbytes = received > 0 ? received / 1000 : 0;
+    if (expected < 0)
+        return QStringLiteral("Download aborted at %1 kbytes").arg(kbytes);
+    return QStringLiteral("Download aborted at %1 of %2 kbytes").arg(kbytes).arg(expected / 1000);
 }
 
 void TFormPayrollUpdate::FtpClientCommand(TCustomFtpCli *, QString &cmd)
@@ -179,7 +194,11 @@ void TFormPayrollUpdate::ShowProgress()
             static_cast<int>(std::lround(static_cast<double>(m_lastCount) * 100.0 / filesize));
         if (percent != m_shownPercent) {
             m_shownPercent = percent;
+            // The bar would redraw at once, inside the data handler; it is drawn with the
+            // label at the next message handling instead.
+            ProgressBar1->setUpdatesEnabled(false);
             ProgressBar1->setValue(percent);
+            ProgressBar1->setUpdatesEnabled(true);
         }
     }
     const qint64 kbytes = m_lastCount / 1000;

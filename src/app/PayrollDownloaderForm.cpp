@@ -7,6 +7,7 @@
 #include "version/Version.h"
 
 #include <QBitmap>
+#include <QEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -23,6 +24,7 @@
 #include <QShowEvent>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -76,6 +78,24 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text, QPoint
     label->adjustSize();
     return label;
 }
+
+/// Keeps a progress bar still between changes of its value: some styles animate the bar
+/// while it is part-way, repainting it many times a second whatever the download does (a
+/// stalled or ended download would look as if it still ran). The bar is drawn when its
+/// value changes.
+class TStillProgress : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleAnimationUpdate)
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -169,6 +189,7 @@ void TFormPayrollUpdate::CreateControls()
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setFixedHeight(17);
+    ProgressBar1->installEventFilter(new TStillProgress(ProgressBar1));
 
     // Docking: panel left and list as client area on top, then log, then bar at the bottom.
     auto *top = new QHBoxLayout;
@@ -266,6 +287,21 @@ void TFormPayrollUpdate::Log(const QString &line)
         cursor.insertBlock();
     }
     Memo1->appendPlainText(line);
+    // The lines of a burst (a server's replies while a step waits on them) are drawn
+    // together: at once after a quiet spell, then at most every LogRedrawMs.
+    if (m_logRedrawPending)
+        return;
+    if (!m_logDrawn.isValid() || m_logDrawn.elapsed() >= LogRedrawMs) {
+        m_logDrawn.start();
+        return;
+    }
+    m_logRedrawPending = true;
+    Memo1->setUpdatesEnabled(false);
+    QTimer::singleShot(LogRedrawMs, this, [this] {
+        m_logRedrawPending = false;
+        m_logDrawn.start();
+        Memo1->setUpdatesEnabled(true);
+    });
 }
 
 void TFormPayrollUpdate::UpdateButtons(int code)

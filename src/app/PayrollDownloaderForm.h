@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/ReplaceCopy.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
@@ -12,6 +14,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -65,12 +68,22 @@ protected:
     int LabelRedrawMs = 40;
     /// The download's progress handler handles messages at most this often (ms).
     static constexpr int ProgressPumpMs = 5;
+    /// The log is redrawn at most this often (ms) while lines come in bursts.
+    static constexpr int LogRedrawMs = 40;
     /// Lists every copy of `fileName` under `startDir`, breadth-first, ticked.
     void SearchDrive(const QString &startDir, const QString &fileName);
     /// The local date and time a backup name is made from.
     virtual QDateTime LocalTime() const;
     /// Shows the newest downloaded count on ProgressBar1 and LabelDownload.
     void ShowProgress();
+    /// The line of a download stopped by Abort: kilobytes received, and of how many when
+    /// the size is known (`expected` not negative).
+    static QString AbortedDownloadLine(qint64 received, qint64 expected);
+    /// A line the replace step works on: ticked, and not replaced since the search.
+    static bool IsToReplace(const QListWidgetItem *item);
+    /// Marks a list line with what the replace did to its copy: done lines are greyed,
+    /// lines not replaced stand out with the reason as their tooltip.
+    void ShowOutcome(QListWidgetItem *item, const TReplaceCopy::TResult &result);
     /// A download, search or replace starts: Abort is enabled.
     void BeginStep();
     /// A step ends: Abort stays enabled while another step still runs (a step
@@ -132,6 +145,9 @@ private:
     /// follows it has ended (or the download did not count).
     std::unique_ptr<TUpdateLock> m_updateLock;
     qint64 m_droppedLogLines = 0;
+    /// When the log was last drawn, and whether a redraw of newer lines is due.
+    QElapsedTimer m_logDrawn;
+    bool m_logRedrawPending = false;
     /// What the progress handler showed last, so it redraws only on a change.
     int m_shownPercent = -1;
     qint64 m_shownKbytes = -1;

@@ -27,6 +27,12 @@ void TFormPayrollUpdate::ButtonSearchClick()
                     .arg(m_searchGaps == 1 ? QStringLiteral("place") : QStringLiteral("places")));
         Log(QStringLiteral("done"));
         UpdateButtons(23);
+    } else {
+        // The buttons stay as they were: this line tells that the list may be partial.
+        const int found = filelistbox->count();
+        Log(QStringLiteral("Search aborted: %1 %2 found so far; the list may be incomplete")
+                .arg(found)
+                .arg(found == 1 ? QStringLiteral("copy") : QStringLiteral("copies")));
     }
     EndStep();
 }

@@ -10,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -92,6 +94,23 @@ protected:
         return QDir::toNativeSeparators(temp.filePath(QStringLiteral("zpayroll.exe")));
     }
     QPushButton *Button(const char *name) { return form.findChild<QPushButton *>(name); }
+    QProgressBar *Bar() { return form.findChild<QProgressBar *>("ProgressBar1"); }
+    /// The log's lines that begin with `prefix`, in order.
+    QStringList LinesStarting(const QString &prefix) const
+    {
+        QStringList lines;
+        for (const QString &line : Log())
+            if (line.startsWith(prefix))
+                lines << line;
+        return lines;
+    }
+    /// The line of a download aborted at `received` bytes of the package.
+    static QString AbortedAt(qint64 received)
+    {
+        return QStringLiteral("Download aborted at %1 of %2 kbytes")
+            .arg(received / 1000)
+            .arg(Package().size() / 1000);
+    }
     int Retrievals(const ScriptedServerReport &report) const
     {
         return int(report.commands.filter(QRegularExpression(QStringLiteral("^RETR "))).size());
@@ -215,10 +234,215 @@ TEST_F(DownloadRaceTest, AbortDuringAStallEndsTheStep)
     // Hang guard: the server stays silent for 10 s after the click.
     EXPECT_LT(sinceAbort.elapsed(), 3000) << "the step waited for the stalled server";
     EXPECT_EQ(Downloads(), 0) << LogText();
+    // Nothing came after the stall: the line names the count it stopped at.
+    EXPECT_EQ(Log().value(Log().size() - 1), AbortedAt(stallAt)) << LogText();
+    EXPECT_EQ(Bar()->value(), 0);
     EXPECT_TRUE(form.localfilename.isEmpty());
     EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
     EXPECT_FALSE(Logged(QStringLiteral("Extracted ")));
     EXPECT_FALSE(Button("Abort")->isEnabled());
+}
+
+//----------------------------------------------------------------------------
+// Abort's own line
+
+// Abort while the data flow: the step's last line says how far it got, of how much, the
+// label keeps that count, and the bar goes back to empty instead of standing part-way.
+TEST_F(DownloadRaceTest, AbortDuringTheTransferSaysWhereItStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(Serve("complete", {QStringLiteral("--chunk"), QStringLiteral("32768"),
+                                               QStringLiteral("--pause"), QStringLiteral("20")}));
+    const TFtpProgress64 windowProgress = form.FtpClient->OnProgress64;
+    int calls = 0;
+    int barBefore = -1;
+    form.FtpClient->OnProgress64 = [&](TCustomFtpCli *sender, qint64 count, bool &abort) {
+        if (++calls == 20)
+            QMetaObject::invokeMethod(
+                &form,
+                [&] {
+                    barBefore = Bar()->value();
+                    Button("Abort")->click();
+                },
+                Qt::QueuedConnection);
+        windowProgress(sender, count, abort);
+    };
+    Bar()->setValue(0);
+    Button("ButtonDownload")->click();
+
+    ASSERT_GE(calls, 20) << LogText();
+    EXPECT_EQ(Downloads(), 0) << LogText();
+    const QStringList aborted = LinesStarting(QStringLiteral("Download aborted at "));
+    ASSERT_EQ(aborted.size(), 1) << LogText();
+    EXPECT_EQ(Log().value(Log().size() - 1), aborted[0]) << "the step's own lines come first";
+    const qint64 kbytes = aborted[0].section(QLatin1Char(' '), 3, 3).toLongLong();
+    EXPECT_GT(kbytes, 0) << qPrintable(aborted[0]);
+    EXPECT_LT(kbytes, Package().size() / 1000) << qPrintable(aborted[0]);
+    EXPECT_EQ(aborted[0], AbortedAt(kbytes * 1000));
+    EXPECT_EQ(form.findChild<QLabel *>("LabelDownload")->text(),
+              QStringLiteral("%1 kbytes").arg(kbytes));
+    EXPECT_GT(barBefore, 0) << "the bar had not moved before the abort";
+    EXPECT_EQ(Bar()->value(), 0);
+    EXPECT_TRUE(form.localfilename.isEmpty());
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+    EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+}
+
+// Abort while a reply is awaited, before the server has said how big the package is.
+TEST_F(DownloadRaceTest, AbortBeforeTheSizeIsKnownSaysTheCountAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Serve("silent-CWD"));
+    QTimer clicker;
+    bool clicked = false;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (!clicked && Logged(QStringLiteral("Command CWD"))) {
+            clicked = true;
+            Button("Abort")->click();
+        }
+    });
+    clicker.start(10);
+    Button("ButtonDownload")->click();
+    clicker.stop();
+
+    ASSERT_TRUE(clicked) << LogText();
+    EXPECT_EQ(Log().value(Log().size() - 1), QStringLiteral("Download aborted at 0 kbytes"))
+        << LogText();
+    EXPECT_EQ(Downloads(), 0);
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+}
+
+// A step clicked while the download pumps messages runs inside it; Abort then stops both,
+// and each says so in its own line, the inner one first.
+enum class Inner { Search, Replace };
+
+struct NestedAbort
+{
+    const char *name;
+    Inner inner;
+    /// The last line of the inner step (a prefix when it ends in a space).
+    const char *innerLine;
+};
+
+void PrintTo(const NestedAbort &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class NestedAbortTest : public DownloadRaceTest, public ::testing::WithParamInterface<NestedAbort>
+{
+};
+
+TEST_P(NestedAbortTest, BothStepsSayTheyWereAborted)
+{
+    const NestedAbort &row = GetParam();
+    TempTree tree;
+    const QString first = tree.File(QStringLiteral("a/PayrollSys.zip"), "old a");
+    const QString second = tree.File(QStringLiteral("b/PayrollSys.zip"), "old b");
+    for (int i = 0; i < 50; ++i)
+        tree.Dir(QStringLiteral("d%1/e").arg(i));
+    ASSERT_NO_FATAL_FAILURE(SelectDrive(tree.Root()));
+    // An earlier extraction and search: "2.3 Replace" is usable on two copies.
+    form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"), "new");
+    for (const QString &path : {first, second}) {
+        auto *item = new QListWidgetItem(path, form.filelistbox);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    }
+    Button("ButtonReplace")->setEnabled(true);
+    ASSERT_NO_FATAL_FAILURE(Serve("complete", {QStringLiteral("--chunk"), QStringLiteral("32768"),
+                                               QStringLiteral("--pause"), QStringLiteral("20")}));
+
+    const TFtpProgress64 windowProgress = form.FtpClient->OnProgress64;
+    int calls = 0;
+    bool innerRan = false;
+    form.FtpClient->OnProgress64 = [&](TCustomFtpCli *sender, qint64 count, bool &abort) {
+        if (++calls == 8)
+            QMetaObject::invokeMethod(
+                &form,
+                [&] {
+                    innerRan = true;
+                    // Abort comes at the inner step's first message handling.
+                    QMetaObject::invokeMethod(
+                        &form, [&] { Button("Abort")->click(); }, Qt::QueuedConnection);
+                    Button(row.inner == Inner::Search ? "ButtonSearch" : "ButtonReplace")->click();
+                },
+                Qt::QueuedConnection);
+        windowProgress(sender, count, abort);
+    };
+    Button("ButtonDownload")->click();
+
+    ASSERT_TRUE(innerRan) << LogText();
+    EXPECT_EQ(Downloads(), 0) << LogText();
+    const QStringList log = Log();
+    const QString innerLine = QString::fromLatin1(row.innerLine);
+    qsizetype inner = -1;
+    for (qsizetype i = 0; i < log.size(); ++i)
+        if (innerLine.endsWith(QLatin1Char(' ')) ? log[i].startsWith(innerLine)
+                                                 : log[i] == innerLine)
+            inner = i;
+    ASSERT_GE(inner, 0) << LogText();
+    EXPECT_TRUE(log.value(log.size() - 1).startsWith(QStringLiteral("Download aborted at ")))
+        << LogText();
+    EXPECT_LT(inner, log.size() - 1);
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+    EXPECT_FALSE(Button("ButtonExtract")->isEnabled());
+    // An aborted search leaves the buttons as they were; so does the replace.
+    EXPECT_TRUE(Button("ButtonReplace")->isEnabled());
+    EXPECT_TRUE(Button("ButtonSearch")->isEnabled());
+    EXPECT_TRUE(Button("ButtonDownload")->isEnabled());
+    if (row.inner == Inner::Replace) {
+        EXPECT_EQ(TempTree::Read(first), QByteArray("new"));
+        EXPECT_EQ(TempTree::Read(second), QByteArray("old b"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, NestedAbortTest,
+                         ::testing::Values(NestedAbort{"SearchInsideTheDownload", Inner::Search,
+                                                       "Search aborted: "},
+                                           NestedAbort{"ReplaceInsideTheDownload", Inner::Replace,
+                                                       "Replace aborted: 1 of 2 copies replaced"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A download clicked while the search pumps messages, and aborted: the download's line,
+// then the search's, which keeps what it had found.
+TEST_F(DownloadRaceTest, DownloadInsideTheSearchAbortedSaysBoth)
+{
+    TempTree tree;
+    tree.File(QStringLiteral("PayrollSys.zip"));
+    for (int i = 0; i < 50; ++i)
+        tree.File(QStringLiteral("d%1/e/PayrollSys.zip").arg(i));
+    ASSERT_NO_FATAL_FAILURE(SelectDrive(tree.Root()));
+    ASSERT_NO_FATAL_FAILURE(Serve("complete", {QStringLiteral("--chunk"), QStringLiteral("32768"),
+                                               QStringLiteral("--pause"), QStringLiteral("20")}));
+    const TFtpProgress64 windowProgress = form.FtpClient->OnProgress64;
+    int calls = 0;
+    form.FtpClient->OnProgress64 = [&](TCustomFtpCli *sender, qint64 count, bool &abort) {
+        if (++calls == 8)
+            QMetaObject::invokeMethod(
+                &form, [&] { Button("Abort")->click(); }, Qt::QueuedConnection);
+        windowProgress(sender, count, abort);
+    };
+    QMetaObject::invokeMethod(
+        &form, [&] { Button("ButtonDownload")->click(); }, Qt::QueuedConnection);
+    Button("ButtonSearch")->click();
+
+    ASSERT_GE(calls, 8) << LogText();
+    const QStringList log = Log();
+    const QStringList downloadLines = LinesStarting(QStringLiteral("Download aborted at "));
+    ASSERT_EQ(downloadLines.size(), 1) << LogText();
+    const QString last = log.value(log.size() - 1);
+    const int found = form.filelistbox->count();
+    EXPECT_GE(found, 1);
+    EXPECT_LT(found, 51);
+    EXPECT_EQ(last, QStringLiteral("Search aborted: %1 %2 found so far; the list may be incomplete")
+                        .arg(found)
+                        .arg(found == 1 ? QStringLiteral("copy") : QStringLiteral("copies")))
+        << LogText();
+    EXPECT_LT(log.indexOf(downloadLines[0]), log.size() - 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("done")));
+    EXPECT_EQ(Downloads(), 0);
+    EXPECT_FALSE(Button("Abort")->isEnabled());
+    EXPECT_FALSE(Button("ButtonReplace")->isEnabled());
 }
 
 //----------------------------------------------------------------------------

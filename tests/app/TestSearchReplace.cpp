@@ -61,6 +61,19 @@ protected:
     {
         return item->flags().testFlag(Qt::ItemIsEnabled);
     }
+    /// A line whose copy was not replaced: its own colour and an icon, the reason as tooltip.
+    static bool StandsOut(const QListWidgetItem *item)
+    {
+        return item->data(Qt::ForegroundRole).isValid() && !item->icon().isNull() &&
+               !item->toolTip().isEmpty();
+    }
+    static QString Summary(int replaced, int upToDate, int failed)
+    {
+        return QStringLiteral("Replace done: %1 replaced, %2 up to date, %3 failed")
+            .arg(replaced)
+            .arg(upToDate)
+            .arg(failed);
+    }
 
     void AddLine(const QString &path, bool ticked = true)
     {
@@ -215,10 +228,47 @@ TEST_F(StepsTest, AbortedSearchKeepsItsHitsAndTheButtons)
     AbortDuringNextStep();
     button("ButtonSearch")->click();
     EXPECT_TRUE(form.fAborted);
-    EXPECT_THAT(LogLines(), ElementsAre("Excluding ", "Excluding ", "Excluding "));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("Excluding ", "Excluding ", "Excluding ",
+                            "Search aborted: 1 copy found so far; the list may be incomplete"));
     EXPECT_THAT(Listed(), ElementsAre(Native(atRoot)));
     EXPECT_FALSE(button("ButtonReplace")->isEnabled());
     EXPECT_FALSE(button("Abort")->isEnabled());
+}
+
+// After a complete search "2.3 Replace" is usable; an aborted one leaves it so, on a list
+// that may be partial, and its last line says so.
+TEST_F(StepsTest, AbortedSearchAfterACompleteOneSaysTheListIsPartial)
+{
+    tree.File(Name);
+    tree.File(QStringLiteral("sub/PayrollSys.zip"));
+    tree.File(QStringLiteral("sub/deeper/PayrollSys.zip"));
+    form.localsysfile = tree.File(QStringLiteral("tmp/PayrollSys.zip"));
+    form.show();
+    SelectDrive(tree.Root());
+    button("ButtonSearch")->click();
+    ASSERT_EQ(form.filelistbox->count(), 3);
+    ASSERT_TRUE(button("ButtonReplace")->isEnabled());
+
+    AbortDuringNextStep();
+    button("ButtonSearch")->click();
+    EXPECT_EQ(LogLines().value(LogLines().size() - 1),
+              QStringLiteral("Search aborted: 1 copy found so far; the list may be incomplete"));
+    EXPECT_FALSE(LogLines().contains(QStringLiteral("done")));
+    EXPECT_EQ(form.filelistbox->count(), 1);
+    EXPECT_TRUE(button("ButtonReplace")->isEnabled());
+    EXPECT_TRUE(button("ButtonSearch")->isEnabled());
+    EXPECT_FALSE(button("Abort")->isEnabled());
+
+    // Nothing found before the abort: the count is 0.
+    TempTree empty;
+    empty.File(QStringLiteral("sub/PayrollSys.zip"));
+    SelectDrive(empty.Root());
+    AbortDuringNextStep();
+    button("ButtonSearch")->click();
+    EXPECT_EQ(LogLines().value(LogLines().size() - 1),
+              QStringLiteral("Search aborted: 0 copies found so far; the list may be incomplete"));
+    EXPECT_TRUE(button("ButtonReplace")->isEnabled());
 }
 
 // ---- 2.3 Replace
@@ -259,7 +309,8 @@ TEST_F(ReplaceTest, ReplacesTickedFilesAndKeepsTheOldOnes)
     form.fAborted = true; // left over from an earlier step: cleared at the start
 
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2]));
+    EXPECT_THAT(LogLines(),
+                ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2], Summary(1, 0, 0)));
     EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("old a"));
     EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
@@ -269,7 +320,7 @@ TEST_F(ReplaceTest, ReplacesTickedFilesAndKeepsTheOldOnes)
     EXPECT_TRUE(Ticked(Line(0)));
     EXPECT_FALSE(Enabled(Line(0)));
     for (int i = 1; i < 4; ++i)
-        EXPECT_TRUE(Enabled(Line(i))) << i;
+        EXPECT_TRUE(Enabled(Line(i)) && !StandsOut(Line(i))) << i;
     EXPECT_EQ(form.filelistbox->currentRow(), 0);
     EXPECT_FALSE(button("Abort")->isEnabled());
     EXPECT_TRUE(button("ButtonReplace")->isEnabled()); // not re-evaluated
@@ -288,19 +339,24 @@ TEST_F(ReplaceTest, ASecondClickReplacesOnlyWhatIsLeft)
         button("ButtonReplace")->click();
     }
     const QStringList first = LogLines();
-    ASSERT_EQ(first.size(), 5) << qPrintable(first.join(QLatin1Char('\n')));
+    ASSERT_EQ(first.size(), 6) << qPrintable(first.join(QLatin1Char('\n')));
     EXPECT_EQ(first[3], QStringLiteral("Replacing ") + b);
     EXPECT_TRUE(first[4].startsWith(QStringLiteral("Skipping %1: in use by ").arg(b)))
         << qPrintable(first[4]);
+    EXPECT_EQ(first[5], Summary(1, 0, 1));
     EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
     ASSERT_FALSE(Enabled(Line(0)));
     ASSERT_TRUE(Enabled(Line(1)));
+    EXPECT_FALSE(StandsOut(Line(0)));
+    EXPECT_TRUE(StandsOut(Line(1)));
+    EXPECT_TRUE(Line(1)->toolTip().startsWith(QStringLiteral("in use by ")))
+        << qPrintable(Line(1)->toolTip());
     form.findChild<QPlainTextEdit *>("Memo1")->clear();
     form.now = form.now.addSecs(1);
     button("ButtonReplace")->click();
 
     const QStringList second = Replaced(b, later);
-    EXPECT_THAT(LogLines(), ElementsAre(second[0], second[1], second[2]));
+    EXPECT_THAT(LogLines(), ElementsAre(second[0], second[1], second[2], Summary(1, 0, 0)));
     const auto names = [](const QString &path) {
         return QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden, QDir::Name);
     };
@@ -312,6 +368,8 @@ TEST_F(ReplaceTest, ASecondClickReplacesOnlyWhatIsLeft)
     EXPECT_EQ(TempTree::Read(b + later), QByteArray("old b"));
     EXPECT_FALSE(Enabled(Line(0)));
     EXPECT_FALSE(Enabled(Line(1)));
+    // Replaced now: the line no longer stands out.
+    EXPECT_FALSE(StandsOut(Line(1)));
 }
 
 TEST_F(ReplaceTest, ACopyUpToDateIsLeftAloneAndItsLineIsDone)
@@ -323,7 +381,7 @@ TEST_F(ReplaceTest, ACopyUpToDateIsLeftAloneAndItsLineIsDone)
     button("ButtonReplace")->click();
     EXPECT_THAT(LogLines(),
                 ElementsAre(QStringLiteral("Replacing ") + a, a + QStringLiteral(" is up to date"),
-                            Replaced(b)[0], Replaced(b)[1], Replaced(b)[2]));
+                            Replaced(b)[0], Replaced(b)[1], Replaced(b)[2], Summary(1, 1, 0)));
     EXPECT_FALSE(QFileInfo::exists(a + backup));
     EXPECT_FALSE(Enabled(Line(0)));
     EXPECT_FALSE(Enabled(Line(1)));
@@ -335,9 +393,9 @@ TEST_F(ReplaceTest, ATakenBackupNameGetsANumber)
     tree.File(QStringLiteral("a/PayrollSys.zip") + backup, "older");
     AddLine(a);
     button("ButtonReplace")->click();
-    EXPECT_THAT(
-        LogLines(),
-        ElementsAre(Replaced(a)[0], Replaced(a, backup + QStringLiteral("-2"))[1], Replaced(a)[2]));
+    EXPECT_THAT(LogLines(),
+                ElementsAre(Replaced(a)[0], Replaced(a, backup + QStringLiteral("-2"))[1],
+                            Replaced(a)[2], Summary(1, 0, 0)));
     EXPECT_EQ(TempTree::Read(a), QByteArray("new"));
     EXPECT_EQ(TempTree::Read(a + backup), QByteArray("older"));
     EXPECT_EQ(TempTree::Read(a + backup + QStringLiteral("-2")), QByteArray("old a"));
@@ -370,13 +428,18 @@ TEST_F(ReplaceTest, AFailedCopyLeavesTheOldCopyInPlace)
         button("ButtonReplace")->click();
 
         const QStringList log = LogLines();
-        ASSERT_EQ(log.size(), 2) << qPrintable(log.join(QLatin1Char('\n')));
+        ASSERT_EQ(log.size(), 3) << qPrintable(log.join(QLatin1Char('\n')));
         EXPECT_EQ(log[0], Replaced(a)[0]);
         EXPECT_TRUE(log[1].startsWith(QStringLiteral("Error ") + row.error)) << qPrintable(log[1]);
         EXPECT_TRUE(log[1].endsWith(QStringLiteral(" replacing ") + a)) << qPrintable(log[1]);
+        EXPECT_EQ(log[2], Summary(0, 0, 1));
         EXPECT_EQ(TempTree::Read(a), QByteArray("old a"));
         EXPECT_THAT(QFileInfo(a).dir().entryList(QDir::Files | QDir::Hidden), ElementsAre(Name));
         EXPECT_TRUE(Enabled(Line(0)));
+        // The line stands out, its tooltip the reason the log gave.
+        EXPECT_TRUE(StandsOut(Line(0)));
+        EXPECT_TRUE(Line(0)->toolTip().startsWith(row.error)) << qPrintable(Line(0)->toolTip());
+        EXPECT_TRUE(log[1].contains(Line(0)->toolTip())) << qPrintable(Line(0)->toolTip());
     }
 }
 
@@ -390,7 +453,7 @@ TEST_F(ReplaceTest, AFileGoneSinceTheSearchIsSkippedSilently)
 
     button("ButtonReplace")->click();
     const QStringList replaced = Replaced(Native(b));
-    EXPECT_THAT(LogLines(), ElementsAre(replaced[0], replaced[1], replaced[2]));
+    EXPECT_THAT(LogLines(), ElementsAre(replaced[0], replaced[1], replaced[2], Summary(1, 0, 0)));
     EXPECT_FALSE(QFileInfo::exists(a));
     EXPECT_TRUE(Enabled(Line(Listed().indexOf(Native(a)))));
     EXPECT_FALSE(Enabled(Line(Listed().indexOf(Native(b)))));
@@ -402,7 +465,8 @@ TEST_F(ReplaceTest, AbortStopsBeforeTheNextLine)
     AddLine(b);
     AbortDuringNextStep();
     button("ButtonReplace")->click();
-    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2]));
+    EXPECT_THAT(LogLines(), ElementsAre(Replaced(a)[0], Replaced(a)[1], Replaced(a)[2],
+                                        QStringLiteral("Replace aborted: 1 of 2 copies replaced")));
     EXPECT_EQ(TempTree::Read(b), QByteArray("old b"));
     EXPECT_TRUE(Enabled(Line(1)));
     EXPECT_TRUE(form.fAborted);

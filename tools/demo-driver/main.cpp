@@ -6,6 +6,7 @@
 // clicked without anyone looking, so they must never replace copies outside the demo.
 
 #include "app/PayrollDownloaderForm.h"
+#include "app/WindowProcess.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -49,6 +50,7 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    WindowProcess::Prepare();
     if (argc < 2 || argc > 3) {
         QTextStream(stderr) << "usage: demo-driver SEARCH_FOLDER [SCREENSHOT.png]" << Qt::endl;
         return 2;

@@ -9,6 +9,7 @@
 //   QT_QPA_PLATFORM=offscreen PAYROLL_UPDATE_HOST=127.0.0.1:PORT download-driver
 
 #include "app/PayrollDownloaderForm.h"
+#include "app/WindowProcess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,6 +35,7 @@ constexpr int AppearMs = 5000;
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    WindowProcess::Prepare();
 
     TFormPayrollUpdate form;
     form.show();
