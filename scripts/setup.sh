@@ -21,6 +21,9 @@ others=(
     # tests (strace: signals and failures injected at one exact system call; the power-cut
     # test: loop devices, ext4 and a private mount namespace)
     openssl ansible-core strace e2fsprogs mount util-linux
+    # the proxies the downloads go through in the tests (SOCKS, HTTP CONNECT, FTP; SOCKS 4A
+    # on IO::Socket::Socks), and the fence by user id in the tests' own network namespaces
+    dante-server tinyproxy ftp-proxy libio-socket-socks-perl nftables
     # the Windows installer's Group Policy templates and task (xmllint)
     libxml2-utils
     # a second FTP server with TLS, for the active-mode data connection's handshake
@@ -68,8 +71,10 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The packaged FTP server starts itself on port 21; tests run their own instances.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet vsftpd 2>/dev/null; then
-    systemctl disable --now vsftpd >/dev/null 2>&1 || true
-fi
+# The packaged servers start themselves on their usual ports; tests run their own instances.
+for service in vsftpd danted tinyproxy ftp-proxy; do
+    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+        systemctl disable --now "$service" >/dev/null 2>&1 || true
+    fi
+done
 echo "setup: done"

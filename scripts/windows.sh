@@ -66,6 +66,68 @@ for name in "${servers[@]}"; do
 done
 export PAYROLL_TEST_FTP_DIR="Z:$work"
 
+# Proxies on the Linux side for the downloads through them (Wine's sockets are the host's):
+# Dante for SOCKS 5 and tinyproxy for HTTP CONNECT with Basic authentication (a password
+# made here), both letting through only the plain server's ports. The tests find them
+# through PAYROLL_TEST_SOCKS_PROXY and PAYROLL_TEST_HTTP_PROXY; without one, its test is
+# skipped.
+accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+start_test_proxy() { # NAME PORT COMMAND...
+    local name=$1 port=$2 pid
+    shift 2
+    setsid "$@" >"$work/proxies/$name.out" 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        if accepts "$port"; then
+            server_pids+=("$pid")
+            return 0
+        fi
+        sleep 0.1
+    done
+    _stop_group "$pid"
+    echo "== windows: no $name proxy: $(cat "$work/proxies/$name.out")" >&2
+    return 1
+}
+if [ -f "$work/plain/vsftpd.conf" ] && [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$work/proxies"
+    chmod 777 "$work/proxies"
+    ftp_port=$(sed -n 's/^listen_port=//p' "$work/plain/vsftpd.conf")
+    pasv_min=$(sed -n 's/^pasv_min_port=//p' "$work/plain/vsftpd.conf")
+    pasv_max=$(sed -n 's/^pasv_max_port=//p' "$work/plain/vsftpd.conf")
+    if command -v danted >/dev/null && socks_port=$(free_ports 1); then
+        cat >"$work/proxies/danted.conf" <<CONF
+logoutput: $work/proxies/danted.log
+internal: 127.0.0.1 port = $socks_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port $ftp_port - $ftp_port command: connect }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.1/32 port $pasv_min - $pasv_max command: connect }
+socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: connect error }
+CONF
+        start_test_proxy danted "$socks_port" danted -f "$work/proxies/danted.conf" \
+            -p "$work/proxies/danted.pid" -N 2 &&
+            export PAYROLL_TEST_SOCKS_PROXY="socks5://127.0.0.1:$socks_port" &&
+            echo "== windows: Dante for the tests on 127.0.0.1:$socks_port"
+    fi
+    if command -v tinyproxy >/dev/null && http_port=$(free_ports 1); then
+        http_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+        {
+            printf 'User nobody\nGroup nogroup\nPort %s\nListen 127.0.0.1\nTimeout 60\n' "$http_port"
+            printf 'LogFile "%s"\nMaxClients 20\nAllow 127.0.0.1\n' "$work/proxies/tinyproxy.log"
+            printf 'BasicAuth payroll %s\n' "$http_password"
+            for p in $ftp_port $(seq "$pasv_min" "$pasv_max"); do printf 'ConnectPort %s\n' "$p"; done
+        } >"$work/proxies/tinyproxy.conf"
+        start_test_proxy tinyproxy "$http_port" tinyproxy -d -c "$work/proxies/tinyproxy.conf" &&
+            export PAYROLL_TEST_HTTP_PROXY="http://payroll:$http_password@127.0.0.1:$http_port" &&
+            echo "== windows: tinyproxy for the tests on 127.0.0.1:$http_port"
+    fi
+fi
+
 # What the tests leave in the Wine prefix's temporary directory goes at the end: Windows
 # cannot remove a directory that is a process's current one (some steps make the package's
 # directory the current one), and Wine cannot delete a Unix link to a device.

@@ -76,6 +76,9 @@ void TFormPayrollUpdate::ButtonDownloadClick()
         if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
             Log(problem);
         Log(UpdateSettings::HostLine(server));
+        if (const QString proxy = UpdateSettings::ProxyLine(UpdateSettings::Proxy());
+            !proxy.isEmpty())
+            Log(proxy);
     }
     QString rateLine;
     const qint64 rateLimit = UpdateSettings::RateLimitOf(UpdateSettings::RateLimit(), &rateLine);

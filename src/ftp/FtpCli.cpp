@@ -104,6 +104,41 @@ void TCustomFtpCli::SetLocalStream(QIODevice *stream)
         FLocalFileName.clear();
 }
 
+void TCustomFtpCli::SetConnectionType(TFtpConnectionType value)
+{
+    FConnectionType = value;
+    if (FConnectionType != ftpDirect && FConnectionType != ftpProxy)
+        FPassive = true;
+}
+
+TSocketProxy TCustomFtpCli::SocketProxy() const
+{
+    TSocketProxy proxy = FTunnelProxy;
+    switch (FConnectionType) {
+    case ftpSocks4:
+        proxy.Kind = spSocks4;
+        break;
+    case ftpSocks4A:
+        proxy.Kind = spSocks4A;
+        break;
+    case ftpSocks5:
+        proxy.Kind = spSocks5;
+        break;
+    case ftpHttpProxy:
+        proxy.Kind = spHttp;
+        break;
+    default:
+        return {};
+    }
+    return proxy;
+}
+
+bool TCustomFtpCli::ProxyResolvesHost() const
+{
+    return FConnectionType == ftpSocks4A || FConnectionType == ftpHttpProxy ||
+           (FConnectionType == ftpSocks5 && FSocksRemoteLookup);
+}
+
 void TCustomFtpCli::SetPassive(bool value)
 {
     // Proxies and tunnels can only carry connections made from this side.

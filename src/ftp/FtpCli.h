@@ -94,7 +94,16 @@ public:
     TFtpOptions Options() const { return FOptions; }
     void SetOptions(const TFtpOptions &value) { FOptions = value; }
     TFtpConnectionType ConnectionType() const { return FConnectionType; }
-    void SetConnectionType(TFtpConnectionType value) { FConnectionType = value; }
+    /// A SOCKS or HTTP connection type also makes the data connections passive.
+    void SetConnectionType(TFtpConnectionType value);
+    /// The SOCKS (ftpSocks4, ftpSocks4A, ftpSocks5) or HTTP (ftpHttpProxy) proxy both
+    /// connections go through: host, port and credentials; its kind follows ConnectionType.
+    TSocketProxy TunnelProxy() const { return FTunnelProxy; }
+    void SetTunnelProxy(const TSocketProxy &value) { FTunnelProxy = value; }
+    /// With ftpSocks5: the proxy resolves HostName (a name goes to it unresolved). SOCKS 4A
+    /// and HTTP always let the proxy resolve it, SOCKS 4 never.
+    bool SocksRemoteLookup() const { return FSocksRemoteLookup; }
+    void SetSocksRemoteLookup(bool value) { FSocksRemoteLookup = value; }
     bool DisplayFileFlag() const { return FDisplayFileFlag; }
     void SetDisplayFileFlag(bool value) { FDisplayFileFlag = value; }
     TFtpDisplayFileMode DisplayFileMode() const { return FDisplayFileMode; }
@@ -334,6 +343,13 @@ protected:
     virtual void SendCommand(const QString &cmd);
     void DisplayLastResponse();
     void ControlSocketDnsLookupDone(TAsyncSocket *sender, uint16_t errCode);
+    /// Connects the control socket to `address` (the lookup's result, or the name itself
+    /// for a proxy that resolves it).
+    void ConnectControlSocket(const QString &address);
+    /// The proxy of ConnectionType for a socket (Kind spNone for ftpDirect and ftpProxy).
+    TSocketProxy SocketProxy() const;
+    /// The proxy, not this client, resolves HostName.
+    bool ProxyResolvesHost() const;
     virtual void ControlSocketSessionConnected(TAsyncSocket *sender, uint16_t errCode);
     void ControlSocketDataAvailable(TAsyncSocket *sender, uint16_t errCode);
     /// The reply reader's line loop over the pending bytes; `bounded` takes at
@@ -471,6 +487,8 @@ protected:
     TFtpConnectionType FConnectionType = ftpDirect;
     QString FProxyServer;
     QString FProxyPort = QStringLiteral("ftp");
+    TSocketProxy FTunnelProxy;
+    bool FSocksRemoteLookup = false;
     bool FAppendFlag = false;
     bool FDisplayFileFlag = false;
     TAsyncSocket *FControlSocket = nullptr;

@@ -64,9 +64,18 @@ void TCustomFtpCli::OpenAsync()
     ClearFailure();
     FClosingReply.clear();
     FStatusCode = 0;
+    // No proxy of an earlier connection stays in force.
+    FControlSocket->SetProxy(SocketProxy());
+    FDataSocket->SetProxy({});
     StateChange(ftpDnsLookup);
     const QString host = FConnectionType == ftpProxy ? FProxyServer : FHostName;
     FControlSocket->SetAddr(host);
+    if (ProxyResolvesHost()) {
+        // The name goes to the proxy as it is: this side may have no resolver for it.
+        FDnsResult = host.trimmed();
+        ConnectControlSocket(FDnsResult);
+        return;
+    }
     try {
         FControlSocket->DnsLookup(host);
     } catch (const std::exception &e) {
@@ -88,7 +97,12 @@ void TCustomFtpCli::ControlSocketDnsLookupDone(TAsyncSocket *, uint16_t errCode)
         return;
     }
     FDnsResult = FControlSocket->DnsResult();
-    FControlSocket->SetAddr(FDnsResult);
+    ConnectControlSocket(FDnsResult);
+}
+
+void TCustomFtpCli::ConnectControlSocket(const QString &address)
+{
+    FControlSocket->SetAddr(address);
     FControlSocket->SetLocalAddr(FLocalAddr);
     FControlSocket->SetLocalAddr6(FLocalAddr6);
     FControlSocket->SetProto(QStringLiteral("tcp"));
@@ -116,11 +130,17 @@ void TCustomFtpCli::ControlSocketSessionConnected(TAsyncSocket *, uint16_t errCo
         kind = TFtpFailure::Refused;
     else if (errCode == WSAETIMEDOUT)
         kind = TFtpFailure::ConnectTimedOut;
-    if (errCode >= 10000 && errCode <= 19999)
+    const QString proxyError = FControlSocket->ProxyError();
+    if (!proxyError.isEmpty()) {
+        // The proxy could not be reached, or it refused the tunnel: its line says which.
+        FLastResponse = QStringLiteral("500 Connect error - ") + proxyError +
+                        QStringLiteral(" (#%1)").arg(errCode);
+        kind = TFtpFailure::Proxy;
+    } else if (errCode >= 10000 && errCode <= 19999)
         FLastResponse = QStringLiteral("500 Connect error - ") + SocketErrorDesc(errCode) +
                         QStringLiteral(" (#%1)").arg(errCode);
     else if ((errCode >= 20000 && errCode <= 20017) || (errCode >= 21000 && errCode <= 21599))
-        FLastResponse = QStringLiteral("500 Connect error - ") + FLastResponse +
+        FLastResponse = QStringLiteral("500 Connect error - ") + SocketErrorDesc(errCode) +
                         QStringLiteral(" (#%1)").arg(errCode);
     else {
         FLastResponse = QStringLiteral("500 Connect Unknown Error (#%1)").arg(errCode);

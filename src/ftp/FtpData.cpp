@@ -162,6 +162,8 @@ void TCustomFtpCli::PrepareGetDataSocket(const QString &port, const QString &hos
     } else {
         FDataSocket->SetBandwidthLimit(0);
     }
+    // Through a SOCKS or HTTP proxy the data connection takes the control connection's way.
+    FDataSocket->SetProxy(SocketProxy());
 }
 
 bool TCustomFtpCli::ConnectPassiveDataSocket()
@@ -176,15 +178,19 @@ bool TCustomFtpCli::ConnectPassiveDataSocket()
     const quint32 v4 = server.toIPv4Address(&isV4);
     if (isV4)
         server = QHostAddress(v4);
+    // Through a SOCKS or HTTP proxy the peer is the proxy: the server is what it was asked
+    // for (the address found, or the name it resolves).
+    const QString serverHost =
+        SocketProxy().Kind != spNone ? FControlSocket->Addr() : server.toString();
 
     PassiveReply reply;
     QString host;
     if (family == sfIPv4 && !FPasvResponse.startsWith(QLatin1String("229"))) {
         reply = ParsePasvReply(FPasvResponse);
-        host = FUsePasvAddress ? reply.host : server.toString();
+        host = FUsePasvAddress ? reply.host : serverHost;
     } else {
         reply = ParseEpsvReply(FPasvResponse);
-        host = server.toString();
+        host = serverHost;
     }
     if (!reply.valid) {
         FailTransfer(TFtpFailure::DataConnection,
@@ -227,9 +233,15 @@ void TCustomFtpCli::DataSocketGetSessionConnected(TAsyncSocket *, uint16_t error
     FStartTime = static_cast<int>(GetTickCount());
     FDurationMsecs = 0;
     if (error != 0) {
-        FailTransfer(TFtpFailure::DataConnection,
-                     QStringLiteral("Unable to establish data connection - ") +
-                         SocketErrorOriginText(error));
+        const QString proxyError = FDataSocket->ProxyError();
+        if (!proxyError.isEmpty())
+            FailTransfer(TFtpFailure::Proxy,
+                         QStringLiteral("Unable to establish data connection - ") + proxyError +
+                             QStringLiteral(" (#%1)").arg(error));
+        else
+            FailTransfer(TFtpFailure::DataConnection,
+                         QStringLiteral("Unable to establish data connection - ") +
+                             SocketErrorOriginText(error));
         return;
     }
     ApplyDataSocketRcvBufSize();

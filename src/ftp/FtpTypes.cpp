@@ -154,6 +154,8 @@ QString FtpFailureName(TFtpFailure failure)
         return QStringLiteral("DataTlsFailed");
     case TFtpFailure::Aborted:
         return QStringLiteral("Aborted");
+    case TFtpFailure::Proxy:
+        return QStringLiteral("Proxy");
     }
     return QStringLiteral("unknown");
 }

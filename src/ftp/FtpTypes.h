@@ -283,6 +283,7 @@ enum class TFtpFailure {
     CertificateRefused, ///< the server's certificate was not trusted or names another host
     TlsHandshakeFailed, ///< the control connection's TLS handshake failed otherwise
     DataTlsFailed,      ///< the data connection's TLS handshake failed
+    Proxy,              ///< the SOCKS or HTTP proxy could not be reached or refused the tunnel
     Aborted,            ///< the request was aborted
 };
 

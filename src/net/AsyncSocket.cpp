@@ -327,6 +327,21 @@ QString TAsyncSocket::DnsResult() const
     return d->dnsResult;
 }
 
+const TSocketProxy &TAsyncSocket::Proxy() const
+{
+    return d->proxy;
+}
+
+void TAsyncSocket::SetProxy(const TSocketProxy &proxy)
+{
+    d->proxy = proxy;
+}
+
+QString TAsyncSocket::ProxyError() const
+{
+    return d->proxyError;
+}
+
 void TAsyncSocket::Connect()
 {
     if (d->sessionOpen || d->state == wsConnecting || d->state == wsListening)
@@ -334,15 +349,39 @@ void TAsyncSocket::Connect()
     if (!d->proto.isEmpty() && d->proto.compare(QLatin1String("tcp"), Qt::CaseInsensitive) != 0)
         d->Fail(QStringLiteral("Connect: unsupported protocol '%1'").arg(d->proto),
                 WSAEPROTONOSUPPORT);
-    const int port = ResolvePort(d->port, d->proto);
+    int port = ResolvePort(d->port, d->proto);
     if (port <= 0)
         d->Fail(QStringLiteral("Connect: invalid port '%1'").arg(d->port), WSAEINVAL);
 
-    const QString target = d->addr.trimmed();
+    QString target = d->addr.trimmed();
     QHostAddress address;
-    const bool numeric = ParseAddress(target, &address);
+    bool numeric = ParseAddress(target, &address);
     if (!numeric && !IsHostName(target))
         d->Fail(QStringLiteral("Connect: invalid address '%1'").arg(d->addr), WSAEINVAL);
+
+    d->proxyError.clear();
+    d->handshake.reset();
+    d->proxyReached = false;
+    if (d->proxy.Kind != spNone) {
+        // The connection goes to the proxy; the target is what its handshake asks for.
+        const int proxyPort = ResolvePort(d->proxy.Port, d->proto);
+        if (proxyPort <= 0)
+            d->Fail(QStringLiteral("Connect: invalid proxy port '%1'").arg(d->proxy.Port),
+                    WSAEINVAL);
+        const QString proxyHost = d->proxy.Host.trimmed();
+        QHostAddress proxyAddress;
+        const bool proxyNumeric = ParseAddress(proxyHost, &proxyAddress);
+        if (!proxyNumeric && !IsHostName(proxyHost))
+            d->Fail(QStringLiteral("Connect: invalid proxy address '%1'").arg(d->proxy.Host),
+                    WSAEINVAL);
+        d->proxyTarget = HostPortText(numeric ? address.toString() : target, quint16(port));
+        d->handshake = std::make_unique<TProxyHandshake>(
+            d->proxy, numeric ? address.toString() : target, quint16(port));
+        target = proxyHost;
+        address = proxyAddress;
+        numeric = proxyNumeric;
+        port = proxyPort;
+    }
 
     QHostAddress local;
     const QString localText = numeric && address.protocol() == QAbstractSocket::IPv6Protocol

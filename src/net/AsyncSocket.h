@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/ProxyHandshake.h"
 #include "net/WinsockCodes.h"
 
 #include <QByteArray>
@@ -138,6 +139,16 @@ public:
     int BandwidthSampling() const;
     void SetBandwidthSampling(int milliseconds);
 
+    /// The proxy the next Connect() goes through (Kind spNone: none). The connection is made
+    /// to the proxy, which is asked for a tunnel to Addr():Port() (a name there goes to the
+    /// proxy as it is, for the proxy to resolve); OnSessionConnected comes once the tunnel
+    /// is open, or with the proxy's error code (SOCKS 20000-20017, HTTP 21000-21599).
+    const TSocketProxy &Proxy() const;
+    void SetProxy(const TSocketProxy &proxy);
+    /// Why the last connect through a proxy failed, in one line that names the proxy (never
+    /// its credentials) and its answer: "Proxy 127.0.0.1:1080 refused the connection to
+    /// 192.0.2.7:21: SOCKS5 reply 5 (connection refused)". Empty when it did not fail.
+    QString ProxyError() const;
     /// TCP keep-alive of the next connections (and of the open one): probes after `idleMs`
     /// without traffic, then every `intervalMs`, `probes` of them unanswered end the
     /// connection (where the system lets the count be set). `idleMs` 0: keep-alive with the

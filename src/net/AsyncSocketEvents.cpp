@@ -6,6 +6,7 @@
 #include "net/SocketErrors.h"
 #include "net/TickCount.h"
 
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -112,6 +113,8 @@ QTcpSocket *TAsyncSocket::Private::NewSocket()
         s = new QTcpSocket;
         s->setReadBufferSize(kReadBufferCap);
     }
+    // Proxies are this socket's own (SetProxy): Qt's application proxy never applies.
+    s->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(s, &QAbstractSocket::connected, q, [this] { OnConnected(); });
     QObject::connect(s, &QIODevice::readyRead, q, [this] { OnReadyRead(); });
     QObject::connect(s, &QIODevice::bytesWritten, q, [this] { OnBytesWritten(); });
@@ -208,14 +211,83 @@ void TAsyncSocket::Private::OnConnected()
     CallbackScope scope(this);
     if (state != wsConnecting || !sock)
         return;
+    if (handshake) {
+        StartProxyHandshake();
+        return;
+    }
     OpenSession();
     ReportConnect(0);
+}
+
+void TAsyncSocket::Private::StartProxyHandshake()
+{
+    proxyReached = true;
+    const QByteArray first = handshake->Start();
+    if (handshake->Step() == TProxyHandshake::Failed) {
+        FailConnect(handshake->ErrorCode());
+        return;
+    }
+    if (handshake->Step() == TProxyHandshake::Done) {
+        OpenTunnel();
+        return;
+    }
+    sock->write(first);
+    if (sock->bytesAvailable() > 0)
+        ProxyRead();
+}
+
+void TAsyncSocket::Private::ProxyRead()
+{
+    QByteArray send;
+    const TProxyHandshake::TStep step = handshake->Feed(sock->readAll(), send);
+    if (step == TProxyHandshake::Failed) {
+        FailConnect(handshake->ErrorCode());
+        return;
+    }
+    if (!send.isEmpty())
+        sock->write(send);
+    if (step == TProxyHandshake::Done)
+        OpenTunnel();
+}
+
+void TAsyncSocket::Private::OpenTunnel()
+{
+    // What the proxy passed on after its reply is the first of the tunnelled stream.
+    const QByteArray rest = handshake->Rest();
+    handshake.reset();
+    proxyReached = false;
+    OpenSession();
+    tail = rest;
+    const quint64 gen = generation;
+    QPointer<TAsyncSocket> alive(q);
+    ReportConnect(0);
+    if (alive && gen == generation && sessionOpen && Unread() > 0)
+        SchedulePump();
 }
 
 void TAsyncSocket::Private::FailConnect(int code)
 {
     if (state != wsConnecting)
         return;
+    if (handshake) {
+        // A failure of the connection to the proxy, or of the proxy's handshake.
+        if (handshake->Step() != TProxyHandshake::Failed && proxyReached)
+            handshake->Closed();
+        const QString proxyName = proxy.Shown();
+        if (handshake->Step() == TProxyHandshake::Failed) {
+            code = handshake->ErrorCode();
+            proxyError = QStringLiteral("Proxy %1 %2 %3: %4")
+                             .arg(proxyName,
+                                  handshake->Refused() ? QStringLiteral("refused the connection to")
+                                                       : QStringLiteral("could not connect to"),
+                                  proxyTarget, handshake->Error());
+        } else {
+            proxyError = QStringLiteral("Proxy %1 could not be reached: %2")
+                             .arg(proxyName, SocketErrorDesc(code ? code : WSAECONNREFUSED));
+        }
+        handshake.reset();
+        proxyReached = false;
+    }
     lastError = code ? code : WSAECONNREFUSED;
     DropSocket(false);
     state = wsClosed;
@@ -268,6 +340,11 @@ void TAsyncSocket::Private::OnStateChanged(QAbstractSocket::SocketState st)
 void TAsyncSocket::Private::OnReadyRead()
 {
     CallbackScope scope(this);
+    if (handshake && state == wsConnecting) {
+        if (proxyReached)
+            ProxyRead();
+        return;
+    }
     // A nested event loop inside a data handler: the running raise looks
     // at what is left once the handler returns.
     if (!sessionOpen || inDataHandler)
@@ -422,6 +499,8 @@ void TAsyncSocket::Private::DropSocket(bool hard)
 void TAsyncSocket::Private::EndSession(bool hard)
 {
     ++generation;
+    handshake.reset();
+    proxyReached = false;
     sessionOpen = false;
     peerClosed = false;
     finalDataRaised = false;

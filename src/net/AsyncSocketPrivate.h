@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class ListenServer;
@@ -90,6 +91,16 @@ struct TAsyncSocket::Private
     QHostAddress peerAddress;
     quint16 peerPort = 0;
 
+    // Proxy
+    TSocketProxy proxy;
+    /// The handshake of a connect through the proxy, until the tunnel is open.
+    std::unique_ptr<TProxyHandshake> handshake;
+    /// The connection to the proxy is up and its handshake runs.
+    bool proxyReached = false;
+    /// "host:port" the proxy was asked for.
+    QString proxyTarget;
+    QString proxyError;
+
     // Host-name lookup
     int lookupId = -1;
     QString dnsResult;
@@ -142,6 +153,11 @@ struct TAsyncSocket::Private
     qintptr OptionDescriptor() const;
     void OnConnected();
     void FailConnect(int code);
+    /// The connection to the proxy is up: the handshake's first bytes go out.
+    void StartProxyHandshake();
+    /// Takes the proxy's bytes; the tunnel opens, or the connect fails.
+    void ProxyRead();
+    void OpenTunnel();
     void ReportConnect(int code);
     void OnError();
     void OnStateChanged(QAbstractSocket::SocketState st);

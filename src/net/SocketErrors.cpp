@@ -112,8 +112,20 @@ ESocketException::ESocketException(const QString &message, int errorCode)
 {
 }
 
+namespace {
+
+bool IsProxyCode(int code)
+{
+    return (code >= SOCKS_PROTOCOL_ERROR && code <= SOCKS_TARGET_INVALID) ||
+           (code >= HTTP_TUNNEL_ERROR && code <= HTTP_TUNNEL_ERROR + 599);
+}
+
+} // namespace
+
 QString SocketErrorDesc(int code)
 {
+    if (code > HTTP_TUNNEL_ERROR && code <= HTTP_TUNNEL_ERROR + 599)
+        return QStringLiteral("HTTP Proxy - status %1").arg(code - HTTP_TUNNEL_ERROR);
     for (const TWinsockText &d : WinsockTexts) {
         if (d.code == code)
             return QString::fromLatin1(d.text);
@@ -128,11 +140,16 @@ QString SocketErrorText(int code)
 
 QString SocketErrorOriginDesc(int code)
 {
+    // The proxy's texts carry their own origin ("SOCKS - ", "HTTP Proxy - ").
+    if (IsProxyCode(code))
+        return SocketErrorDesc(code);
     return QStringLiteral("Winsock - ") + SocketErrorDesc(code);
 }
 
 QString SocketErrorOriginText(int code)
 {
+    if (IsProxyCode(code))
+        return SocketErrorText(code);
     return QStringLiteral("Winsock - ") + SocketErrorText(code);
 }
 

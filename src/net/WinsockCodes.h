@@ -59,6 +59,31 @@ enum : int {
     WSANO_DATA = 11004,
 };
 
+// The proxy handshake's own codes. SOCKS: 20001-20008 are the SOCKS 5 reply codes 1-8 of
+// RFC 1928 plus 20000. HTTP CONNECT: 21000 plus the proxy's status code (21407 for 407),
+// 21000 itself for a reply that is no HTTP status.
+enum : int {
+    SOCKS_PROTOCOL_ERROR = 20000,   ///< the reply is no SOCKS reply
+    SOCKS_GENERAL_FAILURE = 20001,  ///< SOCKS 5 reply 1
+    SOCKS_NOT_ALLOWED = 20002,      ///< reply 2: connection not allowed by ruleset
+    SOCKS_NET_UNREACHABLE = 20003,  ///< reply 3
+    SOCKS_HOST_UNREACHABLE = 20004, ///< reply 4
+    SOCKS_CONN_REFUSED = 20005,     ///< reply 5
+    SOCKS_TTL_EXPIRED = 20006,      ///< reply 6
+    SOCKS_CMD_UNSUPPORTED = 20007,  ///< reply 7
+    SOCKS_ADDR_UNSUPPORTED = 20008, ///< reply 8
+    SOCKS_UNKNOWN_REPLY = 20009,    ///< a reply code RFC 1928 does not assign
+    SOCKS_CLOSED = 20010,           ///< the proxy closed the connection during the handshake
+    SOCKS_NO_METHOD = 20011,        ///< no authentication method both sides accept
+    SOCKS_AUTH_FAILED = 20012,      ///< the user name or password was refused
+    SOCKS4_REJECTED = 20013,        ///< SOCKS 4 reply 91: rejected or failed
+    SOCKS4_NO_IDENTD = 20014,       ///< SOCKS 4 reply 92: the client's identd unreachable
+    SOCKS4_IDENT_MISMATCH = 20015,  ///< SOCKS 4 reply 93: identd and user id differ
+    SOCKS_VERSION_ERROR = 20016,    ///< the proxy answered in another SOCKS version
+    SOCKS_TARGET_INVALID = 20017,   ///< the target cannot be put in a request of this kind
+    HTTP_TUNNEL_ERROR = 21000,      ///< no HTTP status, or the proxy closed the connection
+};
+
 struct TWinsockText
 {
     int code;
@@ -119,4 +144,23 @@ inline constexpr TWinsockText WinsockTexts[] = {
     {WSATRY_AGAIN, "Non-authoritative host not found"},
     {WSANO_RECOVERY, "Non-recoverable error"},
     {WSANO_DATA, "Valid name, no data record of requested type"},
+    {SOCKS_PROTOCOL_ERROR, "SOCKS - reply is no SOCKS reply"},
+    {SOCKS_GENERAL_FAILURE, "SOCKS - general SOCKS server failure"},
+    {SOCKS_NOT_ALLOWED, "SOCKS - connection not allowed by ruleset"},
+    {SOCKS_NET_UNREACHABLE, "SOCKS - network unreachable"},
+    {SOCKS_HOST_UNREACHABLE, "SOCKS - host unreachable"},
+    {SOCKS_CONN_REFUSED, "SOCKS - connection refused"},
+    {SOCKS_TTL_EXPIRED, "SOCKS - TTL expired"},
+    {SOCKS_CMD_UNSUPPORTED, "SOCKS - command not supported"},
+    {SOCKS_ADDR_UNSUPPORTED, "SOCKS - address type not supported"},
+    {SOCKS_UNKNOWN_REPLY, "SOCKS - unassigned reply code"},
+    {SOCKS_CLOSED, "SOCKS - proxy closed the connection"},
+    {SOCKS_NO_METHOD, "SOCKS - no acceptable authentication method"},
+    {SOCKS_AUTH_FAILED, "SOCKS - authentication failed"},
+    {SOCKS4_REJECTED, "SOCKS - request rejected or failed"},
+    {SOCKS4_NO_IDENTD, "SOCKS - identd unreachable"},
+    {SOCKS4_IDENT_MISMATCH, "SOCKS - identd and user id differ"},
+    {SOCKS_VERSION_ERROR, "SOCKS - unexpected SOCKS version"},
+    {SOCKS_TARGET_INVALID, "SOCKS - target cannot be requested"},
+    {HTTP_TUNNEL_ERROR, "HTTP Proxy - no tunnel"},
 };

@@ -30,7 +30,8 @@
 namespace {
 
 /// The names of the settings, in the order of TMachineSettings' fields.
-const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey", "UpdateRateLimit"};
+const char *const Names[] = {"UpdateHost", "UpdateCa", "UpdateKey", "UpdateProxy",
+                             "UpdateRateLimit"};
 
 /// A settings file is a few lines; anything larger is no settings file.
 constexpr qint64 MaxFileSize = 64 * 1024;
@@ -55,7 +56,8 @@ QString &TestPolicyKey()
 
 QString *Field(TMachineSettings &settings, int index)
 {
-    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key, &settings.RateLimit};
+    QString *fields[] = {&settings.Host, &settings.CaFile, &settings.Key, &settings.Proxy,
+                         &settings.RateLimit};
     return fields[index];
 }
 

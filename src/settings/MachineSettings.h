@@ -18,6 +18,7 @@ struct TMachineSettings
     QString Host;   ///< "UpdateHost": the update server, as PAYROLL_UPDATE_HOST takes it
     QString CaFile; ///< "UpdateCa": PEM file of the authorities that vouch for a TLS server
     QString Key;    ///< "UpdateKey": the publisher's public key (base64)
+    QString Proxy;  ///< "UpdateProxy": the proxy URL, as --proxy takes it (ProxySetting)
     /// "UpdateRateLimit": the downloads' cap in bytes per second, as --limit-rate takes it
     QString RateLimit;
     /// One line for the log that names the settings and what is wrong with them: they cannot

@@ -1,6 +1,7 @@
 #include "settings/UpdateSettings.h"
 
 #include "settings/MachineSettings.h"
+#include "settings/ProxySetting.h"
 
 #ifndef PAYROLL_UPDATE_HOST
 #define PAYROLL_UPDATE_HOST ""
@@ -142,6 +143,78 @@ QString SourceText(TSource source, const QString &option, const char *variable)
 }
 
 } // namespace
+
+namespace {
+
+/// The environment's proxy variables for FTP, in the order curl reads them.
+const char *const ProxyVariables[] = {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY"};
+
+/// The first of the proxy variables that is set (non-blank), and its name.
+QString EnvironmentProxy(QString *variable = nullptr)
+{
+    for (const char *name : ProxyVariables) {
+        const QString value = qEnvironmentVariable(name).trimmed();
+        if (!value.isEmpty()) {
+            if (variable)
+                *variable = QString::fromLatin1(name);
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+TSetting Proxy(const QString &commandLine, bool commandLineGiven)
+{
+    if (commandLineGiven)
+        return {commandLine.trimmed(), TSource::CommandLine};
+    TCandidates candidates;
+    candidates.Environment = EnvironmentProxy();
+    candidates.Policy = TMachineSettings::ReadPolicy().Proxy;
+    candidates.Machine = TMachineSettings::ReadInstalled().Proxy;
+    return Choose(candidates);
+}
+
+QString ProxyFor(const TSetting &proxy, const QString &host)
+{
+    if (proxy.Source == TSource::CommandLine)
+        return proxy.Value;
+    QString noProxy = qEnvironmentVariable("no_proxy");
+    if (noProxy.trimmed().isEmpty())
+        noProxy = qEnvironmentVariable("NO_PROXY");
+    return ProxySetting::Bypassed(noProxy, host) ? QString() : proxy.Value;
+}
+
+QString ProxyLine(const TSetting &proxy, const QString &option)
+{
+    if (proxy.Value.isEmpty())
+        return {};
+    const ProxySetting::TProxy parsed = ProxySetting::Parse(proxy.Value);
+    const QString shown = parsed.Error.isEmpty() ? parsed.Shown : ProxySetting::Masked(proxy.Value);
+    QString from;
+    switch (proxy.Source) {
+    case TSource::CommandLine:
+        from = option;
+        break;
+    case TSource::Environment:
+        EnvironmentProxy(&from);
+        break;
+    case TSource::Policy:
+        from = QStringLiteral("Group Policy");
+        if (const QString key = TMachineSettings::PolicyLocation(); !key.isEmpty())
+            from += QStringLiteral(", ") + key;
+        break;
+    case TSource::Machine:
+        from = QStringLiteral("the machine settings, ") + TMachineSettings::Location();
+        break;
+    case TSource::Build:
+    case TSource::None:
+        from = QStringLiteral("the build setting");
+        break;
+    }
+    return QStringLiteral("Proxy %1 (from %2)").arg(shown, from);
+}
 
 QString HostLine(const TSetting &host, const QString &option)
 {

@@ -50,6 +50,22 @@ TSetting RateLimit(const QString &commandLine = QString());
 /// "0" is no cap. False for anything else, or a rate beyond 2^53 bytes per second.
 bool ParseRate(const QString &text, qint64 *bytesPerSecond);
 
+/// The proxy setting (a URL, ProxySetting): `commandLine` when `commandLineGiven` (an empty
+/// value then says: no proxy, whatever else is set); else the environment's, as curl reads
+/// it for FTP (ftp_proxy, FTP_PROXY, all_proxy, ALL_PROXY, the first that is set); else the
+/// machine setting UpdateProxy (Group Policy's, then the installer's). No source: no proxy.
+TSetting Proxy(const QString &commandLine = QString(), bool commandLineGiven = false);
+
+/// The proxy URL of `proxy` for the server `host`: empty when none, or when the proxy
+/// came from the environment or the machine setting and no_proxy (NO_PROXY) names the
+/// host (ProxySetting::Bypassed). A proxy given on the command line is used for every host.
+QString ProxyFor(const TSetting &proxy, const QString &host);
+
+/// The log line that names the proxy (its password masked) and where it came from, e.g.
+/// "Proxy socks5://127.0.0.1:1080 (from ALL_PROXY)"; empty when there is none. `option`
+/// is the command line's option ("--proxy").
+QString ProxyLine(const TSetting &proxy, const QString &option = QString());
+
 /// The log line that says which server is used and where that setting came from, e.g.
 /// "Update server updates.example.com (from the machine settings, /etc/xdg/…/settings.conf)"
 /// or "… (from Group Policy, HKEY_LOCAL_MACHINE\SOFTWARE\Policies\payroll-updater)";

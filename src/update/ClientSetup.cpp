@@ -24,6 +24,7 @@ void Configure(TFtpClient &client, int timeoutSeconds, std::function<void(const 
 TPackageDownload TDownloads::Make(const QString &server) const
 {
     TPackageDownload download = TPackageDownload::FromUpdateServer(server);
+    download.Proxy = UpdateSettings::ProxyFor(Proxy, download.Host);
     if (!CaFile.isEmpty())
         download.CaFile = CaFile;
     if (!LocalPath.isEmpty())

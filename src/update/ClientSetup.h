@@ -3,6 +3,8 @@
 #include "update/PackageDelivery.h"
 #include "update/PackageDownload.h"
 
+#include "settings/UpdateSettings.h"
+
 #include <QString>
 
 #include <functional>
@@ -32,6 +34,9 @@ struct TDownloads
 {
     /// Where the package goes; empty: FromUpdateServer's place in the temporary directory.
     QString LocalPath;
+    /// The proxy setting and its source (UpdateSettings::Proxy); each server gets it unless
+    /// no_proxy names that server (UpdateSettings::ProxyFor).
+    UpdateSettings::TSetting Proxy = UpdateSettings::Proxy();
     /// Certificate authorities for TLS; empty: FromUpdateServer's (Platform::UpdateCaFile).
     QString CaFile;
     bool Resume = false;

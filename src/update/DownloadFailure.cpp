@@ -59,6 +59,15 @@ TDownloadFailure::TResult TDownloadFailure::Classify(const TRequestFailure &fail
         return *result;
     if (std::optional<TResult> result = Transfer(failure.Kind, error))
         return *result;
+    // The proxy's own line names it and its answer; only the client's code around it goes.
+    if (failure.Kind == TFtpFailure::Proxy) {
+        QString line = error.mid(std::max<qsizetype>(0, error.indexOf(QLatin1String("Proxy "))));
+        line.remove(QRegularExpression(QStringLiteral(" \\(#\\d+\\)$")));
+        return Failed(TFailure::Other,
+                      error.startsWith(QLatin1String("Unable to establish data connection"))
+                          ? QStringLiteral("data connection: ") + line
+                          : line);
+    }
     // The client's own protocol errors are no answer of the server.
     if (failure.Kind == TFtpFailure::ReplyUnreadable)
         return Failed(TFailure::Other, error);

@@ -4,6 +4,8 @@
 #include "files/LocalFileStream.h"
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
+#include "settings/ProxySetting.h"
+#include "settings/UpdateSettings.h"
 #include "update/DownloadFailure.h"
 #include "update/PackageSignature.h"
 #include "update/PartialPackage.h"
@@ -100,6 +102,7 @@ TPackageDownload TPackageDownload::FromUpdateServer(const QString &server)
     download.Tls = target.tls;
     download.CaFile = Platform::UpdateCaFile();
     download.SetupError = target.error;
+    download.Proxy = UpdateSettings::ProxyFor(UpdateSettings::Proxy(), target.host);
     download.PassWord = Platform::AccountName();
     download.LocalPath = Platform::TempDirectory() + download.FileName;
     download.CheckSignature = true;
@@ -113,11 +116,49 @@ TPackageDownload::TResult TPackageDownload::Classify(const TRequestFailure &fail
     return TDownloadFailure(*this).Classify(failure, timeoutSeconds);
 }
 
+void TPackageDownload::ApplyProxy(TFtpClient &client, const ProxySetting::TProxy &proxy)
+{
+    using ProxySetting::TKind;
+    TSocketProxy tunnel;
+    tunnel.Host = proxy.Host;
+    tunnel.Port = proxy.Port;
+    tunnel.User = proxy.User;
+    tunnel.Password = proxy.Password;
+    client.SetTunnelProxy(tunnel);
+    client.SetSocksRemoteLookup(proxy.Kind == TKind::Socks5h);
+    client.SetProxyServer(proxy.Kind == TKind::Ftp ? proxy.Host : QString());
+    client.SetProxyPort(proxy.Kind == TKind::Ftp ? proxy.Port : QStringLiteral("ftp"));
+    switch (proxy.Kind) {
+    case TKind::None:
+        client.SetConnectionType(ftpDirect);
+        break;
+    case TKind::Socks4:
+        client.SetConnectionType(ftpSocks4);
+        break;
+    case TKind::Socks4A:
+        client.SetConnectionType(ftpSocks4A);
+        break;
+    case TKind::Socks5:
+    case TKind::Socks5h:
+        client.SetConnectionType(ftpSocks5);
+        break;
+    case TKind::Http:
+        client.SetConnectionType(ftpHttpProxy);
+        break;
+    case TKind::Ftp:
+        client.SetConnectionType(ftpProxy);
+        break;
+    }
+}
+
 TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
 {
     TResult refused;
+    const ProxySetting::TProxy proxy = ProxySetting::Parse(Proxy);
     if (!SetupError.isEmpty())
         refused = TDownloadFailure::Failed(TFailure::Other, SetupError);
+    else if (!proxy.Error.isEmpty())
+        refused = TDownloadFailure::Failed(TFailure::Other, proxy.Error);
     // The old package goes now; a name held by a link or by another account stops the
     // download before anything goes out.
     else if (const QString why = PrivateFiles::ClearOwnFile(LocalPath); !why.isEmpty())
@@ -135,8 +176,10 @@ TPackageDownload::TResult TPackageDownload::Run(TFtpClient &client) const
 TPackageDownload::TResult TPackageDownload::Probe(TFtpClient &client, TServerFacts &facts) const
 {
     facts = {};
-    if (!SetupError.isEmpty()) {
-        const TResult refused = TDownloadFailure::Failed(TFailure::Other, SetupError);
+    const QString proxyError = ProxySetting::Parse(Proxy).Error;
+    if (!SetupError.isEmpty() || !proxyError.isEmpty()) {
+        const TResult refused = TDownloadFailure::Failed(
+            TFailure::Other, SetupError.isEmpty() ? proxyError : SetupError);
         Log(refused.Reason);
         return refused;
     }
@@ -183,6 +226,7 @@ void TPackageDownload::SetUpClient(TFtpClient &client) const
     client.SetSocketFamily(ipv6 ? sfIPv6 : Family);
     client.SetUserName(UserName);
     client.SetPassWord(PassWord);
+    ApplyProxy(client, ProxySetting::Parse(Proxy));
     client.SetPassive(Passive);
     client.SetUseEpsv(Epsv);
     TFtpOptions options = client.Options();
@@ -194,7 +238,6 @@ void TPackageDownload::SetUpClient(TFtpClient &client) const
         options.Exclude(ftpBandwidthControl);
     }
     client.SetOptions(options);
-    client.SetConnectionType(ftpDirect);
     client.SetSslType(Tls ? sslTypeAuthTls : sslTypeNone);
     client.SetTlsCaFile(CaFile);
     client.SetMinTransferBytes(MinTransferBytes);
@@ -489,7 +532,11 @@ TPackageDownload::TResult TPackageDownload::OpenSession(TFtpClient &client) cons
 {
     TResult aborted;
     aborted.Failure = TFailure::Aborted;
-    Log(QStringLiteral("Connecting to ") + Host);
+    const ProxySetting::TProxy proxy = ProxySetting::Parse(Proxy);
+    Log(QStringLiteral("Connecting to ") + Host +
+        (proxy.Kind == ProxySetting::TKind::None
+             ? QString()
+             : QStringLiteral(" through proxy ") + proxy.Shown));
     // After an abort (which also ends the client's request) nothing more is sent.
     if (!client.Connect())
         return Aborted() ? aborted : FailureOf(client, true);

@@ -10,6 +10,9 @@
 #include <memory>
 
 class QFile;
+namespace ProxySetting {
+struct TProxy;
+}
 class TCustomFtpCli;
 class TFtpClient;
 
@@ -90,6 +93,11 @@ public:
     bool Tls = false;
     /// PEM file of the certificate authorities to trust instead of the system's.
     QString CaFile;
+    /// The proxy both connections go through, as a URL (ProxySetting: socks5://, socks5h://,
+    /// socks4://, socks4a://, http://, ftp://); empty for none. A URL that cannot be used
+    /// fails the run at once. Through SOCKS and HTTP the data connection is passive whatever
+    /// Passive says; through an FTP proxy Passive holds.
+    QString Proxy;
     /// Why the server setting cannot be used; the run fails at once with it when set.
     QString SetupError;
     /// Whether the package must carry the publisher's signature: with a PublisherKey the
@@ -163,6 +171,9 @@ public:
     /// The failure and its one line for a request that failed, on the server `host`:`port`
     /// with Timeout `timeoutSeconds`, retrieving `FileName` into `LocalPath`.
     TResult Classify(const TRequestFailure &failure, int timeoutSeconds) const;
+
+    /// Gives `client` the connection type and proxy settings of `proxy` (none: direct).
+    static void ApplyProxy(TFtpClient &client, const ProxySetting::TProxy &proxy);
 
 private:
     /// One run of the download on one client: the steps and the state they share.

@@ -32,6 +32,11 @@ int main(int argc, char **argv)
     // writes its own.
     QTemporaryDir noMachineSettings;
     TMachineSettings::UseFileForTests(noMachineSettings.filePath(QStringLiteral("none.conf")));
+    // Nor its proxy: the tests' servers are on loopback, and a test that wants a proxy sets
+    // its own. (The programs the tests start inherit this.)
+    for (const char *variable :
+         {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(variable);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -115,6 +115,23 @@ TEST(PackageDownloadTest, EveryFailureReadsAsOneLine)
          false, TFailure::TlsFailed,
          "Download failed: TLS on the data connection to updates.example failed: the server "
          "closed the connection during the TLS handshake"},
+        {"proxy refused", TFtpFailure::Proxy, 500,
+         "500 Connect error - Proxy 10.0.0.5:1080 refused the connection to 192.0.2.7:2121: "
+         "SOCKS5 reply 2 (connection not allowed by ruleset) (#20002)",
+         true, TFailure::Other,
+         "Download failed: Proxy 10.0.0.5:1080 refused the connection to 192.0.2.7:2121: SOCKS5 "
+         "reply 2 (connection not allowed by ruleset)"},
+        {"proxy not there", TFtpFailure::Proxy, 500,
+         "500 Connect error - Proxy 10.0.0.5:1080 could not be reached: Connection refused "
+         "(#10061)",
+         true, TFailure::Other,
+         "Download failed: Proxy 10.0.0.5:1080 could not be reached: Connection refused"},
+        {"proxy refused the data connection", TFtpFailure::Proxy, 550,
+         "Unable to establish data connection - Proxy 10.0.0.5:3128 refused the connection to "
+         "updates.example:40012: HTTP/1.1 403 Forbidden (#21403)",
+         false, TFailure::Other,
+         "Download failed: data connection: Proxy 10.0.0.5:3128 refused the connection to "
+         "updates.example:40012: HTTP/1.1 403 Forbidden"},
     };
     TPackageDownload download;
     download.Host = QStringLiteral("updates.example");

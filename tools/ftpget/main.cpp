@@ -11,6 +11,7 @@
 #include "files/PrivateFiles.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/ProxySetting.h"
 #include "settings/ServerAddress.h"
 #include "settings/UpdateSettings.h"
 #include "update/ClientSetup.h"
@@ -201,6 +202,16 @@ struct TCommandLine
         QStringLiteral("PEM file of the certificate authorities to trust for --tls "
                        "(default: the system's)."),
         QStringLiteral("FILE")};
+    const QCommandLineOption Proxy{
+        QStringLiteral("proxy"),
+        QStringLiteral("Proxy for the FTP connections: socks5://[USER:PASS@]HOST[:PORT] "
+                       "(socks5h://: the proxy resolves the server's name), socks4://[USER@]..., "
+                       "socks4a://..., http://[USER:PASS@]HOST[:PORT] (CONNECT) or "
+                       "ftp://HOST[:PORT] (USER user@server); port 1080 (ftp://: 21) when none "
+                       "is given; \"\" for none (default: ftp_proxy, FTP_PROXY, all_proxy or "
+                       "ALL_PROXY, except for hosts in no_proxy or NO_PROXY; else the machine "
+                       "setting UpdateProxy; else none)."),
+        QStringLiteral("URL")};
     const QCommandLineOption Continue{
         QStringLiteral("continue"),
         QStringLiteral("Keep an interrupted download as LOCALPATH.partial and continue it the "
@@ -228,6 +239,9 @@ struct TCommandLine
         QStringLiteral("Show the FTP dialogue with the server too (default: the steps and "
                        "the outcome).")};
 
+    /// The proxy setting and where it came from.
+    UpdateSettings::TSetting ProxySource;
+
     TCommandLine()
     {
         Parser.setApplicationDescription(
@@ -243,6 +257,7 @@ struct TCommandLine
             Timeout,
             Tls,
             Ca,
+            Proxy,
             Continue,
             MinRate,
             LimitRate,
@@ -328,6 +343,12 @@ private:
             return QStringLiteral("HOST \"%1\" names no host").arg(args.at(0));
         if (const QString why = ServerCheck::PortProblem(download.Port); !why.isEmpty())
             return why;
+        ProxySource = UpdateSettings::Proxy(Parser.value(Proxy), Parser.isSet(Proxy));
+        download.Proxy = UpdateSettings::ProxyFor(ProxySource, target.host);
+        if (Parser.isSet(Proxy)) {
+            if (const QString why = ProxySetting::Parse(download.Proxy).Error; !why.isEmpty())
+                return QStringLiteral("--proxy: ") + why;
+        }
         if (Parser.isSet(Ca) && !download.Tls)
             return QStringLiteral("--cacert needs --tls");
         download.QuitWhenDone = true;
@@ -399,6 +420,8 @@ int main(int argc, char *argv[])
         if (verbose || !ToolConsole::IsFtpDialogue(line))
             Print(line);
     });
+    if (!download.Proxy.isEmpty())
+        Print(UpdateSettings::ProxyLine(commandLine.ProxySource, QStringLiteral("--proxy")));
     // An interrupt aborts the transfer; the download then ends as aborted.
     bool interrupted = false;
     download.AbortFlag = &interrupted;

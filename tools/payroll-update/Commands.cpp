@@ -343,6 +343,9 @@ bool PrepareUpdate(const TRunOptions &options, TConsole &console, TSummary &summ
     if (const QString problem = TMachineSettings::Read().Problem; !problem.isEmpty())
         console.Line(TSeverity::Warning, problem);
     console.Line(UpdateSettings::HostLine(options.Server, QStringLiteral("--host")));
+    if (const QString proxy = UpdateSettings::ProxyLine(options.Proxy, QStringLiteral("--proxy"));
+        !proxy.isEmpty())
+        console.Line(proxy);
     QString rateLine;
     UpdateSettings::RateLimitOf(options.RateLimit, &rateLine, QStringLiteral("--limit-rate"));
     if (!rateLine.isEmpty())
@@ -366,6 +369,7 @@ ClientSetup::TDownloads Downloads(const TRunOptions &options, const QString &pac
 {
     ClientSetup::TDownloads downloads;
     downloads.CaFile = options.CaFile;
+    downloads.Proxy = options.Proxy;
     downloads.LocalPath = packagePath;
     downloads.QuitWhenDone = true;
     downloads.Resume = true;

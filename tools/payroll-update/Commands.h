@@ -17,6 +17,8 @@ struct TRunOptions
     /// The update server, "host", "host:port" or "[v6]:port", ftpes://… for TLS; several
     /// comma-separated, in the order they are tried; and where that setting came from.
     UpdateSettings::TSetting Server;
+    /// The proxy setting and where it came from (UpdateSettings::Proxy).
+    UpdateSettings::TSetting Proxy = UpdateSettings::Proxy();
     QString CaFile; ///< certificate authorities for TLS; empty: PAYROLL_UPDATE_CA or the system's
     QStringList Drives; ///< where the search starts, each staying on its own mount
     /// Directories the search leaves out, below every drive (absolute paths).

@@ -20,6 +20,7 @@
 #include "files/NativePath.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpParse.h"
+#include "settings/ProxySetting.h"
 #include "settings/UpdateSettings.h"
 #include "update/Platform.h"
 #include "version/Version.h"
@@ -227,6 +228,16 @@ struct TCommandLine
                        "PAYROLL_UPDATE_CA, else the machine settings, else the build setting, "
                        "else the system's)."),
         QStringLiteral("FILE")};
+    const QCommandLineOption Proxy{
+        QStringLiteral("proxy"),
+        QStringLiteral("Proxy for the FTP connections: socks5://[USER:PASS@]HOST[:PORT] "
+                       "(socks5h://: the proxy resolves the server's name), socks4://[USER@]..., "
+                       "socks4a://..., http://[USER:PASS@]HOST[:PORT] (CONNECT) or "
+                       "ftp://HOST[:PORT] (USER user@server); port 1080 (ftp://: 21) when none "
+                       "is given; \"\" for none (default: ftp_proxy, FTP_PROXY, all_proxy or "
+                       "ALL_PROXY, except for hosts in no_proxy or NO_PROXY; else the machine "
+                       "setting UpdateProxy; else none)."),
+        QStringLiteral("URL")};
     const QCommandLineOption Drive{
         QStringLiteral("drive"),
         QStringLiteral("Where to search (repeatable; default: the root filesystem)."),
@@ -311,24 +322,8 @@ struct TCommandLine
         Parser.addVersionOption();
         // One option a line: options of their own are added here, each with its default.
         Parser.addOptions({
-            Host,
-            Ca,
-            Drive,
-            Exclude,
-            DryRun,
-            CheckOnly,
-            Keep,
-            Json,
-            Quiet,
-            Verbose,
-            Log,
-            Syslog,
-            Timeout,
-            MinRate,
-            LimitRate,
-            Epsv,
-            RetryFor,
-            WaitLock,
+            Host,    Ca,  Proxy,  Drive,   Exclude, DryRun,    CheckOnly, Keep,     Json,     Quiet,
+            Verbose, Log, Syslog, Timeout, MinRate, LimitRate, Epsv,      RetryFor, WaitLock,
         });
         Parser.addPositionalArgument(QStringLiteral("restore"),
                                      QStringLiteral("Put back the newest backup of every copy."),
@@ -391,7 +386,7 @@ private:
         if (!args.isEmpty() && !restore)
             return QStringLiteral("unknown command \"%1\"").arg(args.join(' '));
         if (restore && (Parser.isSet(Host) || Parser.isSet(Timeout) || Parser.isSet(Ca) ||
-                        Parser.isSet(MinRate) || Parser.isSet(RetryFor) ||
+                        Parser.isSet(Proxy) || Parser.isSet(MinRate) || Parser.isSet(RetryFor) ||
                         Parser.isSet(LimitRate) || Parser.isSet(Epsv)))
             return QStringLiteral("restore takes no server");
         if (restore && (Parser.isSet(CheckOnly) || Parser.isSet(Keep)))
@@ -411,6 +406,11 @@ private:
             if (const QString why = ServerCheck::SettingProblem(Parser.value(Host)); !why.isEmpty())
                 return QStringLiteral("--host: ") + why;
         options.CaFile = Parser.value(Ca);
+        options.Proxy = UpdateSettings::Proxy(Parser.value(Proxy), Parser.isSet(Proxy));
+        if (Parser.isSet(Proxy)) {
+            if (const QString why = ProxySetting::Parse(options.Proxy.Value).Error; !why.isEmpty())
+                return QStringLiteral("--proxy: ") + why;
+        }
         // A relative drive counts from where the tool was started; one given twice is one.
         for (const QString &drive : Parser.values(Drive))
             options.Drives << AbsoluteDrive(drive);
