@@ -33,3 +33,16 @@ QString SettingProblem(const QString &setting)
 }
 
 } // namespace ServerCheck
+
+QCommandLineOption ServerCheck::ProxyOption()
+{
+    return {QStringLiteral("proxy"),
+            QStringLiteral("Proxy for the FTP connections: socks5://[USER:PASS@]HOST[:PORT] "
+                           "(socks5h://: the proxy resolves the server's name), "
+                           "socks4://[USER@]..., socks4a://..., http://[USER:PASS@]HOST[:PORT] "
+                           "(CONNECT) or ftp://HOST[:PORT] (USER user@server); port 1080 "
+                           "(ftp://: 21) when none is given; \"\" for none (default: ftp_proxy, "
+                           "FTP_PROXY, all_proxy or ALL_PROXY, except for hosts in no_proxy or "
+                           "NO_PROXY; else the machine setting UpdateProxy; else none)."),
+            QStringLiteral("URL")};
+}

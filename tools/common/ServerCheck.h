@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCommandLineOption>
 #include <QString>
 
 /// What is wrong with a server setting, found before anything connects: a port the
@@ -13,5 +14,9 @@ QString PortProblem(const QString &port);
 /// Why the server setting `setting` (ServerAddress::SplitList's form, one or more servers)
 /// cannot be used; empty when every server in it can.
 QString SettingProblem(const QString &setting);
+
+/// `--proxy URL`, the same in every tool that downloads: the forms a proxy URL takes and
+/// where the proxy comes from when the option is not given.
+QCommandLineOption ProxyOption();
 
 } // namespace ServerCheck
