@@ -172,4 +172,20 @@ bool HasOption(const QStringList &arguments, const QString &option)
     return false;
 }
 
+std::optional<int> ParseOrExit(QCommandLineParser &parser, const QStringList &arguments,
+                               const QString &epilogue)
+{
+    QString why;
+    switch (Parse(parser, arguments, &why, epilogue)) {
+    case TRequest::Help:
+    case TRequest::Version:
+        return 0;
+    case TRequest::Usage:
+        return UsageError(why);
+    case TRequest::Run:
+        break;
+    }
+    return std::nullopt;
+}
+
 } // namespace ToolConsole

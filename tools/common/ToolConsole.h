@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 /// The conventions every command-line tool keeps: `--help` and `--version` on standard
 /// output with exit status 0, usage errors on standard error with UsageExitStatus, never a
@@ -45,6 +46,12 @@ enum class TRequest {
 /// a wrong command line gives Usage with `error` set and prints nothing.
 TRequest Parse(QCommandLineParser &parser, const QStringList &arguments, QString *error,
                const QString &epilogue = {});
+
+/// Parse() for a tool without --json: the exit status when the tool is to end at once (0
+/// after the help or the version, UsageExitStatus after a usage error, which is printed),
+/// nothing when it is to run.
+std::optional<int> ParseOrExit(QCommandLineParser &parser, const QStringList &arguments,
+                               const QString &epilogue = {});
 
 /// Prints "TOOL: MESSAGE" and a pointer to --help on stderr; with `json`, also one JSON
 /// object {"exit_status": 64, "error": MESSAGE} on stdout. Returns UsageExitStatus.

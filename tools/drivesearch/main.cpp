@@ -40,19 +40,11 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("NAME"),
                                  QStringLiteral("The file name to find (default: PayrollSys.zip)."),
                                  QStringLiteral("[NAME]"));
-    QString why;
-    switch (
-        ToolConsole::Parse(parser, QCoreApplication::arguments(), &why,
-                           QStringLiteral("Exit status: 0 after the search, 64 usage error "
-                                          "(a bad option, a bad value, a missing argument)."))) {
-    case ToolConsole::TRequest::Help:
-    case ToolConsole::TRequest::Version:
-        return 0;
-    case ToolConsole::TRequest::Usage:
-        return ToolConsole::UsageError(why);
-    case ToolConsole::TRequest::Run:
-        break;
-    }
+    if (const std::optional<int> status = ToolConsole::ParseOrExit(
+            parser, QCoreApplication::arguments(),
+            QStringLiteral("Exit status: 0 after the search, 64 usage error "
+                           "(a bad option, a bad value, a missing argument).")))
+        return *status;
     bool number = false;
     search.Readers = parser.value(readers).toInt(&number);
     if (!number || search.Readers < 0)

@@ -171,19 +171,12 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("COMMAND"),
                                  QStringLiteral("keygen, sign or verify, with its arguments."),
                                  QStringLiteral("COMMAND ARGUMENTS..."));
-    QString why;
-    switch (ToolConsole::Parse(parser, QCoreApplication::arguments(), &why,
-                               QStringLiteral("Commands:\n") + QLatin1String(Commands) +
-                                   QStringLiteral("\nExit status: 0 done, 1 failed (or the "
-                                                  "signature does not hold), 64 usage error."))) {
-    case ToolConsole::TRequest::Help:
-    case ToolConsole::TRequest::Version:
-        return 0;
-    case ToolConsole::TRequest::Usage:
-        return ToolConsole::UsageError(why);
-    case ToolConsole::TRequest::Run:
-        break;
-    }
+    if (const std::optional<int> status = ToolConsole::ParseOrExit(
+            parser, QCoreApplication::arguments(),
+            QStringLiteral("Commands:\n") + QLatin1String(Commands) +
+                QStringLiteral("\nExit status: 0 done, 1 failed (or the "
+                               "signature does not hold), 64 usage error.")))
+        return *status;
     const QStringList args = parser.positionalArguments();
     const bool known = (args.size() == 2 && args[0] == QLatin1String("keygen")) ||
                        (args.size() == 3 &&

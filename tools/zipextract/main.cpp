@@ -32,18 +32,11 @@ int main(int argc, char **argv)
         QStringLiteral("DIRECTORY"),
         QStringLiteral("Where to put it (default: the current directory)."),
         QStringLiteral("[DIRECTORY]"));
-    QString why;
-    switch (ToolConsole::Parse(parser, QCoreApplication::arguments(), &why,
-                               QStringLiteral("Exit status: 0 extracted, 1 not, 64 usage error "
-                                              "(a bad option, a missing argument)."))) {
-    case ToolConsole::TRequest::Help:
-    case ToolConsole::TRequest::Version:
-        return 0;
-    case ToolConsole::TRequest::Usage:
-        return ToolConsole::UsageError(why);
-    case ToolConsole::TRequest::Run:
-        break;
-    }
+    if (const std::optional<int> status = ToolConsole::ParseOrExit(
+            parser, QCoreApplication::arguments(),
+            QStringLiteral("Exit status: 0 extracted, 1 not, 64 usage error "
+                           "(a bad option, a missing argument).")))
+        return *status;
     const QStringList args = parser.positionalArguments();
     if (args.size() < 2 || args.size() > 3)
         return ToolConsole::UsageError(QStringLiteral("expected ARCHIVE MEMBER [DIRECTORY]"));
