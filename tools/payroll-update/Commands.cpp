@@ -506,14 +506,21 @@ void ReplaceCopies(const TRunOptions &options, const QStringList &copies, const 
     }
 }
 
+/// What the summary of a run that goes to the servers says before its first step: the
+/// command, whether it is a dry run, the servers and the drives.
+void StartSummary(const QString &command, const TRunOptions &options, TSummary &summary)
+{
+    summary.Command = command;
+    summary.DryRun = options.DryRun;
+    summary.Server = options.Server.Value;
+    summary.Drives = options.Drives;
+}
+
 } // namespace
 
 void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
 {
-    summary.Command = QStringLiteral("update");
-    summary.DryRun = options.DryRun;
-    summary.Server = options.Server.Value;
-    summary.Drives = options.Drives;
+    StartSummary(QStringLiteral("update"), options, summary);
     TUpdateLock lock(Platform::UpdateLockPath());
     QString workDir;
     if (!PrepareUpdate(options, console, summary, stop, lock, workDir))
@@ -545,10 +552,7 @@ void RunUpdate(const TRunOptions &options, TConsole &console, TSummary &summary,
 
 void RunCheck(const TRunOptions &options, TConsole &console, TSummary &summary, TStopRequest &stop)
 {
-    summary.Command = QStringLiteral("check");
-    summary.DryRun = options.DryRun;
-    summary.Server = options.Server.Value;
-    summary.Drives = options.Drives;
+    StartSummary(QStringLiteral("check"), options, summary);
     // The lock keeps an update from replacing the package kept here while it is compared.
     TUpdateLock lock(Platform::UpdateLockPath());
     QString workDir;
