@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -91,6 +92,11 @@ int main(int argc, char *argv[])
             echo.Flush();
         }
         echo.Flush();
+        // The log draws the lines of a burst together, a few hundredths of a second after
+        // the first: the picture waits for them.
+        QEventLoop settle;
+        QTimer::singleShot(100, &settle, &QEventLoop::quit);
+        settle.exec();
         if (!screenshot.isEmpty() && form.grab().save(screenshot))
             QTextStream(stdout) << "demo: window saved to " << screenshot << Qt::endl;
         // Leaves the loop as it is, without closing the windows first: under Wine, Qt's
