@@ -341,6 +341,11 @@ Environment (the command line wins; then these; then the machine settings):
   PAYROLL_UPDATE_CA    certificate authorities, as --ca (machine setting UpdateCa)
   PAYROLL_UPDATE_KEY   the publisher's public key that the package's signature
                        must match (machine setting UpdateKey)
+  PAYROLL_UPDATE_RATE_LIMIT
+                       a cap on the download's rate, as --limit-rate (machine
+                       setting UpdateRateLimit)
+  ftp_proxy, all_proxy the proxy, as --proxy (either case; no_proxy: the servers
+                       reached directly; machine setting UpdateProxy)
   PAYROLL_UPDATE_STATE the working directory (here: %1)
   PAYROLL_UPDATE_LOCK  the machine's update lock (here: %2)
 
