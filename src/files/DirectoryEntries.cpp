@@ -310,23 +310,11 @@ QString SystemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-PrivateFiles::TKind KindOfMode(mode_t mode)
-{
-    using PrivateFiles::TKind;
-    if (S_ISLNK(mode))
-        return TKind::Link;
-    if (S_ISREG(mode))
-        return TKind::File;
-    if (S_ISDIR(mode))
-        return TKind::Directory;
-    return TKind::Other;
-}
-
 TFileFacts FactsOfStat(const struct stat &st)
 {
     TFileFacts facts;
     facts.Known = true;
-    facts.Kind = KindOfMode(st.st_mode);
+    facts.Kind = PrivateFiles::KindOfMode(st.st_mode);
     facts.Device = st.st_dev;
     facts.Inode = st.st_ino;
     facts.Size = st.st_size;
@@ -362,7 +350,7 @@ PrivateFiles::TKind TDirectoryEntries::Kind(const QString &name) const
     struct stat st;
     if (fstatat(m_fd, NativePath::Encode(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? TKind::Missing : TKind::Unknown;
-    return KindOfMode(st.st_mode);
+    return PrivateFiles::KindOfMode(st.st_mode);
 }
 
 bool TDirectoryEntries::Rename(const QString &from, const QString &to, QString *reason) const

@@ -269,17 +269,6 @@ QString SystemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-TKind KindOfMode(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return TKind::Link;
-    if (S_ISREG(mode))
-        return TKind::File;
-    if (S_ISDIR(mode))
-        return TKind::Directory;
-    return TKind::Other;
-}
-
 /// Makes the missing directories above `path` (not `path` itself), with the usual mode.
 bool MakeParents(const QByteArray &path)
 {
@@ -293,6 +282,17 @@ bool MakeParents(const QByteArray &path)
 }
 
 } // namespace
+
+TKind KindOfMode(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return TKind::Link;
+    if (S_ISREG(mode))
+        return TKind::File;
+    if (S_ISDIR(mode))
+        return TKind::Directory;
+    return TKind::Other;
+}
 
 TKind KindOf(const QString &path)
 {

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 // Files of a run that may be privileged, in places other accounts can reach: what is at a
 // name is looked at without following a link, and a directory or file the run relies on
 // must be its own account's and closed to everybody else.
@@ -40,6 +44,9 @@ QString NotOwnFile(const QString &path);
 QString ClearOwnFile(const QString &path);
 
 #ifndef _WIN32
+/// The kind of file a stat() mode tells.
+TKind KindOfMode(mode_t mode);
+
 /// Opens the directory `path` for reading, following on the way only the symbolic links that
 /// root or the running account owns: a link another account made (in a directory it may
 /// write) is refused, so that it cannot turn a run to a directory of the run's choosing.
